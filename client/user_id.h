@@ -1,0 +1,15 @@
+// Obtaining the client's user ID from an assignment server (the request of type 11).
+#pragma once
+#include <cstdint>
+
+// Size of the text area that GetUserId fills with the new ID printed with "%Y".
+constexpr int USER_ID_TEXT_SIZE = 100;
+
+// Requests a user ID, retrying with the process-wide back-off (at most 11 requests).
+// 0: the process-wide user ID holds the new number and `text` (USER_ID_TEXT_SIZE bytes) its
+// upper-case hexadecimal form; -1: every request failed.
+int GetUserId(char *text);
+
+// One user ID request to the primary, then the secondary assignment server.
+// 0 and the ID in `userId`; -1 when neither server could be reached.
+int RequestUserId(uint64_t *userId);
