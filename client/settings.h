@@ -1,0 +1,101 @@
+// The client's settings: client.cfg loaded into one process-wide record, the defaults, the user
+// ID kept in the registry, and the count of completed units.
+#pragma once
+#include <cstdint>
+
+#include "lib/config.h"
+
+struct VarnNetAddr;
+
+// The configuration file in the working directory.
+extern const char *const CONFIG_FILE_NAME;  // "client.cfg"
+
+// Largest accepted work packet: the default, and for `bigpackets` beginning with b/B or s/S.
+constexpr uint32_t PACKET_LIMIT_NORMAL = 10484736;
+constexpr uint32_t PACKET_LIMIT_BIG = 524286976;
+constexpr uint32_t PACKET_LIMIT_SMALL = 5241856;
+
+// Range of `checkpoint` (minutes) and its default; range of `machineid`.
+constexpr uint32_t CHECKPOINT_MIN = 3;
+constexpr uint32_t CHECKPOINT_MAX = 30;
+constexpr uint32_t CHECKPOINT_DEFAULT = 15;
+constexpr uint32_t MACHINE_ID_MAX = 16;
+
+// Room for a text setting; values of 64 characters or more are too long for every packet field,
+// so a longer value cut to this size stays too long.
+constexpr int SETTING_TEXT_SIZE = 256;
+// Room for the proxy user name and password (up to 63 characters each).
+constexpr int PROXY_CREDENTIAL_SIZE = 64;
+
+// Every setting the client works with, rebuilt by each LoadSettings.
+struct ClientSettings {
+  uint64_t userId;                       // the user ID issued by an assignment server
+  char userName[SETTING_TEXT_SIZE];      // `settings` `username`, empty when missing
+  char team[SETTING_TEXT_SIZE];          // `settings` `team`, empty when missing
+  char passkey[SETTING_TEXT_SIZE];       // `settings` `passkey`, empty when missing
+  uint32_t machineId;                    // `settings` `machineid`, 1 to 16
+  uint32_t packetLimit;                  // largest accepted work packet, from `bigpackets`
+  bool askBeforeConnecting;              // `asknet` yes and not installed as a service
+  bool networkInUse;                     // 1 when not asking; 0 until the user has been asked
+
+  uint64_t memoryAvailableMB;            // the machine's physical memory in MB (0: unknown)
+  uint64_t memoryMB;                     // memory reported to servers: `clienttype` `memory`
+  uint32_t clientType;                   // `clienttype` `type` unless the command line set it
+  bool clientTypeFromCommandLine;        // set by the command line before LoadSettings
+  bool batchMode;                        // client type 2 with `nonet` yes
+  uint64_t processors;                   // `clienttype` `smp`, 0 when not configured
+
+  int32_t corePriority;                  // `core` `priority`: 0 idle, 96 low
+  int32_t cpuUsage;                      // `core` `cpuusage`, percent
+  bool disableAssembly;                  // `core` `disableassembly`
+  uint32_t checkpointMinutes;            // `core` `checkpoint`, 3 to 30
+  bool ignoreDeadlines;                  // `core` `ignoredeadlines`
+  bool batteryPause;                     // `power` `battery`
+
+  bool proxyActive;                      // a proxy host was configured and resolved
+  char proxyHost[SETTING_TEXT_SIZE];     // `http` `host`
+  uint16_t proxyPort;                    // `http` `port`
+  char proxyName[PROXY_CREDENTIAL_SIZE];      // proxy user name, empty when none is used
+  char proxyPassword[PROXY_CREDENTIAL_SIZE];  // unscrambled proxy password, empty when none
+
+  char primaryHost[SETTING_TEXT_SIZE];   // `servers` `primary_host`
+  uint16_t primaryPort;                  // `servers` `primary_port`
+  char secondaryHost[SETTING_TEXT_SIZE]; // `servers` `secondary_host`
+  uint16_t secondaryPort;                // `servers` `secondary_port`
+  char statisticsBase[SETTING_TEXT_SIZE];  // `servers` `statistics_base`
+  char projectBase[SETTING_TEXT_SIZE];     // `servers` `project_base`
+};
+
+// The one settings record of the process.
+extern ClientSettings clientSettings;
+// The one configuration of the process, as loaded from client.cfg.
+extern VarnConfig clientConfig;
+// The program's name for messages (printed with "%.30s"); start-up sets it.
+extern const char *programName;
+// Answers whether the client is installed as a service (1) or not (0); null counts as not.
+extern int (*serviceInstalledCheck)();
+
+// Loads client.cfg into clientSettings, logs the main settings, obtains the user ID (asking the
+// server when none is stored) and repairs a missing `active`, `usepasswd` or bad `machineid`.
+// 0, or -1 when the file cannot be loaded, the proxy lacks host or port, or no user ID is had.
+int LoadSettings();
+// Writes the defaults into client.cfg, keeping a stored user name and team; the save's result.
+int WriteDefaultSettings();
+// Saves clientConfig to client.cfg; 0 or the configuration layer's error.
+int SaveClientConfig();
+
+// The value of `key` in `section` of clientConfig, or `fallback` when there is none.
+const char *SettingValue(const char *section, const char *key, const char *fallback);
+// Whether a yes/no value is true: its first character is y or Y (null: false).
+bool SettingIsYes(const char *value);
+
+// Reads the user ID from the registry (or the `settings` `userid` fallback); 0, or -1 when none.
+int LoadUserId(uint64_t *id);
+// Stores the user ID in the registry (or the `settings` `userid` fallback); 0 or -1.
+int SaveUserId(uint64_t id);
+
+// Counts one more completed unit in `settings` `local`; the result of saving client.cfg.
+int CountCompletedUnit();
+
+// The proxy address to connect through, or null when the connection is direct.
+const VarnNetAddr *ProxyAddress();
