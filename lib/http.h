@@ -1,0 +1,88 @@
+// lib/http.h: the library's HTTP/1.1 client. A VarnHTTP handle stands for one server, reached
+// directly or through an HTTP proxy (with Basic authorization for either); it holds at most one
+// TCP connection and runs one request at a time. Request lines are always in absolute form; the
+// response head is read one byte at a time, the body counted, chunked or until the server closes.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/buffer.h"
+#include "lib/socket.h"
+
+// Longest host part of a URL (name, or name, colon and port).
+#define VARN_HTTP_HOST_MAX 1057
+
+// Handle states.
+enum {
+  VARN_HTTP_UNOPENED = 0,  // not opened
+  VARN_HTTP_OPENED = 1,    // opened, not connected
+  VARN_HTTP_IDLE = 2,      // connected and idle
+  VARN_HTTP_BODY = 3,      // a response body is being read
+};
+
+// Response versions.
+enum {
+  VARN_HTTP_VERSION_NONE = 9,  // no status line
+  VARN_HTTP_VERSION_10 = 10,   // HTTP/1.0
+  VARN_HTTP_VERSION_11 = 11,   // HTTP/1.1
+};
+
+// How the response body is delimited.
+enum {
+  VARN_HTTP_BODY_UNTIL_CLOSE = 1,  // until the server closes the connection
+  VARN_HTTP_BODY_COUNTED = 2,      // by Content-Length
+  VARN_HTTP_BODY_CHUNKED = 3,      // by chunk-size lines
+};
+
+// Result codes of the HTTP functions.
+enum {
+  VARN_HTTP_OK = 0,
+  VARN_HTTP_EURL = -1,      // bad URL, name lookup failure or connection failure
+  VARN_HTTP_ELOST = -2,     // connection lost or cannot be made while a request runs
+  VARN_HTTP_ENOMEM = -3,    // out of memory, or the credential encoding failed
+  VARN_HTTP_ENULL = -4,     // a required argument is null
+  VARN_HTTP_ESTATE = -6,    // wrong state
+  VARN_HTTP_EVERSION = -7,  // an HTTP/1 status line whose minor version is neither 0 nor 1
+};
+
+// One server connection. All zero before VarnHTTPOpen; VarnHTTPClose leaves it all zero.
+struct VarnHTTP {
+  VarnSocket socket;                 // the TCP connection; closed when not connected
+  char host[1060];                   // URL host part: bare name direct, name:port via a proxy
+  int32_t state;                     // VARN_HTTP_UNOPENED ... VARN_HTTP_BODY
+  int32_t version;                   // of the last response: VARN_HTTP_VERSION_*
+  int32_t bodyMode;                  // VARN_HTTP_BODY_UNTIL_CLOSE, _COUNTED or _CHUNKED
+  int32_t keepAlive;                 // 1 when the connection may carry the next request
+  uint32_t status;                   // status code of the last response
+  uint32_t remaining;                // bytes still to come in a counted body or current chunk
+  VarnNetAddr server;                // resolved server address and port (unused via a proxy)
+  VarnNetAddr proxy;                 // the proxy; address and port 0 when there is none
+  char* proxyAuthLine;               // "Proxy-Authorization: Basic ...\r\n" or null
+  char* authLine;                    // "Authorization: Basic ...\r\n" or null
+  VarnBuffer head;                   // the last response head, NUL-terminated
+  int32_t headInUse;                 // 1 when head is set up and must be freed
+};
+
+// Prepares the handle for the server of an "http://" URL, optionally through a proxy (null or
+// type 0 for none), with optional proxy and server credentials (each pair used only when both
+// are given). Connects nothing. 0, -1, -3, -4 or -6.
+int VarnHTTPOpen(VarnHTTP* http, const char* url, const VarnNetAddr* proxy,
+                 const char* proxyUser, const char* proxyPassword, const char* user,
+                 const char* password);
+
+// Sends a GET for the path (beginning with "/") and reads the response head; on 0 the status
+// is set (it is 0 otherwise). 0, -1 (path with blanks or control bytes), -2, -3, -4, -6, -7.
+int VarnHTTPGet(VarnHTTP* http, uint32_t* status, const char* path, uint32_t timeoutMs);
+
+// The same as VarnHTTPGet with a POST and a body of the given length.
+int VarnHTTPPost(VarnHTTP* http, uint32_t* status, const char* path, const void* body,
+                 uint32_t length, uint32_t timeoutMs);
+
+// Reads up to length body bytes into the buffer; the received count says how many came. 0 even
+// when fewer came (end of body, lost connection, time-out); -6 when no body is pending, -4 for
+// a null handle, count, or buffer with a non-zero length.
+int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t length,
+                 uint32_t timeoutMs);
+
+// Closes the connection, frees what the handle owns and zeroes it. 0, or -4 for null.
+int VarnHTTPClose(VarnHTTP* http);
