@@ -53,5 +53,5 @@ int VarnConfigSet(VarnConfig* config, const char* section, const char* key, cons
 // A newly created file is readable by its owner only. 0; -1 on a lock failure or a failed
 // write (the old file untouched); the file layer's error when the new file cannot be created.
 int VarnConfigSave(VarnConfig* config, const char* path);
-// Releases everything `config` holds, its lock included, and zeroes it.
+// Releases everything `config` holds and zeroes it; the next load creates a new lock.
 void VarnConfigFree(VarnConfig* config);

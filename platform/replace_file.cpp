@@ -1,0 +1,54 @@
+// Atomic file replacement over write-beside, fsync and rename(2).
+#include "platform/replace_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Flushes the directory that holds `path`, so that the rename itself survives a crash.
+void SyncDirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+int PlatformReplaceFile(const char* path, const void* data, uint64_t length) {
+  if (path == nullptr || *path == 0 || (data == nullptr && length > 0)) return -1;
+  // mkstemp creates the file with mode 0600 and a name no other writer uses.
+  std::string temporary = std::string(path) + ".XXXXXX";
+  int fd = mkstemp(&temporary[0]);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? -2 : -1;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const char* bytes = static_cast<const char*>(data);
+  uint64_t left = length;
+  bool ok = true;
+  while (ok && left > 0) {
+    ssize_t n = write(fd, bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else {
+      bytes += n;
+      left -= static_cast<uint64_t>(n);
+    }
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(temporary.c_str(), path) != 0) ok = false;
+  if (!ok) {
+    unlink(temporary.c_str());
+    return -1;
+  }
+  SyncDirectoryOf(path);
+  return 0;
+}

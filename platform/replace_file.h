@@ -1,0 +1,10 @@
+// Replacing a file's contents so that a crash or a full disk never leaves it half-written:
+// the new contents go to a fresh file beside it, reach the disk, and are renamed over it.
+#pragma once
+#include <cstdint>
+
+// Writes `length` bytes as the new contents of `path` (mode 0600, readable by its owner only):
+// a temporary file in the same directory is written, flushed to disk and renamed over `path`,
+// then the directory is flushed. On any failure the temporary file is removed and `path` keeps
+// its old contents. 0; -2 the directory does not exist; -1 any other failure.
+int PlatformReplaceFile(const char* path, const void* data, uint64_t length);
