@@ -35,6 +35,9 @@ constexpr uint32_t ASSIGNMENT_REPLY_SIZE = 272;
 constexpr uint32_t USERID_REPLY_SIZE = 8;
 constexpr uint32_t WORK_HEADER_SIZE = 512;
 
+// The edition number of this client (console edition), sent as clientSubtype.
+constexpr uint32_t CLIENT_SUBTYPE = 2;
+
 // Core type of a work request.
 constexpr uint32_t WORK_REQUEST_CORE_TYPE = 101;
 
@@ -198,13 +201,13 @@ uint32_t PacketLimitMB(uint32_t packetLimit);
 // assignment server that answered last (the primary's or the secondary's).
 extern uint16_t defaultWorkServerPort;
 
-// The two assignment servers, from the `servers` section of the configuration.
-struct AssignmentServer {
-    char host[256];
-    uint16_t port;
-};
-// The primary (`secondary` 0) or secondary (1) assignment server.
-AssignmentServer GetAssignmentServer(int secondary);
+// ExchangePacket with the primary (`secondary` 0) or secondary (1) assignment server of the
+// `servers` settings: its result.
+int ExchangeWithAssignmentServer(int secondary, const void *request, uint32_t requestLength,
+                                 void *reply, uint32_t replyLength);
+// Records that the primary (0) or secondary (1) assignment server has answered: the default
+// work-server port becomes its port.
+void AssignmentServerAnswered(int secondary);
 
 // A kept connection, handed from ExchangePacket to doReadBytes.
 constexpr uint32_t SERVER_CONNECTION_HTTP = 0;
