@@ -17,7 +17,7 @@ int DeadlinesEnforced();
 // While a core runs, the client thread's position (the queue's current) is passed over.
 void CheckDeadlines(WorkQueue* queue);
 // 1 when the current time is strictly later than `time`, else 0.
-int DeadlinePassed(const QueueTime* time);
+int DeadlinePassed(VarnTime time);
 // Folds the finished unit at `position` into the performance fraction (caller saves).
 void UpdatePerformanceFraction(WorkQueue* queue, uint32_t position);
 // The deadline interrupt of the core monitor's progress check, on the unit at the queue's

@@ -14,10 +14,11 @@ extern std::atomic<int> sendingGuard;
 // be started). Batch mode waits on it.
 extern std::atomic<uint16_t> firstPass;
 
-// The conversations the queue operations drive. They point at GetWork,
-// SendResultsToWorkServer, SendResultsToCollectionServer, DeleteUnit, AskBeforeNetworking and
-// the network-use flags; tests point them at fakes. The record handed to the download and uploads
-// is a private copy of the slot, so the queue lock is never held during a conversation.
+// What the queue operations and the deadline checks call outside the queue: the work download
+// (GetWork), the result uploads (SendResultsToWorkServer, SendResultsToCollectionServer),
+// DeleteUnit, AskBeforeNetworking, the network-use flags, the clock and the running core.
+// Tests point them at fakes. The record handed to the download and the uploads is a private
+// copy of the slot, so the queue lock is never held during a conversation.
 struct QueueServices {
   int (*getWork)(WorkUnitRecord* unit, const char* fileName, WorkQueue* queue);
   int (*sendToWorkServer)(WorkUnitRecord* unit, const char* fileName, WorkQueue* queue);
@@ -27,6 +28,9 @@ struct QueueServices {
   // Nonzero when the client does not ask before connecting, or the user has allowed network
   // use and ConnectionsClosed has not run since.
   int (*networkMayBeUsed)();
+  void (*clock)(VarnTime* now);       // the current time
+  int (*coreIsRunning)();             // nonzero while a core process runs (coreRunning)
+  int (*signalCore)(uint32_t signal); // sends a signal to the running core (VarnSignal)
 };
 // The services in use (the real ones unless a test replaced them).
 extern QueueServices queueServices;

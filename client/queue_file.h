@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/os_time.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "queue.dat is the little-endian memory image of the queue");
 
@@ -27,25 +29,18 @@ constexpr uint32_t DEFAULT_PACKET_LIMIT = 10484736;  // packet limit given to co
 extern const char* const QUEUE_FILE_NAME;  // "queue.dat"
 extern const char* const WORK_DIR;         // "work/"
 
-// A point in time as the queue stores it: whole seconds since 2000-01-01 00:00:00 UTC, then the
-// fraction in units of 2^-64 s (the 16-byte VarnTime image, seconds first).
-struct QueueTime {
-  int64_t seconds;
-  uint64_t fraction;
-};
-
 // One slot of the queue, 712 bytes.
 struct WorkUnitRecord {
   uint32_t state;             // 0   unit state, UNIT_*
   int32_t processors;         // 4   the smp setting when the unit was fetched
-  QueueTime downloadTime;     // 8   when the unit arrived
-  QueueTime finishTime;       // 24  when the core finished it (exit code 100 or 114)
+  VarnTime downloadTime;     // 8   when the unit arrived
+  VarnTime finishTime;       // 24  when the core finished it (exit code 100 or 114)
   uint32_t hasDeadline;       // 40  1 when the server gave a deadline
   uint32_t finishedNormally;  // 44  1 when the core ended with exit code 100
   char coreLocation[127];     // 48  server and directory of the core bundle, NUL-terminated
   uint8_t downloadFlags;      // 175 bit 0x10: the location already names the bundle file
   uint8_t assignment[UNIT_ASSIGNMENT_SIZE];  // 176 the stored work header (type 500)
-  QueueTime deadline;         // 688 downloadTime.seconds + deadline length; fraction 0
+  VarnTime deadline;         // 688 downloadTime.seconds + deadline length; fraction 0
   uint32_t packetLimit;       // 704 largest result packet this unit may send
   uint32_t failedUploads;     // 708 failed uploads to the work server
 };
@@ -61,10 +56,10 @@ struct WorkQueue {
   uint32_t downloadSamples;             // 7140 0 to 4
   uint32_t uploadSpeed;                 // 7144 bytes per second
   uint32_t uploadSamples;               // 7148 0 to 4
-  QueueTime lastCollectionUpload;       // 7152 last result a collection server accepted
+  VarnTime lastCollectionUpload;       // 7152 last result a collection server accepted
 };
 
-static_assert(sizeof(QueueTime) == 16, "QueueTime image");
+static_assert(sizeof(VarnTime) == 16, "time image: seconds, then fraction");
 static_assert(sizeof(float) == 4, "32-bit float");
 static_assert(offsetof(WorkUnitRecord, state) == 0, "slot layout");
 static_assert(offsetof(WorkUnitRecord, processors) == 4, "slot layout");
@@ -90,20 +85,6 @@ static_assert(offsetof(WorkQueue, uploadSpeed) == 7144, "queue layout");
 static_assert(offsetof(WorkQueue, uploadSamples) == 7148, "queue layout");
 static_assert(offsetof(WorkQueue, lastCollectionUpload) == 7152, "queue layout");
 static_assert(sizeof(WorkQueue) == QUEUE_IMAGE_SIZE, "queue size");
-
-// Slot offsets of the stored work header's fields that the queue itself reads.
-constexpr uint32_t UNIT_OFFSET_CORE_TYPE = 180;          // u32 core type
-constexpr uint32_t UNIT_OFFSET_WORK_SERVER = 264;        // u32 work server IPv4, host order
-constexpr uint32_t UNIT_OFFSET_WORK_SERVER_PORT = 268;   // u32 work server port
-constexpr uint32_t UNIT_OFFSET_CORE_NAME = 272;          // 64 bytes, NUL-terminated
-constexpr uint32_t UNIT_OFFSET_DEADLINE_SECONDS = 496;   // s32 deadline length
-constexpr uint32_t UNIT_OFFSET_COLLECTION_SERVER = 520;  // u32 collection server, 0 = none
-constexpr uint32_t UNIT_OFFSET_TAG = 548;                // 32 bytes, NUL-terminated
-
-// The u32 of the stored work header at slot offset `slotOffset` (one of UNIT_OFFSET_*).
-uint32_t UnitField32(const WorkUnitRecord* unit, uint32_t slotOffset);
-// Stores `value` as the u32 of the stored work header at slot offset `slotOffset`.
-void SetUnitField32(WorkUnitRecord* unit, uint32_t slotOffset, uint32_t value);
 
 // The process-wide queue; null until start-up has loaded or created it.
 extern WorkQueue* workQueue;
