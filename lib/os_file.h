@@ -83,8 +83,8 @@ int VarnFileOpen(VarnFile* file, const char* path, uint32_t mode, uint32_t lock)
 // Closes and clears the record: 0; -2 null record or the system refused; -10 not open.
 int VarnFileClose(VarnFile* file);
 // Reads up to `length` bytes at the current position: 0 (fewer bytes when the end of the file
-// came first); -7 no byte at all was left; -1 read error, null argument, not open or not opened
-// for reading. `*bytes_read` holds the bytes read in every case.
+// came first); -7 no byte at all was left; -1 read error, null argument or not opened for
+// reading; -10 not open. `*bytes_read` holds the bytes read in every case.
 int VarnFileRead(void* buffer, uint64_t* bytes_read, VarnFile* file, uint64_t length);
 // Writes `length` bytes at the current position: 0; -1 write error or not opened for writing;
 // -10 not open; -18 null record or out-parameter. `*bytes_written` holds the bytes written.
