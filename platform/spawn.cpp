@@ -1,0 +1,203 @@
+// Child processes over posix_spawn and waitpid.
+#include "platform/spawn.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+static bool ValidPid(uint64_t processId)
+{
+    return processId > 0 && processId <= static_cast<uint64_t>(INT_MAX);
+}
+
+static bool IsExecutableFile(const std::string &path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+// The file to run for `name`: itself when it holds a "/", else the working directory's file of
+// that name, else the first match along PATH (an empty PATH entry is the working directory).
+static bool FindProgram(const std::string &name, std::string *path)
+{
+    if (name.find('/') != std::string::npos) {
+        *path = name;
+        return true;
+    }
+    if (IsExecutableFile("./" + name)) {
+        *path = "./" + name;
+        return true;
+    }
+    const char *search = std::getenv("PATH");
+    if (search == nullptr)
+        return false;
+    std::string list = search;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string dir = list.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (IsExecutableFile(candidate)) {
+            *path = candidate;
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// Puts the thread or process `who` (0: the calling thread) into the idle scheduling class,
+// or gives it nice 19 when that class is refused.
+static void MakeIdle(pid_t who)
+{
+    sched_param param{};
+    if (sched_getscheduler(who) == SCHED_IDLE || sched_setscheduler(who, SCHED_IDLE, &param) == 0)
+        return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(who), 19);
+}
+
+struct SpawnJob {
+    const char *program;
+    char **argv;
+    pid_t child;
+    int error;
+};
+
+static int SpawnNow(SpawnJob *job)
+{
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawnattr_init(&attributes) != 0)
+        return ENOMEM;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attributes);
+        return ENOMEM;
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP |
+                                                          POSIX_SPAWN_SETSIGMASK |
+                                                          POSIX_SPAWN_SETSIGDEF);
+    if (error == 0)
+        error = posix_spawnattr_setpgroup(&attributes, 0);
+    if (error == 0)
+        error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0)
+        error = posix_spawnattr_setsigdefault(&attributes, &all);
+    if (error == 0)
+        error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Descriptors opened elsewhere without close-on-exec must not leak into the core; closing
+    // them in the child covers those that another thread opens while we spawn.
+    if (error == 0)
+        error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (error == 0)
+        error = posix_spawn(&job->child, job->program, &actions, &attributes, job->argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return error;
+}
+
+// Runs the spawn on a short-lived thread that is itself in the idle class: the child is born
+// in that class, so whatever it starts at once (mpiexec starts the core's processes) inherits
+// it too. Setting the class on the child only after the spawn would race with those starts.
+static void *IdleSpawnThread(void *argument)
+{
+    SpawnJob *job = static_cast<SpawnJob *>(argument);
+    MakeIdle(0);
+    job->error = SpawnNow(job);
+    return nullptr;
+}
+
+int PlatformSpawn(const char *commandLine, uint64_t *processId)
+{
+    if (processId != nullptr)
+        *processId = 0;
+    if (commandLine == nullptr || processId == nullptr)
+        return -1;
+    std::vector<std::string> words;
+    std::string word;
+    for (const char *p = commandLine;; ++p) {
+        if (*p == ' ' || *p == '\t' || *p == '\0') {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            word += *p;
+        }
+    }
+    std::string program;
+    if (words.empty() || !FindProgram(words[0], &program))
+        return -1;
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+
+    SpawnJob job{program.c_str(), argv.data(), 0, 0};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, IdleSpawnThread, &job) == 0) {
+        pthread_join(thread, nullptr);
+    } else {
+        job.error = SpawnNow(&job);
+    }
+    if (job.error != 0 || job.child <= 0)
+        return -1;
+    // Covers a start made without the helper thread; a no-op otherwise.
+    MakeIdle(job.child);
+    *processId = static_cast<uint64_t>(job.child);
+    return 0;
+}
+
+uint32_t PlatformProcessExitCode(uint64_t processId)
+{
+    if (!ValidPid(processId))
+        return 0;
+    int status = 0;
+    pid_t result;
+    do {
+        result = waitpid(static_cast<pid_t>(processId), &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0)
+        return PLATFORM_STILL_ACTIVE;
+    if (result < 0)
+        return 0;
+    if (WIFEXITED(status))
+        return static_cast<uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return 128u + static_cast<uint32_t>(WTERMSIG(status));
+    return 0;
+}
+
+int PlatformProcessAlive(uint64_t processId)
+{
+    if (!ValidPid(processId))
+        return 0;
+    return (kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM) ? 1 : 0;
+}
+
+int PlatformProcessKill(uint64_t processId)
+{
+    if (!ValidPid(processId))
+        return -1;
+    return kill(static_cast<pid_t>(processId), SIGKILL) == 0 ? 0 : -1;
+}

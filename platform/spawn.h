@@ -1,0 +1,33 @@
+// Child processes: starting a program from a command line, reading its exit code without
+// waiting, asking whether a process lives, and ending one at once.
+//
+// The command line is split into arguments at blanks (spaces and tabs); no shell sees it, so
+// quotes and other shell characters are plain text. A program name without a "/" is looked for
+// in the working directory first, then along PATH. The child
+//  - leads a process group of its own, so that the terminal's Ctrl-C does not reach it;
+//  - reads standard input from /dev/null and shares standard output and error;
+//  - inherits no other descriptor (every other one is closed in the child);
+//  - starts with an empty signal mask and default dispositions for every signal, whatever the
+//    parent blocks or ignores;
+//  - runs in the idle scheduling class (SCHED_IDLE), or with nice 19 where that is refused.
+#pragma once
+#include <cstdint>
+
+// The exit code read while a child still runs.
+constexpr uint32_t PLATFORM_STILL_ACTIVE = 259;
+
+// Starts the program of `commandLine` with the environment and working directory of this
+// process. Writes the child's process id to `processId` (0 when nothing was started).
+// 0; -1 empty command line, program not found, or the start failed.
+int PlatformSpawn(const char *commandLine, uint64_t *processId);
+
+// The exit code of a child started here, without waiting: PLATFORM_STILL_ACTIVE while it runs;
+// once it has ended, its exit status, or 128 + N when signal N killed it. A process id that is
+// not (or no longer) a child of this process reads 0. A child's code can be read once.
+uint32_t PlatformProcessExitCode(uint64_t processId);
+
+// 1 when the process exists (also when it belongs to another user), else 0.
+int PlatformProcessAlive(uint64_t processId);
+
+// Ends the process at once (SIGKILL). 0; -1 no such process or not permitted.
+int PlatformProcessKill(uint64_t processId);
