@@ -141,7 +141,7 @@ static uint32_t Base64Encode(const uint8_t* in, uint32_t length, char* out) {
 
 static void Base64Release(VarnTransform* stage) {
   Base64State* state = static_cast<Base64State*>(stage->privateState);
-  memset(state, 0, sizeof *state);
+  explicit_bzero(state, sizeof *state);
   VARN_FREE(state);
   stage->privateState = nullptr;
 }
@@ -181,7 +181,7 @@ int VarnTransformBase64EncodeData(VarnTransform* stage, const void* bytes, uint6
     memcpy(state->bytes, in, length);
     state->pending = static_cast<uint32_t>(length);
   }
-  memset(line, 0, sizeof line);
+  explicit_bzero(line, sizeof line);
   return result;
 }
 
@@ -192,7 +192,7 @@ int VarnTransformBase64EncodeEnd(VarnTransform* stage) {
   // A failed stage is only being cleaned up: it passes nothing on.
   int result = 0;
   if (stage->state != VARN_TRANSFORM_FAILED) result = VarnTransformData(stage->next, tail, n);
-  memset(tail, 0, sizeof tail);
+  explicit_bzero(tail, sizeof tail);
   Base64Release(stage);
   return result;
 }

@@ -1,0 +1,389 @@
+// Signed integers of any size: the arithmetic that signature verification needs.
+//
+// Operations compute into a fresh record and then replace the result with it, so a result may
+// be one of the operands. Every block that held a number is wiped before it is released. Zero
+// top words are not counted wherever a magnitude is compared or used, so a value set from the
+// integer 0 (which keeps its one word) behaves as every other zero.
+#include "lib/bignum.h"
+
+#include <cstring>
+
+#include "lib/alloc.h"
+
+namespace {
+
+// Words of the magnitude without zero top words.
+uint32_t Significant(const VarnBignum* n) {
+  uint32_t used = n->used;
+  while (used > 0 && n->words[used - 1] == 0) --used;
+  return used;
+}
+
+// Drops zero top words; a zero is never negative.
+void Normalize(VarnBignum* n) {
+  n->used = Significant(n);
+  if (n->used == 0) n->negative = 0;
+}
+
+void Wipe(void* block, uint64_t bytes) {
+  if (block != nullptr) explicit_bzero(block, bytes);
+}
+
+// Frees `n`'s storage and moves `fresh` into it.
+void Replace(VarnBignum* n, VarnBignum* fresh) {
+  VarnBignumFree(n);
+  *n = *fresh;
+  *fresh = VarnBignum{};
+}
+
+int CompareWords(const uint32_t* a, uint32_t an, const uint32_t* b, uint32_t bn) {
+  if (an != bn) return an < bn ? -1 : 1;
+  for (uint32_t i = an; i-- > 0;) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// r = a + b over magnitudes (an >= bn); r has room for an + 1 words.
+void AddWords(uint32_t* r, const uint32_t* a, uint32_t an, const uint32_t* b, uint32_t bn) {
+  uint64_t carry = 0;
+  for (uint32_t i = 0; i < an; ++i) {
+    carry += uint64_t{a[i]} + (i < bn ? b[i] : 0);
+    r[i] = static_cast<uint32_t>(carry);
+    carry >>= 32;
+  }
+  r[an] = static_cast<uint32_t>(carry);
+}
+
+// r = a - b over magnitudes, a >= b; r may be a.
+void SubtractWords(uint32_t* r, const uint32_t* a, uint32_t an, const uint32_t* b, uint32_t bn) {
+  uint64_t borrow = 0;
+  for (uint32_t i = 0; i < an; ++i) {
+    uint64_t t = uint64_t{a[i]} - (i < bn ? b[i] : 0) - borrow;
+    r[i] = static_cast<uint32_t>(t);
+    borrow = (t >> 63) & 1;
+  }
+}
+
+bool IsZero(const VarnBignum* n) { return Significant(n) == 0; }
+
+bool IsOne(const VarnBignum* n) { return Significant(n) == 1 && n->words[0] == 1; }
+
+// result = a + b with b's sign taken as `bNegative`.
+int AddSigned(VarnBignum* result, const VarnBignum* a, const VarnBignum* b, int32_t bNegative) {
+  uint32_t an = Significant(a), bn = Significant(b);
+  int32_t aNegative = a->negative != 0;
+  VarnBignum t{};
+  uint32_t larger = an > bn ? an : bn;
+  if (VarnBignumGrow(&t, larger + 1) != 0) return -1;
+  if (aNegative == bNegative) {
+    if (an >= bn) {
+      AddWords(t.words, a->words, an, b->words, bn);
+    } else {
+      AddWords(t.words, b->words, bn, a->words, an);
+    }
+    t.negative = aNegative;
+  } else if (CompareWords(a->words, an, b->words, bn) >= 0) {
+    SubtractWords(t.words, a->words, an, b->words, bn);
+    t.negative = aNegative;
+  } else {
+    SubtractWords(t.words, b->words, bn, a->words, an);
+    t.negative = bNegative;
+  }
+  t.used = larger + 1;
+  Normalize(&t);
+  Replace(result, &t);
+  return 0;
+}
+
+}  // namespace
+
+int VarnBignumInit(VarnBignum* n) {
+  if (n == nullptr) return -1;
+  *n = VarnBignum{};
+  return 0;
+}
+
+void VarnBignumFree(VarnBignum* n) {
+  if (n == nullptr) return;
+  if (n->words != nullptr) {
+    Wipe(n->words, uint64_t{n->capacity} * 4);
+    VARN_FREE(n->words);
+  }
+  *n = VarnBignum{};
+}
+
+int VarnBignumGrow(VarnBignum* n, uint32_t words) {
+  if (n == nullptr || words > VARN_BIGNUM_MAX_WORDS) return -1;
+  if (words <= n->capacity) return 0;
+  uint32_t* fresh = static_cast<uint32_t*>(VARN_ALLOC(uint64_t{words} * 4));
+  if (fresh == nullptr) return -1;
+  if (n->words != nullptr) {
+    memcpy(fresh, n->words, uint64_t{n->capacity} * 4);
+    Wipe(n->words, uint64_t{n->capacity} * 4);
+    VARN_FREE(n->words);
+  }
+  n->words = fresh;
+  n->capacity = words;
+  return 0;
+}
+
+int VarnBignumCopy(VarnBignum* destination, const VarnBignum* source) {
+  if (destination == nullptr || source == nullptr) return -1;
+  if (destination == source) return 0;
+  if (VarnBignumGrow(destination, source->used) != 0) return -1;
+  if (source->used != 0) memcpy(destination->words, source->words, uint64_t{source->used} * 4);
+  if (destination->capacity > source->used) {
+    memset(destination->words + source->used, 0,
+           uint64_t{destination->capacity - source->used} * 4);
+  }
+  destination->used = source->used;
+  destination->negative = source->negative;
+  return 0;
+}
+
+int VarnBignumSetInt(VarnBignum* n, int32_t value) {
+  if (n == nullptr || VarnBignumGrow(n, 1) != 0) return -1;
+  memset(n->words, 0, uint64_t{n->capacity} * 4);
+  n->words[0] = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  n->used = 1;
+  n->negative = value < 0;
+  return 0;
+}
+
+uint32_t VarnBignumBitLength(const VarnBignum* n) {
+  if (n == nullptr) return 0;
+  uint32_t used = Significant(n);
+  if (used == 0) return 0;
+  return (used - 1) * 32 + (32 - static_cast<uint32_t>(__builtin_clz(n->words[used - 1])));
+}
+
+int VarnBignumCompare(const VarnBignum* a, const VarnBignum* b) {
+  static const VarnBignum kZero{};
+  if (a == nullptr) a = &kZero;
+  if (b == nullptr) b = &kZero;
+  return CompareWords(a->words, Significant(a), b->words, Significant(b));
+}
+
+int VarnBignumAdd(VarnBignum* result, const VarnBignum* a, const VarnBignum* b) {
+  if (result == nullptr || a == nullptr || b == nullptr) return -1;
+  return AddSigned(result, a, b, b->negative != 0);
+}
+
+int VarnBignumSubtract(VarnBignum* result, const VarnBignum* a, const VarnBignum* b) {
+  if (result == nullptr || a == nullptr || b == nullptr) return -1;
+  return AddSigned(result, a, b, b->negative == 0);
+}
+
+int VarnBignumMultiply(VarnBignum* result, const VarnBignum* a, const VarnBignum* b) {
+  if (result == nullptr || a == nullptr || b == nullptr) return -1;
+  uint32_t an = Significant(a), bn = Significant(b);
+  VarnBignum t{};
+  if (an == 0 || bn == 0) {
+    Replace(result, &t);
+    return 0;
+  }
+  if (uint64_t{an} + bn > VARN_BIGNUM_MAX_WORDS) return -1;
+  // Both operands and the product in base 2^16, one digit per 32-bit entry, so that every
+  // partial product with its carries fits in 32 bits.
+  uint64_t ad = uint64_t{an} * 2, bd = uint64_t{bn} * 2, rd = ad + bd;
+  uint32_t* digits = static_cast<uint32_t*>(VARN_ALLOC((ad + bd + rd) * 4));
+  if (digits == nullptr) return -1;
+  uint32_t* x = digits;
+  uint32_t* y = digits + ad;
+  uint32_t* r = y + bd;
+  for (uint32_t i = 0; i < an; ++i) {
+    x[2 * i] = a->words[i] & 0xFFFF;
+    x[2 * i + 1] = a->words[i] >> 16;
+  }
+  for (uint32_t i = 0; i < bn; ++i) {
+    y[2 * i] = b->words[i] & 0xFFFF;
+    y[2 * i + 1] = b->words[i] >> 16;
+  }
+  if (x[ad - 1] == 0) --ad;
+  if (y[bd - 1] == 0) --bd;
+  for (uint64_t j = 0; j < bd; ++j) {
+    uint32_t carry = 0;
+    uint32_t bj = y[j];
+    uint32_t* row = r + j;
+    for (uint64_t i = 0; i < ad; ++i) {
+      uint32_t t32 = x[i] * bj + row[i] + carry;
+      row[i] = t32 & 0xFFFF;
+      carry = t32 >> 16;
+    }
+    for (uint64_t i = ad; carry != 0; ++i) {
+      uint32_t t32 = row[i] + carry;
+      row[i] = t32 & 0xFFFF;
+      carry = t32 >> 16;
+    }
+  }
+  uint32_t words = an + bn;
+  int status = VarnBignumGrow(&t, words);
+  if (status == 0) {
+    for (uint32_t i = 0; i < words; ++i) t.words[i] = r[2 * i] | (r[2 * i + 1] << 16);
+    t.used = words;
+    t.negative = (a->negative != 0) != (b->negative != 0);
+    Normalize(&t);
+    Replace(result, &t);
+  }
+  Wipe(digits, (ad + bd + rd) * 4);
+  VARN_FREE(digits);
+  return status;
+}
+
+int VarnBignumDivide(VarnBignum* quotient, VarnBignum* remainder, const VarnBignum* a,
+                     const VarnBignum* b) {
+  if (a == nullptr || b == nullptr) return -1;
+  VarnBignum q{}, r{}, d{};
+  int status = 0;
+  if (!IsZero(a) && !IsZero(b)) {
+    status = VarnBignumCopy(&r, a);
+    r.negative = 0;
+    Normalize(&r);
+    if (status == 0 && CompareWords(r.words, r.used, b->words, Significant(b)) >= 0) {
+      uint32_t k = VarnBignumBitLength(a) - VarnBignumBitLength(b);
+      status = VarnBignumCopy(&d, b);
+      d.negative = 0;
+      Normalize(&d);
+      if (status == 0) status = VarnBignumShiftLeft(&d, k);
+      if (status == 0) status = VarnBignumGrow(&q, k / 32 + 1);
+      for (uint32_t i = k + 1; status == 0 && i-- > 0;) {
+        if (CompareWords(r.words, r.used, d.words, d.used) >= 0) {
+          q.words[i / 32] |= 1u << (i % 32);
+          SubtractWords(r.words, r.words, r.used, d.words, d.used);
+          Normalize(&r);
+        }
+        status = VarnBignumShiftRight1(&d);
+      }
+      q.used = k / 32 + 1;
+      Normalize(&q);
+    }
+    if (status == 0 && (a->negative != 0) != (b->negative != 0)) {
+      q.negative = q.used != 0;
+      // A remainder of zero stays zero: the divisor itself is never a remainder.
+      if (r.used != 0) {
+        r.negative = 1;
+        status = b->negative != 0 ? VarnBignumSubtract(&r, &r, b) : VarnBignumAdd(&r, &r, b);
+      }
+    }
+  }
+  if (status == 0) {
+    if (quotient != nullptr) Replace(quotient, &q);
+    if (remainder != nullptr) Replace(remainder, &r);
+  }
+  VarnBignumFree(&q);
+  VarnBignumFree(&r);
+  VarnBignumFree(&d);
+  return status;
+}
+
+int VarnBignumModulus(VarnBignum* result, const VarnBignum* a, const VarnBignum* b) {
+  if (result == nullptr) return -1;
+  return VarnBignumDivide(nullptr, result, a, b);
+}
+
+int VarnBignumModPower(VarnBignum* result, const VarnBignum* base, const VarnBignum* exponent,
+                       const VarnBignum* modulus) {
+  if (result == nullptr || base == nullptr || exponent == nullptr || modulus == nullptr) return -1;
+  VarnBignum r{}, b{};
+  int status = 0;
+  if (IsZero(base) || IsZero(modulus) || IsOne(modulus)) {
+    Replace(result, &r);
+    return 0;
+  }
+  status = VarnBignumSetInt(&r, 1);
+  if (status == 0) status = VarnBignumCopy(&b, base);
+  uint32_t bits = VarnBignumBitLength(exponent);
+  for (uint32_t i = 0; status == 0 && i < bits; ++i) {
+    if ((exponent->words[i / 32] >> (i % 32)) & 1) {
+      status = VarnBignumMultiply(&r, &r, &b);
+      if (status == 0) status = VarnBignumModulus(&r, &r, modulus);
+    }
+    // The square after the top bit would not be used.
+    if (status == 0 && i + 1 < bits) {
+      status = VarnBignumMultiply(&b, &b, &b);
+      if (status == 0) status = VarnBignumModulus(&b, &b, modulus);
+    }
+  }
+  if (status == 0) Replace(result, &r);
+  VarnBignumFree(&r);
+  VarnBignumFree(&b);
+  return status;
+}
+
+int VarnBignumFromBytes(VarnBignum* n, const uint8_t* bytes, uint64_t bits) {
+  if (n == nullptr || (bytes == nullptr && bits != 0)) return -1;
+  if (bits % 8 != 0 || bits > VARN_BIGNUM_MAX_BYTE_BITS) return -1;
+  uint64_t length = bits / 8;
+  uint32_t words = static_cast<uint32_t>((length + 3) / 4);
+  VarnBignum t{};
+  if (words != 0 && VarnBignumGrow(&t, words) != 0) return -1;
+  for (uint64_t i = 0; i < length; ++i) {
+    uint64_t place = length - 1 - i;  // byte position counted from the least significant
+    t.words[place / 4] |= uint32_t{bytes[i]} << (8 * (place % 4));
+  }
+  t.used = words;
+  Normalize(&t);
+  Replace(n, &t);
+  return 0;
+}
+
+int VarnBignumToBytes(uint8_t* bytes, uint32_t outBits, uint32_t maxBits, const VarnBignum* n) {
+  if (bytes == nullptr || n == nullptr) return -1;
+  if (outBits % 8 != 0 || maxBits % 8 != 0 || maxBits > outBits) return -1;
+  if (n->negative != 0 && !IsZero(n)) return -1;
+  if (VarnBignumBitLength(n) > maxBits) return -1;
+  uint32_t length = outBits / 8;
+  uint32_t used = Significant(n);
+  for (uint32_t i = 0; i < length; ++i) {
+    uint32_t place = length - 1 - i;
+    bytes[i] = place / 4 < used ? static_cast<uint8_t>(n->words[place / 4] >> (8 * (place % 4)))
+                                : 0;
+  }
+  return 0;
+}
+
+int VarnBignumShiftLeft(VarnBignum* n, uint32_t shift) {
+  if (n == nullptr) return -1;
+  uint32_t used = Significant(n);
+  if (used == 0) {
+    Normalize(n);
+    return 0;
+  }
+  uint32_t wordShift = shift / 32, bitShift = shift % 32;
+  uint64_t words = uint64_t{used} + wordShift + 1;
+  if (words > VARN_BIGNUM_MAX_WORDS || VarnBignumGrow(n, static_cast<uint32_t>(words)) != 0) {
+    return -1;
+  }
+  uint32_t* w = n->words;
+  for (uint32_t i = used + 1; i-- > 0;) {
+    uint32_t high = i < used ? w[i] << bitShift : 0;
+    uint32_t low = (bitShift != 0 && i > 0) ? w[i - 1] >> (32 - bitShift) : 0;
+    w[i + wordShift] = high | low;
+  }
+  memset(w, 0, uint64_t{wordShift} * 4);
+  n->used = static_cast<uint32_t>(words);
+  Normalize(n);
+  return 0;
+}
+
+int VarnBignumShiftRight1(VarnBignum* n) {
+  if (n == nullptr) return -1;
+  uint32_t used = Significant(n);
+  uint32_t* w = n->words;
+  for (uint32_t i = 0; i < used; ++i) {
+    w[i] = (w[i] >> 1) | (i + 1 < used ? w[i + 1] << 31 : 0);
+  }
+  n->used = used;
+  Normalize(n);
+  return 0;
+}
+
+int VarnBignumSetBit(VarnBignum* n, uint32_t bit) {
+  if (n == nullptr) return -1;
+  uint32_t word = bit / 32;
+  if (VarnBignumGrow(n, word + 1) != 0) return -1;
+  n->words[word] |= 1u << (bit % 32);
+  if (n->used < word + 1) n->used = word + 1;
+  return 0;
+}

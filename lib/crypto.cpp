@@ -1,0 +1,168 @@
+// RSA keys and signatures in the library's blob format, and signature decoding with a public key.
+#include "lib/crypto.h"
+
+#include <cstring>
+
+#include "lib/alloc.h"
+#include "lib/os_file.h"
+
+namespace {
+
+// Blob kinds that a public key accepts; 0 is allowed in a blob but never decoded.
+bool KnownKind(uint8_t kind) {
+  switch (kind) {
+    case 0: case 5: case 6: case 9: case 10: case 15: case 255: return true;
+    default: return false;
+  }
+}
+
+bool KnownMark(uint8_t mark) {
+  return mark == VARN_SIGNATURE_MARK_A || mark == VARN_SIGNATURE_MARK_B;
+}
+
+// The fields that key and signature blobs share: type, version, bits, created, keyId, expires.
+struct BlobHeader {
+  uint16_t type;
+  uint16_t version;
+  uint32_t bits;
+  int64_t created;
+  uint64_t keyId;
+  int64_t expires;
+};
+
+// Reads the 32 header bytes that key and signature blobs share.
+BlobHeader LoadHeader(const uint8_t* blob) {
+  BlobHeader h;
+  uint64_t created, expires;
+  VarnLoadU16(&h.type, blob);
+  VarnLoadU16(&h.version, blob + 2);
+  VarnLoadU32(&h.bits, blob + 4);
+  VarnLoadU64(&created, blob + 8);
+  VarnLoadU64(&h.keyId, blob + 16);
+  VarnLoadU64(&expires, blob + 24);
+  h.created = static_cast<int64_t>(created);
+  h.expires = static_cast<int64_t>(expires);
+  return h;
+}
+
+}  // namespace
+
+int VarnKeyLoad(VarnKey* key, uint64_t* used, const void* blob, uint64_t length,
+                const char* passPhrase) {
+  if (key == nullptr || used == nullptr || blob == nullptr) return -1;
+  VarnKeyFree(key);
+  const uint8_t* bytes = static_cast<const uint8_t*>(blob);
+  if (length < 8) return -3;
+  BlobHeader h = LoadHeader(bytes);
+  if (h.type != VARN_KEY_TYPE_PUBLIC && h.type != VARN_KEY_TYPE_PRIVATE) return -3;
+  // Private keys are kept only by the signing tool; this library loads none.
+  if (h.type == VARN_KEY_TYPE_PRIVATE) return -1;
+  if (h.version > 1 || h.bits < VARN_KEY_MIN_BITS || h.bits % 8 != 0) return -3;
+  uint32_t header = h.version == 0 ? VARN_KEY_HEADER_V0 : VARN_KEY_HEADER_V1;
+  uint64_t size = uint64_t{header} + h.bits / 8;
+  if (length < size) return -3;
+  if (VarnBignumFromBytes(&key->modulus, bytes + header, h.bits) != 0) return -2;
+  key->type = h.type;
+  key->version = h.version;
+  key->bits = h.bits;
+  key->created = h.created;
+  key->keyId = h.keyId;
+  key->expires = h.expires;
+  uint32_t nameSize = header - 32;
+  uint32_t n = 0;
+  while (n < nameSize && bytes[32 + n] != 0) ++n;
+  memcpy(key->name, bytes + 32, n);
+  key->name[n] = 0;
+  *used = size;
+  return 0;
+}
+
+int VarnSignatureLoad(VarnSignature* signature, uint64_t* used, const void* blob,
+                      uint64_t length) {
+  if (signature == nullptr || used == nullptr || blob == nullptr) return -1;
+  VarnSignatureFree(signature);
+  const uint8_t* bytes = static_cast<const uint8_t*>(blob);
+  if (length < VARN_SIGNATURE_HEADER) return -1;
+  BlobHeader h = LoadHeader(bytes);
+  uint64_t size = uint64_t{h.bits} / 8 + VARN_SIGNATURE_HEADER;
+  if (length < size) return -1;
+  uint8_t kind = bytes[32], mark = bytes[33];
+  if (h.type != VARN_SIGNATURE_TYPE || h.version > 1 || h.bits < VARN_KEY_MIN_BITS ||
+      !KnownKind(kind) || !KnownMark(mark)) {
+    return -3;
+  }
+  if (VarnBignumFromBytes(&signature->value, bytes + VARN_SIGNATURE_HEADER,
+                          uint64_t{h.bits / 8} * 8) != 0) {
+    return -2;
+  }
+  signature->type = h.type;
+  signature->version = h.version;
+  signature->bits = h.bits;
+  signature->created = h.created;
+  signature->keyId = h.keyId;
+  signature->expires = h.expires;
+  signature->kind = kind;
+  signature->mark = mark;
+  *used = size;
+  return 0;
+}
+
+int VarnSignatureDecode(VarnHash* digest, VarnTime* signingTime, uint8_t* kind, uint8_t* mark,
+                        const VarnSignature* signature, const VarnKey* key) {
+  if (digest == nullptr || signingTime == nullptr || kind == nullptr || mark == nullptr ||
+      signature == nullptr || key == nullptr) {
+    return -1;
+  }
+  if (key->bits < VARN_KEY_MIN_BITS || signature->kind == 0 || !KnownKind(signature->kind)) {
+    return -1;
+  }
+  if (signature->created != key->created || signature->keyId != key->keyId ||
+      signature->bits != key->bits) {
+    return -3;
+  }
+  VarnBignum exponent{}, m{};
+  uint32_t blockSize = key->bits / 8 - 1;
+  uint8_t* block = static_cast<uint8_t*>(VARN_ALLOC(blockSize));
+  int status = block == nullptr ? -1 : 0;
+  if (status == 0) status = VarnBignumSetInt(&exponent, key->version == 0 ? 17 : 65537);
+  if (status == 0) status = VarnBignumModPower(&m, &signature->value, &exponent, &key->modulus);
+  if (status == 0) status = VarnBignumToBytes(block, key->bits - 8, key->bits - 8, &m);
+  if (status != 0) {
+    status = -2;
+  } else {
+    const uint8_t* field = block + (key->bits / 8 - 43);
+    uint64_t seconds;
+    VarnLoadU64(&seconds, field);
+    signingTime->seconds = static_cast<int64_t>(seconds);
+    signingTime->fraction = 0;
+    *kind = field[8];
+    *mark = field[9];
+    memcpy(digest->bytes, field + 10, sizeof digest->bytes);
+    if (signingTime->seconds < key->created || signingTime->seconds > key->expires ||
+        !KnownKind(*kind) || !KnownMark(*mark)) {
+      status = -3;
+    }
+  }
+  if (block != nullptr) {
+    explicit_bzero(block, blockSize);
+    VARN_FREE(block);
+  }
+  VarnBignumFree(&m);
+  VarnBignumFree(&exponent);
+  return status;
+}
+
+void VarnKeyFree(VarnKey* key) {
+  if (key == nullptr) return;
+  VarnBignumFree(&key->modulus);
+  VarnBignumFree(&key->privateExponent);
+  VarnBignumFree(&key->primeP);
+  VarnBignumFree(&key->primeQ);
+  explicit_bzero(key, sizeof *key);
+}
+
+void VarnSignatureFree(VarnSignature* signature) {
+  if (signature == nullptr) return;
+  VarnBignumFree(&signature->value);
+  explicit_bzero(signature, sizeof *signature);
+}
