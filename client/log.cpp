@@ -2,13 +2,14 @@
 // and writing of one message never interleave with another thread's.
 #include "client/log.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "lib/os_file.h"
+#include "lib/os_thread.h"
+#include "lib/os_time.h"
 
 uint32_t verbosity = 3;
 bool console_output = false;
@@ -22,49 +23,59 @@ namespace {
 constexpr size_t MESSAGE_SIZE = 4096;
 constexpr size_t STAMP_SIZE = 32;
 
-const char *const MONTH_NAMES[12] = {"January", "February", "March",     "April",
-                                     "May",     "June",     "July",      "August",
-                                     "September", "October", "November", "December"};
-
-pthread_mutex_t log_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-int log_file = -1;
+VarnFile log_file;  // open when log_file.open_marker is set
 bool at_line_start = true;
 thread_local char stamp[STAMP_SIZE];
 
-// Writes all of `size` bytes, ignoring failures as the log does.
-void WriteAll(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+// The process-wide lock, created on first use (before any other thread can log, or safely
+// alongside one: the initialisation of a function's static is serialised).
+VarnMutex* LogLock() {
+  static VarnMutex lock;
+  static int created = VarnMutexInit(&lock);
+  (void)created;
+  return &lock;
 }
 
-void WriteConsole(const char *data, size_t size) {
+void Lock() { VarnMutexLock(LogLock(), VARN_MUTEX_BLOCKING); }
+void Unlock() { VarnMutexUnlock(LogLock()); }
+
+bool HaveLogFile() { return log_file.open_marker == VARN_FILE_OPEN_MARKER; }
+
+// Writes to the log file, ignoring failures as the log does.
+void WriteLog(const char* data, size_t size) {
+  uint64_t written = 0;
+  if (size > 0) VarnFileWrite(&log_file, &written, data, size);
+}
+
+void WriteConsole(const char* data, size_t size) {
   fwrite(data, 1, size, stdout);
   fflush(stdout);
 }
 
-int OpenForLog(const char *name, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-  return open(name, flags, 0644);
+// Opens `name` for writing only, others may still read it: emptied, or positioned at its end.
+bool OpenForLog(const char* name, bool empty) {
+  memset(&log_file, 0, sizeof log_file);
+  uint32_t mode = VARN_FILE_MODE_CREATE |
+                  (empty ? VARN_FILE_MODE_WRITE | VARN_FILE_MODE_TRUNCATE : VARN_FILE_MODE_APPEND);
+  return VarnFileOpen(&log_file, name, mode, VARN_FILE_DENY_WRITE) == 0;
+}
+
+// The formatted text cut to MESSAGE_SIZE - 1 bytes: its length.
+size_t FormatCut(char* message, const char* format, va_list args) {
+  int n = vsnprintf(message, MESSAGE_SIZE, format, args);
+  if (n < 0) {
+    message[0] = 0;
+    return 0;
+  }
+  return static_cast<size_t>(n) < MESSAGE_SIZE ? static_cast<size_t>(n) : MESSAGE_SIZE - 1;
 }
 
 }  // namespace
 
 void FormatStampInto(bool long_form, char *out, size_t size) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct tm date;
-  gmtime_r(&now.tv_sec, &date);
-  if (long_form)
-    snprintf(out, size, "[%s %u %02u:%02u:%02u]", MONTH_NAMES[date.tm_mon],
-             static_cast<unsigned>(date.tm_mday), static_cast<unsigned>(date.tm_hour),
-             static_cast<unsigned>(date.tm_min), static_cast<unsigned>(date.tm_sec));
-  else
-    snprintf(out, size, "[%02u:%02u:%02u]", static_cast<unsigned>(date.tm_hour),
-             static_cast<unsigned>(date.tm_min), static_cast<unsigned>(date.tm_sec));
+  VarnTime now;
+  VarnSystemClock(&now);
+  VarnTimePrint(out, size, now, long_form ? VARN_TIME_FORM_LOG_LONG : VARN_TIME_FORM_LOG_SHORT);
 }
 
 const char *FormatStamp(bool long_form) {
@@ -74,10 +85,9 @@ const char *FormatStamp(bool long_form) {
 
 int LogMessageV(unsigned level, const char *format, va_list args) {
   if (level > verbosity) return 0;
-  pthread_mutex_lock(&log_lock);
+  Lock();
   char message[MESSAGE_SIZE];
-  int n = vsnprintf(message, sizeof message, format, args);
-  size_t length = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof message ? n : sizeof message - 1);
+  size_t length = FormatCut(message, format, args);
   char text[STAMP_SIZE + 1 + MESSAGE_SIZE + 1];
   size_t used = 0;
   if (at_line_start) {
@@ -89,18 +99,18 @@ int LogMessageV(unsigned level, const char *format, va_list args) {
   used += length;
   bool ends_line = used > 0 && text[used - 1] == '\n';
   if (console_output) WriteConsole(text, used);
-  if (log_file >= 0) {
+  if (HaveLogFile()) {
     if (ends_line) {
       // Only the final line feed becomes CR LF; the text buffer has room for the extra byte.
       text[used - 1] = '\r';
       text[used] = '\n';
-      WriteAll(log_file, text, used + 1);
+      WriteLog(text, used + 1);
     } else {
-      WriteAll(log_file, text, used);
+      WriteLog(text, used);
     }
   }
   at_line_start = ends_line;
-  pthread_mutex_unlock(&log_lock);
+  Unlock();
   return ends_line ? 1 : 0;
 }
 
@@ -114,7 +124,7 @@ int LogMessage(unsigned level, const char *format, ...) {
 
 void PrintMessageV(unsigned level, const char *format, va_list args) {
   if (level > verbosity) return;
-  pthread_mutex_lock(&log_lock);
+  Lock();
   if (console_output) {
     va_list copy;
     va_copy(copy, args);
@@ -122,10 +132,9 @@ void PrintMessageV(unsigned level, const char *format, va_list args) {
     va_end(copy);
     fflush(stdout);
   }
-  if (log_file >= 0) {
+  if (HaveLogFile()) {
     char message[MESSAGE_SIZE];
-    int n = vsnprintf(message, sizeof message, format, args);
-    size_t length = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof message ? n : sizeof message - 1);
+    size_t length = FormatCut(message, format, args);
     char text[MESSAGE_SIZE];
     size_t used = 0;
     for (size_t i = 0; i < length && used < sizeof text; i++) {
@@ -135,9 +144,9 @@ void PrintMessageV(unsigned level, const char *format, va_list args) {
       }
       text[used++] = message[i];
     }
-    WriteAll(log_file, text, used);
+    WriteLog(text, used);
   }
-  pthread_mutex_unlock(&log_lock);
+  Unlock();
 }
 
 void PrintMessage(unsigned level, const char *format, ...) {
@@ -148,60 +157,51 @@ void PrintMessage(unsigned level, const char *format, ...) {
 }
 
 int OpenLog() {
-  pthread_mutex_lock(&log_lock);
-  if (log_file >= 0) {
-    close(log_file);
-    log_file = -1;
-  }
-  struct stat info;
-  if (stat(LOG_FILE_NAME, &info) != 0 || static_cast<uint64_t>(info.st_size) >= LOG_ROTATE_SIZE) {
-    unlink(LOG_PREVIOUS_NAME);
+  Lock();
+  if (HaveLogFile()) VarnFileClose(&log_file);
+  VarnFileInfo info;
+  if (VarnFileGetInfo(&info, LOG_FILE_NAME) != 0 ||
+      static_cast<uint64_t>(info.length) >= LOG_ROTATE_SIZE) {
+    VarnFileDelete(LOG_PREVIOUS_NAME);
     rename(LOG_FILE_NAME, LOG_PREVIOUS_NAME);
-    log_file = OpenForLog(LOG_FILE_NAME, true);
+    OpenForLog(LOG_FILE_NAME, true);
   } else {
-    log_file = OpenForLog(LOG_FILE_NAME, false);
+    OpenForLog(LOG_FILE_NAME, false);
   }
-  if (log_file < 0 && unlink(LOG_FILE_NAME) == 0) {
-    log_file = OpenForLog(LOG_FILE_NAME, true);
-    if (log_file >= 0)
-      LogMessage(3,
-                 "\nCalyxa was originally unable to open %s, so it was deleted and a new copy "
-                 "started.\n",
+  if (!HaveLogFile() && VarnFileDelete(LOG_FILE_NAME) == 0 && OpenForLog(LOG_FILE_NAME, true))
+    LogMessage(3,
+               "\nCalyxa was originally unable to open %s, so it was deleted and a new copy "
+               "started.\n",
+               LOG_FILE_NAME);
+  if (!HaveLogFile() && OpenForLog(LOG_REPLACEMENT_NAME, true)) {
+    PrintMessage(LOG_ALWAYS,
+                 "\nThe file %s has been locked by the operating system and cannot be\n opened "
+                 "for writing (possibly because it is open in another application).\n",
                  LOG_FILE_NAME);
-  }
-  if (log_file < 0) {
-    log_file = OpenForLog(LOG_REPLACEMENT_NAME, true);
-    if (log_file >= 0) {
-      PrintMessage(LOG_ALWAYS,
-                   "\nThe file %s has been locked by the operating system and cannot be\n opened "
-                   "for writing (possibly because it is open in another application).\n",
-                   LOG_FILE_NAME);
-      PrintMessage(LOG_ALWAYS,
-                   "Before you next run Calyxa, please ensure %s is not open anywhere,\n or "
-                   "simply delete it. For now, %s will be used.\n",
-                   LOG_FILE_NAME, LOG_REPLACEMENT_NAME);
-    }
+    PrintMessage(LOG_ALWAYS,
+                 "Before you next run Calyxa, please ensure %s is not open anywhere,\n or "
+                 "simply delete it. For now, %s will be used.\n",
+                 LOG_FILE_NAME, LOG_REPLACEMENT_NAME);
   }
   char opened[STAMP_SIZE];
   FormatStampInto(true, opened, sizeof opened);
   PrintMessage(LOG_ALWAYS, "\n\n--- Opening Log file %s \n\n", opened);
-  pthread_mutex_unlock(&log_lock);
+  Unlock();
   return 0;
 }
 
 void CloseLog() {
-  pthread_mutex_lock(&log_lock);
-  if (log_file >= 0) {
-    fsync(log_file);
-    close(log_file);
-    log_file = -1;
+  Lock();
+  if (HaveLogFile()) {
+    fsync(log_file.handle);
+    VarnFileClose(&log_file);
   }
-  pthread_mutex_unlock(&log_lock);
+  Unlock();
 }
 
 bool LogIsOpen() {
-  pthread_mutex_lock(&log_lock);
-  bool open = log_file >= 0;
-  pthread_mutex_unlock(&log_lock);
+  Lock();
+  bool open = HaveLogFile();
+  Unlock();
   return open;
 }

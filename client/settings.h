@@ -21,6 +21,10 @@ constexpr uint32_t CHECKPOINT_MAX = 30;
 constexpr uint32_t CHECKPOINT_DEFAULT = 15;
 constexpr uint32_t MACHINE_ID_MAX = 16;
 
+// Defaults of the status page's base addresses (`servers` `statistics_base`, `project_base`).
+extern const char *const STATISTICS_BASE_DEFAULT;  // "http://stats.calyxa.example"
+extern const char *const PROJECT_BASE_DEFAULT;     // "http://www.calyxa.example"
+
 // Room for a text setting; values of 64 characters or more are too long for every packet field,
 // so a longer value cut to this size stays too long.
 constexpr int SETTING_TEXT_SIZE = 256;
