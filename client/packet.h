@@ -216,6 +216,9 @@ struct ServerConnection {
     VarnHTTP *handle;  // the open connection, owned until doReadBytes closes it; null when none
 };
 
+// VarnHTTPOpen of `url` on a zeroed `http`, through the configured proxy and with its user name
+// and password when they are set: the open's result.
+int OpenServerHandle(VarnHTTP *http, const char *url);
 // POSTs `request` (`requestLength` bytes) to "http://host:port/" and reads exactly `replyLength`
 // bytes of the reply into `reply`. With `keepOpen` 1 the open connection passes to `connection`
 // (which must then not be null) for doReadBytes; with 0 it is closed. 0, or -1 on any failure.

@@ -1,15 +1,75 @@
 // Obtaining the client's user ID from an assignment server (the request of type 11).
 #include "client/user_id.h"
 
-// No conversation yet: behaves as a client whose assignment servers cannot be reached.
+#include <cstring>
+
+#include "client/backoff.h"
+#include "client/file_download.h"
+#include "client/log.h"
+#include "client/machine.h"
+#include "client/packet.h"
+#include "client/settings.h"
+#include "lib/print.h"
+#include "platform/uuid.h"
+
+// Requests made at most: the first and one after each of ten waits.
+static const int USER_ID_WAITS = 10;
+
 int RequestUserId(uint64_t *userId)
 {
-    (void)userId;
-    return -1;
+    if (userId == nullptr)
+        return -1;
+
+    AssignmentServerRequest request;
+    memset(&request, 0, sizeof request);
+    request.type = PKT_USERID_REQUEST;
+    PacketCopyText(request.versionText, sizeof request.versionText, CLIENT_VERSION_TEXT);
+    request.marker1 = 1;
+    request.marker2 = 1;
+    request.cpuType = GetCPUType();
+    request.osType = GetOSType();
+    PacketCopyText(request.userName, sizeof request.userName, clientSettings.userName);
+    PacketCopyText(request.team, sizeof request.team, clientSettings.team);
+    uint8_t uuid[PLATFORM_UUID_SIZE];
+    PlatformUuidGenerate(uuid);
+    memcpy(request.machineUuid, uuid, sizeof request.machineUuid);
+
+    uint8_t image[ASSIGNMENT_REQUEST_SIZE];
+    WriteAssignmentRequest(request, image);
+    uint8_t reply[USERID_REPLY_SIZE];
+    memset(reply, 0, sizeof reply);
+    LogMessage(6, "- Getting ID from AS: \n");
+
+    AskBeforeNetworking("get ID");
+    int server = 0;
+    if (ExchangeWithAssignmentServer(0, image, sizeof image, reply, sizeof reply) != 0) {
+        LogMessage(3, "+ Could not connect to Primary Assignment Server for ID\n");
+        if (ExchangeWithAssignmentServer(1, image, sizeof image, reply, sizeof reply) != 0) {
+            LogMessage(3, "+ Could not connect to Secondary Assignment Server for ID\n");
+            return -1;
+        }
+        server = 1;
+    }
+    AssignmentServerAnswered(server);
+
+    UserIdReply answer;
+    ReadUserIdReply(&answer, reply);
+    *userId = answer.userId;
+    return 0;
 }
 
 int GetUserId(char *text)
 {
-    (void)text;
-    return RequestUserId(nullptr);
+    RetryBackoff(BACKOFF_FIRST_WAIT_MS, BACKOFF_LIMIT_MS, BACKOFF_JITTER_MS);
+    int result = RequestUserId(&clientSettings.userId);
+    int waits = 0;
+    while (result != 0 && waits < USER_ID_WAITS) {
+        LogMessage(3, "\n+ Could not get ID from server. Retrying...\n");
+        waits = RetryBackoff(0, 0, 0);
+        result = RequestUserId(&clientSettings.userId);
+    }
+    if (result != 0)
+        return -1;
+    VarnPrintString(text, USER_ID_TEXT_SIZE, "%Y", clientSettings.userId);
+    return 0;
 }
