@@ -8,15 +8,8 @@ struct WorkUnitRecord;
 extern const char *const UNIT_INFO_NAME;    // "unitinfo.txt"
 extern const char *const STATUS_PAGE_NAME;  // "MyCalyxa.html"
 
-// Size of the core's progress record and the places of the fields read from it.
-constexpr uint32_t PROGRESS_RECORD_SIZE = 512;
-constexpr uint32_t PROGRESS_NAME_OFFSET = 4;   // unit name, zero-terminated, 80 bytes
-constexpr uint32_t PROGRESS_NAME_SIZE = 80;
-constexpr uint32_t PROGRESS_TOTAL_OFFSET = 84; // total steps, 32-bit little-endian
-constexpr uint32_t PROGRESS_DONE_OFFSET = 88;  // steps done, 32-bit little-endian
-
-// Rewrites unitinfo.txt from the core's progress record (PROGRESS_RECORD_SIZE bytes, or null
-// when there is none) and the unit's record. A file that cannot be written is skipped.
+// Rewrites unitinfo.txt from the core's progress record (PROGRESS_RECORD_SIZE bytes of
+// client/core_monitor.h, or null when there is none) and the unit's record. A file that cannot be written is skipped.
 void WriteUnitInfo(const uint8_t *progress, const WorkUnitRecord *record);
 // Rewrites MyCalyxa.html from `settings` `username` and `team` and the `servers` base
 // addresses; logs "Could not write MyCalyxa.html." when it cannot be written.
