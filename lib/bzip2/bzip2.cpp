@@ -1,8 +1,8 @@
 // The bzip2 decoding stage: glue between the transform chain and libbz2's stream decoder.
 //
-// The decoder is run until the piece is used up and, beyond that, for as long as it fills whole
-// output blocks, so that everything it has decoded from the input so far is passed on within the
-// same call; a stream that ends exactly at the end of the last piece thus loses no output.
+// The decoder runs while a part of the piece is unconsumed. Output still inside the decoder when
+// the input is used up comes out in the next data call: libbz2 reads a block's bits before it
+// writes that block, so the stream's end marker always arrives after its last output.
 #include "lib/bzip2/bzip2.h"
 
 #include <bzlib.h>
@@ -51,7 +51,6 @@ int VarnTransformBzip2DecodeData(VarnTransform* stage, const void* bytes, uint64
     stream->avail_in = static_cast<unsigned int>(part);
     in += part;
     length -= part;
-    bool blockFilled;
     do {
       stream->next_out = block;
       stream->avail_out = kOutputBlock;
@@ -60,10 +59,9 @@ int VarnTransformBzip2DecodeData(VarnTransform* stage, const void* bytes, uint64
         result = VARN_TRANSFORM_E_WORK;
         break;
       }
-      blockFilled = stream->avail_out == 0;
       result = VarnTransformData(stage->next, block, kOutputBlock - stream->avail_out);
       ended = status == BZ_STREAM_END;
-    } while (result == 0 && !ended && (stream->avail_in > 0 || blockFilled));
+    } while (result == 0 && !ended && stream->avail_in > 0);
   } while (result == 0 && !ended && length > 0);
   // Bytes after the end of the stream are skipped; the decoder keeps no pointer into them.
   stream->next_in = nullptr;
