@@ -1,0 +1,168 @@
+// The core monitor thread, the progress check, the pause toggle and the battery pause.
+#include "client/core_monitor.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "client/core_run.h"
+#include "client/deadline.h"
+#include "client/log.h"
+#include "client/queue_file.h"
+#include "client/settings.h"
+#include "client/status.h"
+#include "client/wait.h"
+#include "lib/os_file.h"
+#include "lib/os_signal.h"
+#include "lib/os_thread.h"
+#include "platform/power.h"
+
+std::atomic<int> corePaused{0};
+std::atomic<int> pauseReason{0};
+
+// The last complete progress record read. The monitor writes it; the pause toggle (also called
+// from the service control) reads its step count.
+static uint8_t progressBuffer[PROGRESS_RECORD_SIZE];
+static std::mutex progressLock;
+
+// Longest core log line taken in one piece.
+static constexpr int MONITOR_LINE_SIZE = 999;
+
+static uint32_t LoadLittle32(const uint8_t *bytes)
+{
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+void ClearProgress()
+{
+    std::lock_guard<std::mutex> hold(progressLock);
+    std::memset(progressBuffer, 0, sizeof progressBuffer);
+}
+
+uint32_t ProgressSteps()
+{
+    std::lock_guard<std::mutex> hold(progressLock);
+    return LoadLittle32(progressBuffer + PROGRESS_OFFSET_STEPS);
+}
+
+// Whether a core log line reports progress.
+static bool ReportsProgress(const char *line)
+{
+    return std::strncmp(line, "Finished", 8) == 0 || std::strncmp(line, "Completed", 9) == 0 ||
+           std::strncmp(line, "Writing local files", 19) == 0;
+}
+
+// Copies every line now in the core log into the client's log; with `checks`, a progress line
+// runs the progress check. The end-of-file state is cleared so that later lines are read.
+static void EchoLines(FILE *coreLog, bool checks)
+{
+    char line[MONITOR_LINE_SIZE];
+    while (std::fgets(line, sizeof line, coreLog) != nullptr) {
+        size_t length = std::strlen(line);
+        if (length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
+            line[length - 2] = '\n';
+            line[length - 1] = '\0';
+        }
+        LogMessage(3, "%s", line);
+        if (checks && ReportsProgress(line))
+            ProgressCheck();
+    }
+    std::clearerr(coreLog);
+}
+
+void CoreMonitorMain(void *argument)
+{
+    CoreMonitorRecord *record = static_cast<CoreMonitorRecord *>(argument);
+    FILE *coreLog = nullptr;
+    while (coreLog == nullptr && !record->stop) {
+        VarnSleep(ClientWaitMs(MONITOR_OPEN_WAIT_MS));
+        coreLog = std::fopen(record->logPath, "r");
+    }
+    uint32_t passes = 0;
+    while (!record->stop) {
+        if (!corePaused)
+            EchoLines(coreLog, true);
+        VarnSleep(ClientWaitMs(MONITOR_PASS_MS));
+        if (clientSettings.batteryPause && ++passes >= MONITOR_BATTERY_PASSES) {
+            BatteryCheck();
+            passes = 0;
+        }
+    }
+    if (coreLog != nullptr) {
+        EchoLines(coreLog, false);
+        std::fclose(coreLog);
+    }
+    record->finished = 1;
+}
+
+int ProgressCheck()
+{
+    WorkQueue *queue = workQueue;
+    if (queue == nullptr)
+        return -1;
+    uint32_t position;
+    WorkUnitRecord unit;
+    {
+        QueueLockScope lock;
+        position = queue->current;
+        if (position >= QUEUE_SLOTS)
+            return -1;
+        unit = queue->slots[position];
+    }
+    if (unit.state != UNIT_ACTIVE && unit.state != UNIT_READY)
+        return -1;
+    if (DeadlineInterrupt(queue) != 0)
+        return -1;
+    char path[VARN_PATH_MAX + 1];
+    std::snprintf(path, sizeof path, "%swuinfo_%02u.dat", WORK_DIR, position);
+    uint8_t record[PROGRESS_RECORD_SIZE];
+    uint64_t got = 0;
+    if (ReadWholeFile(record, sizeof record, &got, path) != 0 || got < sizeof record)
+        return -1;
+    {
+        std::lock_guard<std::mutex> hold(progressLock);
+        std::memcpy(progressBuffer, record, sizeof progressBuffer);
+    }
+    WriteUnitInfo(record, &unit);
+    return 0;
+}
+
+int PauseToggle()
+{
+    if (!coreRunning || ProgressSteps() == 0)
+        return 0;
+    VarnSignal(coreProcessId, VARN_SIGNAL_TOGGLE);
+    corePaused = corePaused ? 0 : 1;
+    return 1;
+}
+
+int OnBattery()
+{
+    uint8_t acLine = PLATFORM_AC_UNKNOWN;
+    if (PlatformPowerStatus(&acLine) != 0) {
+        LogMessage(6, "- Failed to determine power status.\n");
+        return 0;
+    }
+    return acLine == PLATFORM_AC_OFFLINE ? 1 : 0;
+}
+
+void BatteryCheck()
+{
+    if (!corePaused && OnBattery()) {
+        if (PauseToggle() == 1) {
+            pauseReason = PAUSE_REASON_BATTERY;
+            LogMessage(2, "+ Running on battery power. Pausing work until computer is plugged in.\n");
+        } else {
+            LogMessage(7, "Could not toggle core pause\n");
+        }
+    } else if (corePaused && !OnBattery()) {
+        if (PauseToggle() == 1) {
+            if (pauseReason == PAUSE_REASON_BATTERY)
+                LogMessage(2, "+ Off battery, restarting core.\n");
+            pauseReason = 0;
+        } else {
+            LogMessage(7, "Could not toggle core pause.\n");
+        }
+    }
+}

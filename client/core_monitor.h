@@ -1,0 +1,55 @@
+// The core monitor: a thread beside each normal core run that echoes the core's log into the
+// client's log, refreshes unitinfo.txt from the core's progress record when the core reports
+// progress (running the deadline interrupt first), and pauses the core while the machine runs on
+// battery when the `battery` setting asks for it. Pausing and resuming is a toggle: signal 15.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+// Size of the core's progress record (wuinfo_pp.dat) and the offsets the client reads.
+constexpr uint32_t PROGRESS_RECORD_SIZE = 512;
+constexpr uint32_t PROGRESS_OFFSET_NAME = 4;         // NUL-terminated, within 80 bytes
+constexpr uint32_t PROGRESS_OFFSET_STEPS = 84;       // u32 little-endian: steps of the unit
+constexpr uint32_t PROGRESS_OFFSET_STEPS_DONE = 88;  // u32 little-endian: steps done
+
+// Waits of the monitor in milliseconds (shortened for tests through ClientWaitMs): between
+// tries to open the core log, between passes over it; and the passes between battery checks.
+constexpr uint64_t MONITOR_OPEN_WAIT_MS = 100;
+constexpr uint64_t MONITOR_PASS_MS = 500;
+constexpr uint32_t MONITOR_BATTERY_PASSES = 120;
+
+// `pauseReason` while the core is paused because of the battery.
+constexpr int PAUSE_REASON_BATTERY = 2;
+
+// Shared between RunCore and its monitor thread.
+struct CoreMonitorRecord {
+  std::atomic<int> stop;      // set by RunCore once the core has exited
+  std::atomic<int> finished;  // set by the monitor when it is done
+  char logPath[256];          // the core log, work/logfile_pp.txt
+};
+
+// 1 while the core is paused (flipped by PauseToggle); lives for the whole process.
+extern std::atomic<int> corePaused;
+// PAUSE_REASON_BATTERY while paused because of the battery, else 0.
+extern std::atomic<int> pauseReason;
+
+// Forgets the progress record kept from an earlier core run (RunCore, at each normal start), so
+// that a core is paused only once it has reported progress itself.
+void ClearProgress();
+// The step count of the last progress record read, 0 when none was read during this run.
+uint32_t ProgressSteps();
+
+// Thread entry of the monitor; `record` is a CoreMonitorRecord.
+void CoreMonitorMain(void *record);
+// Runs the deadline interrupt and refreshes unitinfo.txt from the current unit's progress
+// record: 0 when the status file was refreshed, -1 otherwise.
+int ProgressCheck();
+// Sends signal 15 to the running core and flips corePaused when a core runs and has reported
+// progress: 1 when sent, 0 when there was nothing to toggle.
+int PauseToggle();
+// 1 when the machine runs on battery, else 0 (also when the status cannot be read, which is
+// logged at level 6).
+int OnBattery();
+// The battery check of the monitor: pauses a running core on battery, resumes a paused one on
+// mains power.
+void BatteryCheck();
