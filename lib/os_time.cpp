@@ -153,9 +153,10 @@ VarnTime VarnTimeFromMilliseconds(int64_t milliseconds) {
 }
 
 int64_t VarnTimeToMilliseconds(VarnTime time) {
-  // The fraction's milliseconds, rounded down: fraction * 1000 / 2^64.
-  uint64_t parts = VarnU128Mul(VarnU128FromU64(time.fraction), VarnU128FromU32(1000)).hi;
-  return time.seconds * 1000 + int64_t(parts);
+  // The fraction's milliseconds, to the nearest: (fraction * 1000 + 2^63) / 2^64.
+  VarnU128 scaled = VarnU128Mul(VarnU128FromU64(time.fraction), VarnU128FromU32(1000));
+  scaled = VarnU128Add(scaled, VarnU128{0, uint64_t(1) << 63});
+  return time.seconds * 1000 + int64_t(scaled.hi);
 }
 
 int VarnTimePrint(char* buffer, uint64_t size, VarnTime time, VarnTimeForm form) {

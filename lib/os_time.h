@@ -57,7 +57,7 @@ int VarnTimeLater(VarnTime a, VarnTime b);  // 1 when a is strictly later than b
 int VarnTimeCompare(VarnTime a, VarnTime b);  // -1, 0 or 1 as a is earlier, equal or later
 VarnS128 VarnTimeToS128(VarnTime time);
 VarnTime VarnTimeFromS128(VarnS128 value);
-// A span of milliseconds as a time (negative spans allowed), and back (rounded down).
+// A span of milliseconds as a time (negative spans allowed), and back (to the nearest).
 VarnTime VarnTimeFromMilliseconds(int64_t milliseconds);
 int64_t VarnTimeToMilliseconds(VarnTime time);
 
