@@ -132,7 +132,8 @@ int VarnHTTPOpen(VarnHTTP* http, const char* url, const VarnNetAddr* proxy,
     http->server.port = port;
   }
 
-  if (proxyUser && proxyPassword &&
+  // The proxy's credentials are for the proxy alone: without one they would reach the server.
+  if (http->proxy.type != VARN_NET_NONE && proxyUser && proxyPassword &&
       BuildAuthLine(&http->proxyAuthLine, "Proxy-Authorization: Basic ", proxyUser,
                     proxyPassword) != 0) {
     memset(http, 0, sizeof *http);
@@ -318,6 +319,9 @@ static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, con
   if (http->state == VARN_HTTP_UNOPENED) return VARN_HTTP_ESTATE;
   uint64_t pathLength = VarnStrLen(path);
   if (HasUnsafeByte(path, pathLength)) return VARN_HTTP_EURL;
+  // The socket layer refuses to send nothing, so an empty POST body cannot go out; refuse it
+  // before anything is sent, so that no request is left without its body.
+  if (post && bodyLength == 0) return VARN_HTTP_ELOST;
 
   if (http->keepAlive != 1) Disconnect(http);
   if (http->state == VARN_HTTP_OPENED) {
@@ -325,9 +329,6 @@ static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, con
   } else if (http->state != VARN_HTTP_IDLE) {
     return VARN_HTTP_ESTATE;
   }
-  // The socket layer refuses to send nothing, so an empty POST body cannot go out; refuse it
-  // before the head, so that no request is left without its body.
-  if (post && bodyLength == 0) return VARN_HTTP_ELOST;
 
   uint64_t hostLength = VarnStrLen(http->host);
   if (hostLength > VARN_HTTP_HOST_MAX) hostLength = VARN_HTTP_HOST_MAX;

@@ -241,11 +241,12 @@ TEST(SocketSend, BrokenConnectionClosesTheSocketWithoutSigpipe) {
   struct sigaction old, dfl{};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, &old);
-  Server server({[](Conn& c) { c.Reset(); }});
+  // The peer closes; the first send draws its reset, the next meets a broken pipe.
+  Server server({[](Conn&) {}});
   Sock sock;
   VarnNetAddr remote = server.Addr();
   ASSERT_EQ(VarnSocketOpen(&sock.s, &remote, nullptr, VARN_SOCKET_STREAM), 0);
-  server.Received();  // the server has reset its end
+  server.Received();
   std::string block(65536, 'z');
   uint32_t sent = 0;
   int rc = 0;
