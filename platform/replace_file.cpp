@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +25,11 @@ void SyncDirectoryOf(const std::string& path) {
 }  // namespace
 
 int PlatformReplaceFile(const char* path, const void* data, uint64_t length) {
+  return PlatformReplaceFileWithMode(path, data, length, 0600);
+}
+
+int PlatformReplaceFileWithMode(const char* path, const void* data, uint64_t length,
+                                uint32_t mode) {
   if (path == nullptr || *path == 0 || (data == nullptr && length > 0)) return -1;
   // mkstemp creates the file with mode 0600 and a name no other writer uses.
   std::string temporary = std::string(path) + ".XXXXXX";
@@ -42,6 +48,7 @@ int PlatformReplaceFile(const char* path, const void* data, uint64_t length) {
       left -= static_cast<uint64_t>(n);
     }
   }
+  if (ok && mode != 0600 && fchmod(fd, static_cast<mode_t>(mode)) != 0) ok = false;
   if (ok && fsync(fd) != 0) ok = false;
   if (close(fd) != 0) ok = false;
   if (ok && rename(temporary.c_str(), path) != 0) ok = false;

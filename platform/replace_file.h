@@ -8,3 +8,6 @@
 // then the directory is flushed. On any failure the temporary file is removed and `path` keeps
 // its old contents. 0; -2 the directory does not exist; -1 any other failure.
 int PlatformReplaceFile(const char* path, const void* data, uint64_t length);
+// PlatformReplaceFile with the permission bits `mode` for the new file (0755 for a program).
+int PlatformReplaceFileWithMode(const char* path, const void* data, uint64_t length,
+                                uint32_t mode);

@@ -4,6 +4,8 @@
 //                     [--valid-days N] [--if-missing]
 //   clx-bundle pack --key PRIVATE --in PROGRAM --out BUNDLE [--name FILE-NAME]
 //                   [--kind K] [--mark M] [--time SECONDS]
+//   clx-bundle pack --key PRIVATE --payload STREAM --out BUNDLE [...]
+//       (--payload takes an already compressed stream, or any bytes, as the payload unchanged)
 //   clx-bundle verify --public FILE BUNDLE
 //
 // The public key is written as the client's key blob; the private key file holds that blob (in
@@ -377,10 +379,13 @@ bool Compress(const Bytes &input, Bytes &output)
 int Pack(int argc, char **argv)
 {
     Arguments args;
-    if (!ParseArguments(argc, argv, {"--key", "--in", "--out", "--name", "--kind", "--mark", "--time"}, {}, args) ||
-        !args.words.empty() || !args.Get("--key") || !args.Get("--in") || !args.Get("--out"))
-        return Fail("usage: clx-bundle pack --key PRIVATE --in PROGRAM --out BUNDLE [--name FILE-NAME] "
-                    "[--kind K] [--mark M] [--time SECONDS]");
+    if (!ParseArguments(argc, argv, {"--key", "--in", "--payload", "--out", "--name", "--kind", "--mark", "--time"},
+                        {}, args) ||
+        !args.words.empty() || !args.Get("--key") || !args.Get("--out") ||
+        (args.Get("--in") == nullptr) == (args.Get("--payload") == nullptr) ||
+        (args.Get("--payload") && args.Get("--name")))
+        return Fail("usage: clx-bundle pack --key PRIVATE (--in PROGRAM [--name FILE-NAME] | --payload STREAM) "
+                    "--out BUNDLE [--kind K] [--mark M] [--time SECONDS]");
     long long kind = 5, mark = 0xCC, signingTime = NowSince2000();
     if (args.Get("--kind") && !ParseNumber(args.Get("--kind"), 0, 255, kind))
         return Fail("--kind must be a byte");
@@ -396,20 +401,25 @@ int Pack(int argc, char **argv)
     EVP_PKEY *pair = nullptr;
     if (!LoadPrivateKey(args.Get("--key"), key, &pair))
         return Fail("cannot load the private key %s", args.Get("--key"));
+    const char *source = args.Get("--in") ? args.Get("--in") : args.Get("--payload");
     Bytes program, content, payload;
-    if (!ReadFile(args.Get("--in"), program)) {
+    if (!ReadFile(source, program)) {
         EVP_PKEY_free(pair);
-        return Fail("cannot read %s", args.Get("--in"));
+        return Fail("cannot read %s", source);
     }
-    if (name) {
-        content.assign(64, 0);
-        std::memcpy(content.data(), name, std::strlen(name));
-        PutBig(content, program.size(), 8);
-    }
-    content.insert(content.end(), program.begin(), program.end());
-    if (!Compress(content, payload)) {
-        EVP_PKEY_free(pair);
-        return Fail("compression failed");
+    if (args.Get("--payload")) {
+        payload = program;
+    } else {
+        if (name) {
+            content.assign(64, 0);
+            std::memcpy(content.data(), name, std::strlen(name));
+            PutBig(content, program.size(), 8);
+        }
+        content.insert(content.end(), program.begin(), program.end());
+        if (!Compress(content, payload)) {
+            EVP_PKEY_free(pair);
+            return Fail("compression failed");
+        }
     }
 
     // The signed block: filler, signing time, kind, mark, digest; bits/8 - 1 bytes in all.
@@ -526,8 +536,8 @@ int main(int argc, char **argv)
     std::fprintf(stderr,
                  "usage: clx-bundle keygen --private FILE --public FILE [--bits N] [--version 0|1]\n"
                  "                         [--name TEXT] [--valid-days N] [--if-missing]\n"
-                 "       clx-bundle pack --key PRIVATE --in PROGRAM --out BUNDLE [--name FILE-NAME]\n"
-                 "                       [--kind K] [--mark M] [--time SECONDS]\n"
+                 "       clx-bundle pack --key PRIVATE (--in PROGRAM [--name FILE-NAME] | --payload STREAM)\n"
+                 "                       --out BUNDLE [--kind K] [--mark M] [--time SECONDS]\n"
                  "       clx-bundle verify --public FILE BUNDLE\n");
     return 2;
 }

@@ -1,0 +1,378 @@
+// Core bundles made by clx-bundle with the build's signing key: installation round trips,
+// every rejection with its message (the existing core untouched), the download of a bundle from
+// a loopback web server, and random damage that never installs.
+#include <bzlib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/core_bundle.h"
+#include "client/core_download.h"
+#include "client/core_key.h"
+#include "client/log.h"
+#include "tests/net_loopback.h"
+
+namespace {
+
+using Bytes = std::string;
+
+const std::string kTool = std::string(CLX_BINARY_DIR) + "/tools/clx-bundle";
+const std::string kKey = std::string(CLX_BINARY_DIR) + "/keys/core-signing.key";
+const char kProgram[] = "ClxCore_a3.exe";
+const char kBundle[] = "Core_a3.clx";
+// The existing core that every rejected bundle must leave alone.
+const char kOldCore[] = "#!/bin/sh\necho old core\n";
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+int Shell(const std::string& command) {
+  int status = std::system((command + " 2>/dev/null").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Bytes RandomBytes(size_t length, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(length, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+Bytes Compress(const Bytes& input) {
+  std::vector<char> out(input.size() + input.size() / 100 + 600);
+  unsigned int length = static_cast<unsigned int>(out.size());
+  Bytes source = input;
+  EXPECT_EQ(BZ_OK, BZ2_bzBuffToBuffCompress(out.data(), &length, &source[0],
+                                            static_cast<unsigned int>(source.size()), 9, 0, 0));
+  return Bytes(out.data(), length);
+}
+
+// A payload of exactly `length` bytes: a bzip2 stream, then filler bytes that the decoder
+// ignores because they arrive in the same unpacking read as the end of the stream.
+bool PayloadOfLength(size_t length, Bytes* payload, Bytes* data) {
+  const size_t read = 131072;
+  size_t lastRead = (length - 1) / read * read;  // where the read holding the end begins
+  size_t low = std::max(lastRead + 1, length > 100 ? length - 100 : 1);
+  Bytes random = RandomBytes(length + 4096, 7);
+  size_t guess = length - 50;
+  for (int round = 0; round < 40; round++) {
+    Bytes stream = Compress(random.substr(0, guess));
+    if (stream.size() >= low && stream.size() <= length) {
+      *payload = stream + Bytes(length - stream.size(), '\x5a');
+      *data = random.substr(0, guess);
+      return true;
+    }
+    size_t target = (low + length) / 2;
+    guess = guess + target - stream.size();
+  }
+  return false;
+}
+
+class CoreBundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/clx-bundle-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    ASSERT_EQ(0, getcwd(previous_, sizeof previous_) == nullptr);
+    ASSERT_EQ(0, chdir(dir_.c_str()));
+    OpenLog();
+  }
+
+  void TearDown() override {
+    CloseLog();
+    ASSERT_EQ(0, chdir(previous_));
+    Shell("rm -rf " + dir_);
+  }
+
+  // Packs `program` with the build's key; extra options go to the tool as they are.
+  void Pack(const Bytes& program, const std::string& options = "", const char* out = kBundle) {
+    WriteFile("program.in", program);
+    ASSERT_EQ(0, Shell(kTool + " pack --key " + kKey + " --in program.in --out " + out + " " + options));
+  }
+
+  void PackPayload(const Bytes& payload, const std::string& options = "") {
+    WriteFile("payload.in", payload);
+    ASSERT_EQ(0, Shell(kTool + " pack --key " + kKey + " --payload payload.in --out " + kBundle + " " +
+                     options));
+  }
+
+  // What the log has received since the last call.
+  std::string NewLog() {
+    CloseLog();
+    Bytes all = ReadFile(LOG_FILE_NAME);
+    OpenLog();
+    Bytes fresh = all.substr(std::min(all.size(), logSeen_));
+    logSeen_ = ReadFile(LOG_FILE_NAME).size();
+    return fresh;
+  }
+
+  std::string dir_;
+  char previous_[4096];
+  size_t logSeen_ = 0;
+};
+
+TEST_F(CoreBundleTest, PackedProgramInstallsByteForByteAndExecutable) {
+  Bytes program = RandomBytes(300000, 1);
+  Pack(program);
+  NewLog();
+  ASSERT_EQ(0, InstallCore(kBundle, kProgram));
+  EXPECT_EQ(program, ReadFile(kProgram));
+  struct stat info;
+  ASSERT_EQ(0, stat(kProgram, &info));
+  EXPECT_EQ(0755u, info.st_mode & 0777);
+  std::string log = NewLog();
+  EXPECT_NE(std::string::npos, log.find("Signature is VALID"));
+  EXPECT_NE(std::string::npos,
+            log.find("Decompressed ClxCore_a3.exe (300000 bytes) successfully"));
+  EXPECT_TRUE(Exists(kBundle)) << "installation never deletes the bundle";
+}
+
+TEST_F(CoreBundleTest, NamedPayloadWritesTheNamedFileOnly) {
+  WriteFile(kProgram, kOldCore);
+  Bytes data = RandomBytes(5000, 2);
+  Pack(data, "--name core-data.bin");
+  ASSERT_EQ(0, InstallCore(kBundle, kProgram));
+  EXPECT_EQ(data, ReadFile("core-data.bin"));
+  EXPECT_EQ(kOldCore, ReadFile(kProgram));
+  // T counts the 64-byte name and the 8-byte length too.
+  EXPECT_NE(std::string::npos, NewLog().find("(5072 bytes) successfully"));
+}
+
+TEST_F(CoreBundleTest, NamedPayloadOutsideTheWorkingDirectoryIsRefused) {
+  for (const char* name : {"../escape.bin", "/tmp/escape.bin", "sub/file.bin", ".."}) {
+    SCOPED_TRACE(name);
+    Pack("payload", std::string("--name ") + name);
+    NewLog();
+    EXPECT_EQ(-1, InstallCore(kBundle, kProgram));
+    EXPECT_NE(std::string::npos, NewLog().find(std::string("- Couldn't open file ") + name + " "));
+  }
+  EXPECT_FALSE(Exists("../escape.bin"));
+  EXPECT_FALSE(Exists("/tmp/escape.bin"));
+}
+
+// Payloads that end just before, at and after the boundaries of the unpacking reads; with the
+// 162-byte signature of a 1024-bit key several of these share a read with only part of it.
+TEST_F(CoreBundleTest, PayloadLengthsAroundReadBoundariesInstall) {
+  for (size_t length : {131072u - 200, 131072u - 162, 131072u - 161, 131072u - 100, 131072u - 1,
+                        131072u, 131072u + 100, 262144u - 50}) {
+    SCOPED_TRACE(length);
+    Bytes payload, data;
+    ASSERT_TRUE(PayloadOfLength(length, &payload, &data));
+    PackPayload(payload);
+    ASSERT_EQ(0, InstallCore(kBundle, kProgram));
+    EXPECT_EQ(data, ReadFile(kProgram));
+  }
+}
+
+TEST_F(CoreBundleTest, EmptyPayloadVerifiesAndInstallsAnEmptyProgram) {
+  PackPayload("");
+  ASSERT_EQ(0, VerifyCoreBundle(kBundle));
+  ASSERT_EQ(0, InstallCore(kBundle, kProgram));
+  EXPECT_EQ("", ReadFile(kProgram));
+}
+
+// Each damaged bundle is refused with its message, and the old core stays as it was.
+TEST_F(CoreBundleTest, RejectionsLeaveTheExistingCoreUntouched) {
+  Pack(RandomBytes(4000, 3));
+  const Bytes good = ReadFile(kBundle);
+  const size_t payload = good.size() - 512 - 162;
+  const size_t signature = 512 + payload;
+
+  WriteFile("other.key", "");
+  ASSERT_EQ(0, Shell(kTool + " keygen --private other.key --public other.pub"));
+  ASSERT_EQ(0, Shell(kTool + " pack --key other.key --in program.in --out other.clx"));
+  Pack(RandomBytes(4000, 3), "--kind 6", "kind6.clx");
+  Pack(RandomBytes(4000, 3), "--mark 0x33", "mark33.clx");
+
+  auto flipped = [&](size_t at) {
+    Bytes b = good;
+    b[at] = static_cast<char>(b[at] ^ 0x01);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes bundle;
+    const char* message;
+  } cases[] = {
+      {"short file", good.substr(0, 511), "Could not read compressed core for verification.\n"},
+      {"magic reversed", Bytes("\xAD\x0F\xAF\xDE", 4) + good.substr(4),
+       "Bad file format for downloaded core bundle.\n"},
+      {"payload byte changed", flipped(512 + payload / 2), "Signature is _NOT_ valid on given file.\n"},
+      {"kind 6", ReadFile("kind6.clx"), "Signature is _NOT_ valid on given file.\n"},
+      {"mark 0x33", ReadFile("mark33.clx"), "Signature is _NOT_ valid on given file.\n"},
+      {"another key", ReadFile("other.clx"), "Unable to decode signature from downloaded core file.\n"},
+      {"another key id", flipped(signature + 23), "Unable to decode signature from downloaded core file.\n"},
+      {"another created time", flipped(signature + 15),
+       "Unable to decode signature from downloaded core file.\n"},
+      {"ends inside the payload", good.substr(0, 512 + payload - 10),
+       "Error reading signature from downloaded core file.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(kProgram, kOldCore);
+    WriteFile(kBundle, c.bundle);
+    NewLog();
+    EXPECT_EQ(-1, InstallCore(kBundle, kProgram));
+    std::string log = NewLog();
+    EXPECT_NE(std::string::npos, log.find(std::string(c.message, strlen(c.message) - 1))) << log;
+    EXPECT_NE(std::string::npos, log.find("Failed to verify core"));
+    EXPECT_EQ(kOldCore, ReadFile(kProgram));
+  }
+}
+
+TEST_F(CoreBundleTest, RandomDamageNeverInstalls) {
+  // A program whose first bytes cannot pass as a file name, so that even a flipped
+  // named-payload flag has nothing to write.
+  Bytes program = "#!/bin/sh\n" + RandomBytes(1500, 4);
+  Pack(program);
+  const Bytes good = ReadFile(kBundle);
+  std::mt19937 random(12345);
+  // Every byte the client examines: the header fields, the payload, and the signature blob but
+  // its key expiry copy, which is carried along unread.
+  const size_t expiry = good.size() - 162 + 24;
+  std::vector<size_t> examined;
+  for (size_t at = 0; at < good.size(); at++)
+    if (at < 4 || (at >= 16 && at < 36) || (at >= 512 && (at < expiry || at >= expiry + 8)))
+      examined.push_back(at);
+  int installed = 0;
+  for (int round = 0; round < 1000; round++) {
+    Bytes damaged = good;
+    int flips = 1 + static_cast<int>(random() % 3);
+    for (int f = 0; f < flips; f++) {
+      size_t at = examined[random() % examined.size()];
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 + random() % 255));
+    }
+    WriteFile(kBundle, damaged);
+    WriteFile(kProgram, kOldCore);
+    if (InstallCore(kBundle, kProgram) == 0) installed++;
+    ASSERT_TRUE(ReadFile(kProgram) == kOldCore) << "round " << round;
+  }
+  EXPECT_EQ(0, installed);
+}
+
+TEST(CoreLocation, ServerAndRemotePathRules) {
+  std::string long128(128, 'a');
+  struct Case {
+    std::string location;
+    uint8_t flags;
+    std::string server, remotePath;
+  } cases[] = {
+      {"srv/pub/cores", 0, "srv", "/pub/cores/Core_a3.clx"},
+      {"srv/pub/Core_old.clx", 0x10, "srv", "/pub/Core_a3.clx"},
+      {"srv/pub", 0x10, "srv", "/pubCore_a3.clx"},
+      {"srv", 0, "srv", "/Core_a3.clx"},
+      {"srv", 0x10, "srv", "Core_a3.clx"},
+      {long128 + "bc/x", 0, long128, "bc/x/Core_a3.clx"},
+      {"/srv/pub", 0, "/srv", "/pub/Core_a3.clx"},
+      {"", 0, "", "/Core_a3.clx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    CoreLocation names;
+    SplitCoreLocation(&names, 0xa3, c.location.c_str(), c.flags);
+    EXPECT_EQ(c.server, names.server);
+    EXPECT_EQ(c.remotePath, names.remotePath);
+    EXPECT_STREQ("Core_a3.clx", names.bundleName);
+  }
+}
+
+// A web server that answers one GET with `status` and `body`, recording the request line.
+loopback::Handler Answer(const std::string& status, const Bytes& body, std::string* request) {
+  return [=](loopback::Conn& conn) {
+    std::string head = conn.ReadRequest();
+    *request = head.substr(0, head.find("\r\n"));
+    conn.Send("HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n" + body);
+  };
+}
+
+TEST_F(CoreBundleTest, DownloadCoreInstallsAndDeletesTheBundle) {
+  Bytes program = RandomBytes(20000, 5);
+  Pack(program, "", "served.clx");
+  std::string request;
+  loopback::Server server({Answer("200 OK", ReadFile("served.clx"), &request)});
+  std::string location = "127.0.0.1:" + std::to_string(server.port()) + "/pub/cores";
+  NewLog();
+  ASSERT_EQ(0, DownloadCore(0xa3, kProgram, location.c_str(), 0));
+  EXPECT_NE(std::string::npos, request.find("/pub/cores/Core_a3.clx"));
+  EXPECT_EQ(program, ReadFile(kProgram));
+  EXPECT_FALSE(Exists(kBundle));
+  std::string log = NewLog();
+  EXPECT_NE(std::string::npos, log.find("+ Downloading new core: ClxCore_a3.exe"));
+  EXPECT_NE(std::string::npos, log.find("+ Core successfully engaged"));
+}
+
+TEST_F(CoreBundleTest, DownloadCoreKeepsABundleThatFailsToInstall) {
+  Pack(RandomBytes(20000, 6), "", "served.clx");
+  Bytes bad = ReadFile("served.clx");
+  bad[600] = static_cast<char>(bad[600] ^ 0x40);
+  std::string request;
+  loopback::Server server({Answer("200 OK", bad, &request)});
+  std::string location = "127.0.0.1:" + std::to_string(server.port()) + "/pub/Core_old.clx";
+  WriteFile(kProgram, kOldCore);
+  NewLog();
+  EXPECT_EQ(-1, DownloadCore(0xa3, kProgram, location.c_str(), CORE_LOCATION_NAMES_BUNDLE));
+  EXPECT_NE(std::string::npos, request.find("/pub/Core_a3.clx"));
+  EXPECT_EQ(bad, ReadFile(kBundle));
+  EXPECT_EQ(kOldCore, ReadFile(kProgram));
+  std::string log = NewLog();
+  EXPECT_NE(std::string::npos, log.find("Signature is _NOT_ valid on given file."));
+  EXPECT_NE(std::string::npos, log.find("+ Error: Could not extract core"));
+}
+
+TEST_F(CoreBundleTest, DownloadCoreReportsAMissingBundle) {
+  std::string request;
+  loopback::Server server({Answer("404 Not Found", "no such core", &request)});
+  std::string location = "127.0.0.1:" + std::to_string(server.port()) + "/pub";
+  NewLog();
+  EXPECT_EQ(-1, DownloadCore(0xa3, kProgram, location.c_str(), 0));
+  EXPECT_FALSE(Exists(kProgram));
+  EXPECT_NE(std::string::npos, NewLog().find("+ Error: Could not download core"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BuildKey, BuiltInKeyIsTheBuildsPublicBlobAndThePrivateHalfIsOwnerOnly) {
+  const std::string keys = std::string(CLX_BINARY_DIR) + "/keys/";
+  Bytes blob = ReadFile(keys + "core-signing.pub");
+  ASSERT_EQ(176u, kCoreSigningKeySize);
+  EXPECT_EQ(blob, Bytes(reinterpret_cast<const char*>(kCoreSigningKey), kCoreSigningKeySize));
+  struct stat info;
+  ASSERT_EQ(0, stat((keys + "core-signing.key").c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+}
+
+TEST_F(CoreBundleTest, ToolVerifiesWhatTheClientAccepts) {
+  Pack(RandomBytes(1000, 8));
+  const std::string pub = std::string(CLX_BINARY_DIR) + "/keys/core-signing.pub";
+  EXPECT_EQ(0, Shell(kTool + " verify --public " + pub + " " + kBundle));
+  Bytes damaged = ReadFile(kBundle);
+  damaged[520] = static_cast<char>(damaged[520] ^ 1);
+  WriteFile(kBundle, damaged);
+  EXPECT_EQ(1, Shell(kTool + " verify --public " + pub + " " + kBundle));
+  EXPECT_EQ(2, Shell(kTool + " frobnicate"));
+}
+
+}  // namespace
