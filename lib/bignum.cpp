@@ -57,11 +57,17 @@ void AddWords(uint32_t* r, const uint32_t* a, uint32_t an, const uint32_t* b, ui
 
 // r = a - b over magnitudes, a >= b; r may be a.
 void SubtractWords(uint32_t* r, const uint32_t* a, uint32_t an, const uint32_t* b, uint32_t bn) {
-  uint64_t borrow = 0;
-  for (uint32_t i = 0; i < an; ++i) {
-    uint64_t t = uint64_t{a[i]} - (i < bn ? b[i] : 0) - borrow;
+  uint32_t borrow = 0;
+  uint32_t i = 0;
+  for (; i < bn; ++i) {
+    uint64_t t = uint64_t{a[i]} - b[i] - borrow;
     r[i] = static_cast<uint32_t>(t);
-    borrow = (t >> 63) & 1;
+    borrow = static_cast<uint32_t>(t >> 63);
+  }
+  for (; i < an && (borrow != 0 || r != a); ++i) {
+    uint64_t t = uint64_t{a[i]} - borrow;
+    r[i] = static_cast<uint32_t>(t);
+    borrow = static_cast<uint32_t>(t >> 63);
   }
 }
 
@@ -234,26 +240,43 @@ int VarnBignumMultiply(VarnBignum* result, const VarnBignum* a, const VarnBignum
 int VarnBignumDivide(VarnBignum* quotient, VarnBignum* remainder, const VarnBignum* a,
                      const VarnBignum* b) {
   if (a == nullptr || b == nullptr) return -1;
-  VarnBignum q{}, r{}, d{};
+  VarnBignum q{}, r{};
+  uint32_t* table = nullptr;
+  uint64_t tableWords = 0;
   int status = 0;
-  if (!IsZero(a) && !IsZero(b)) {
+  uint32_t bn = Significant(b);
+  if (!IsZero(a) && bn != 0) {
     status = VarnBignumCopy(&r, a);
     r.negative = 0;
     Normalize(&r);
-    if (status == 0 && CompareWords(r.words, r.used, b->words, Significant(b)) >= 0) {
+    if (status == 0 && CompareWords(r.words, r.used, b->words, bn) >= 0) {
+      // Shift and subtract: for k down to 0, when r >= |b|·2^k, set bit k of q and subtract.
+      // |b|·2^k is |b| shifted by k % 32 bits (from a table of the 32 bit shifts) and then by
+      // k / 32 whole words, which are zero and take no part in comparing or subtracting.
       uint32_t k = VarnBignumBitLength(a) - VarnBignumBitLength(b);
-      status = VarnBignumCopy(&d, b);
-      d.negative = 0;
-      Normalize(&d);
-      if (status == 0) status = VarnBignumShiftLeft(&d, k);
+      uint32_t stride = bn + 1;
+      tableWords = uint64_t{stride} * 32;
+      table = static_cast<uint32_t*>(VARN_ALLOC(tableWords * 4));
+      if (table == nullptr) status = -1;
       if (status == 0) status = VarnBignumGrow(&q, k / 32 + 1);
-      for (uint32_t i = k + 1; status == 0 && i-- > 0;) {
-        if (CompareWords(r.words, r.used, d.words, d.used) >= 0) {
-          q.words[i / 32] |= 1u << (i % 32);
-          SubtractWords(r.words, r.words, r.used, d.words, d.used);
-          Normalize(&r);
+      uint32_t lengths[32];
+      for (uint32_t bit = 0; status == 0 && bit < 32; ++bit) {
+        uint32_t* shifted = table + uint64_t{stride} * bit;
+        for (uint32_t j = 0; j <= bn; ++j) {
+          uint32_t high = j < bn ? b->words[j] << bit : 0;
+          uint32_t low = (bit != 0 && j > 0) ? b->words[j - 1] >> (32 - bit) : 0;
+          shifted[j] = high | low;
         }
-        status = VarnBignumShiftRight1(&d);
+        lengths[bit] = shifted[bn] != 0 ? stride : bn;
+      }
+      for (uint32_t i = k + 1; status == 0 && i-- > 0;) {
+        const uint32_t* d = table + uint64_t{stride} * (i % 32);
+        uint32_t dn = lengths[i % 32], offset = i / 32;
+        if (r.used < dn + offset) continue;
+        if (r.used == dn + offset && CompareWords(r.words + offset, dn, d, dn) < 0) continue;
+        q.words[i / 32] |= 1u << (i % 32);
+        SubtractWords(r.words + offset, r.words + offset, r.used - offset, d, dn);
+        Normalize(&r);
       }
       q.used = k / 32 + 1;
       Normalize(&q);
@@ -271,9 +294,12 @@ int VarnBignumDivide(VarnBignum* quotient, VarnBignum* remainder, const VarnBign
     if (quotient != nullptr) Replace(quotient, &q);
     if (remainder != nullptr) Replace(remainder, &r);
   }
+  if (table != nullptr) {
+    Wipe(table, tableWords * 4);
+    VARN_FREE(table);
+  }
   VarnBignumFree(&q);
   VarnBignumFree(&r);
-  VarnBignumFree(&d);
   return status;
 }
 
