@@ -132,7 +132,7 @@ int PauseToggle()
 {
     if (!coreRunning || ProgressSteps() == 0)
         return 0;
-    VarnSignal(coreProcessId, VARN_SIGNAL_TOGGLE);
+    SignalCore(VARN_SIGNAL_TOGGLE);
     corePaused = corePaused ? 0 : 1;
     return 1;
 }

@@ -14,6 +14,7 @@
 #include "client/settings.h"
 #include "client/wait.h"
 #include "lib/os_file.h"
+#include "lib/os_signal.h"
 #include "lib/os_thread.h"
 #include "platform/spawn.h"
 
@@ -121,6 +122,31 @@ void CoreCommandLine(char *out, const char *coreProgram, const char *directory,
                      const char *suffix, int cleanup)
 {
     BuildLine(out, coreProgram, directory, suffix, cleanup, TakeFlags());
+}
+
+int SignalCore(int signal)
+{
+    uint64_t top = coreProcessId;
+    if (top == 0)
+        return -1;
+    if (VarnSignal(top, signal) == 0)
+        return 0;
+    // mpiexec starts a proxy that starts the core's processes: look through those below it.
+    constexpr size_t MOST = 64;
+    uint64_t family[MOST];
+    size_t known = PlatformProcessChildren(top, family, MOST);
+    if (known > MOST)
+        known = MOST;
+    int result = -1;
+    for (size_t next = 0; next < known; ++next) {
+        if (VarnSignal(family[next], signal) == 0) {
+            result = 0;
+            continue;
+        }
+        size_t more = PlatformProcessChildren(family[next], family + known, MOST - known);
+        known += more < MOST - known ? more : MOST - known;
+    }
+    return result;
 }
 
 void CoreProgramName(char *out, size_t size, uint32_t coreType)

@@ -5,7 +5,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -200,4 +202,39 @@ int PlatformProcessKill(uint64_t processId)
     if (!ValidPid(processId))
         return -1;
     return kill(static_cast<pid_t>(processId), SIGKILL) == 0 ? 0 : -1;
+}
+
+size_t PlatformProcessChildren(uint64_t processId, uint64_t *children, size_t capacity)
+{
+    size_t count = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    while (dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        unsigned long long pid = std::strtoull(entry->d_name, &end, 10);
+        if (pid == 0 || *end != '\0')
+            continue;
+        char statPath[64], text[512];
+        std::snprintf(statPath, sizeof statPath, "/proc/%llu/stat", pid);
+        int fd = open(statPath, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ssize_t got = read(fd, text, sizeof text - 1);
+        close(fd);
+        if (got <= 0)
+            continue;
+        text[got] = '\0';
+        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+        const char *afterName = std::strrchr(text, ')');
+        unsigned long long parent = 0;
+        if (afterName == nullptr || std::sscanf(afterName + 1, " %*c %llu", &parent) != 1 ||
+            parent != processId)
+            continue;
+        if (count < capacity)
+            children[count] = pid;
+        ++count;
+    }
+    closedir(proc);
+    return count;
 }

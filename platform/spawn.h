@@ -11,6 +11,7 @@
 //    parent blocks or ignores;
 //  - runs in the idle scheduling class (SCHED_IDLE), or with nice 19 where that is refused.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The exit code read while a child still runs.
@@ -31,3 +32,7 @@ int PlatformProcessAlive(uint64_t processId);
 
 // Ends the process at once (SIGKILL). 0; -1 no such process or not permitted.
 int PlatformProcessKill(uint64_t processId);
+
+// Writes the ids of the processes whose parent is `processId` into `children` (at most
+// `capacity`) and returns how many there are (possibly more than were written).
+size_t PlatformProcessChildren(uint64_t processId, uint64_t *children, size_t capacity);
