@@ -29,7 +29,10 @@ void BeginReading(PlatformTerminal* terminal, uint32_t mode) {
 // One byte of input: 1, or 0 at the end of the input.
 int ReadInputByte(uint8_t* byte) {
   for (;;) {
-    if (!PlatformTerminalReadByte(kStandardInput, byte)) return 0;
+    if (!PlatformTerminalReadByte(kStandardInput, byte)) {
+      pairedLineFeedPending = false;
+      return 0;
+    }
     bool paired = pairedLineFeedPending && *byte == '\n';
     pairedLineFeedPending = false;
     if (!paired) return 1;
