@@ -21,6 +21,7 @@ void CopyName(char* field, const char* name) {
 
 // The tracker: one record per live tracked block, keyed by its address. The table is made on
 // first use and never destroyed, so that blocks freed late in the process's exit still find it.
+// Its lock is initialised statically, so the first tracked call may come from any thread.
 pthread_mutex_t trackerLock = PTHREAD_MUTEX_INITIALIZER;
 
 std::unordered_map<const void*, VarnAllocInfo>& Table() {
@@ -48,13 +49,21 @@ void* VarnRealloc(void* block, uint64_t size) {
   return realloc(block, RoundUp16(size));
 }
 
-void VarnFree(void* block) { free(block); }
+// A tracked block freed this way loses its record too, so that no record outlives its block.
+void VarnFree(void* block) {
+  if (block == nullptr) return;
+  if (Lock()) {
+    Table().erase(block);
+    Unlock();
+  }
+  free(block);
+}
 
 void* VarnAllocTracked(uint64_t size, const char* file, uint32_t line) {
   void* block = VarnAlloc(size);
   if (block == nullptr) return nullptr;
   if (!Lock()) {
-    VarnFree(block);
+    free(block);
     return nullptr;
   }
   VarnAllocInfo& info = Table()[block];
@@ -102,7 +111,7 @@ int VarnFreeTracked(void* block) {
   if (!Lock()) return -1;
   Table().erase(block);
   Unlock();
-  VarnFree(block);
+  free(block);
   return 0;
 }
 

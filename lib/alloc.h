@@ -13,7 +13,7 @@ void* VarnAlloc(uint64_t size);
 // Resizes `block` to `size` rounded up to 16 (a null block allocates); size 0 frees the block
 // through VarnFreeTracked and returns null; null (block untouched) for VARN_MEM_LIMIT or more.
 void* VarnRealloc(void* block, uint64_t size);
-// Frees `block`; null is ignored.
+// Frees `block` (and drops its record if it was tracked); null is ignored.
 void VarnFree(void* block);
 
 // VarnAlloc, then records the block with `file` and `line`; null when either step fails.

@@ -118,6 +118,12 @@ TEST(AllocTracked, UntrackedBlocksAndFrees) {
   EXPECT_EQ(VarnRealloc(tracked, 0), nullptr);
   EXPECT_EQ(VarnAllocTrackedCount(), before);
 
+  // A tracked block freed the plain way leaves no record behind.
+  void* mixed = VARN_ALLOC(24);
+  ASSERT_NE(mixed, nullptr);
+  VarnFree(mixed);
+  EXPECT_EQ(VarnAllocTrackedCount(), before);
+
   EXPECT_EQ(VarnFreeTracked(nullptr), 0);
   EXPECT_EQ(VarnAllocTracked(0, "x", 1), nullptr);
   EXPECT_EQ(VarnAllocTrackedCount(), before);
