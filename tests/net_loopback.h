@@ -138,20 +138,15 @@ class Server {
   // Connections accepted so far.
   int accepted() const { return accepted_; }
 
-  // Waits until every handler of the script has finished (bounded) and returns the bytes
-  // each connection received from the client, in the order of acceptance.
-  std::vector<std::string> Received() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                   [this] { return finished_ == static_cast<int>(script_.size()); });
-    return received_;
-  }
-
-  // Waits until the handlers so far have finished and the script is over or idle.
-  void WaitHandled(int count) {
+  // Waits (bounded) until `count` handlers have finished, every handler of the script when
+  // count is -1, and returns the bytes each finished connection received from the client, in
+  // the order of acceptance.
+  std::vector<std::string> Received(int count = -1) {
+    if (count < 0) count = static_cast<int>(script_.size());
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
                    [this, count] { return finished_ >= count; });
+    return received_;
   }
 
  private:
