@@ -424,40 +424,41 @@ int ReadWholeFile(void* buffer, uint64_t capacity, uint64_t* bytes_read, const c
   return got == 0 ? -1 : 0;
 }
 
-void VarnLoadU16(uint16_t* destination, const void* source) {
-  const uint8_t* b = static_cast<const uint8_t*>(source);
-  *destination = static_cast<uint16_t>((b[0] << 8) | b[1]);
-}
+namespace {
 
-void VarnSaveU16(void* destination, uint16_t source) {
-  uint8_t* b = static_cast<uint8_t*>(destination);
-  b[0] = static_cast<uint8_t>(source >> 8);
-  b[1] = static_cast<uint8_t>(source);
-}
-
-void VarnLoadU32(uint32_t* destination, const void* source) {
-  const uint8_t* b = static_cast<const uint8_t*>(source);
-  uint32_t value = 0;
-  for (int i = 0; i < 4; i++) value = (value << 8) | b[i];
-  *destination = value;
-}
-
-void VarnSaveU32(void* destination, uint32_t source) {
-  uint8_t* b = static_cast<uint8_t*>(destination);
-  for (int i = 3; i >= 0; i--, source >>= 8) b[i] = static_cast<uint8_t>(source);
-}
-
-void VarnLoadU64(uint64_t* destination, const void* source) {
+// The `count` bytes at `source`, most significant first, as a number.
+uint64_t LoadBigEndian(const void* source, int count) {
   const uint8_t* b = static_cast<const uint8_t*>(source);
   uint64_t value = 0;
-  for (int i = 0; i < 8; i++) value = (value << 8) | b[i];
-  *destination = value;
+  for (int i = 0; i < count; i++) value = (value << 8) | b[i];
+  return value;
 }
 
-void VarnSaveU64(void* destination, uint64_t source) {
+// The low `count` bytes of `value` into `destination`, most significant first.
+void SaveBigEndian(void* destination, uint64_t value, int count) {
   uint8_t* b = static_cast<uint8_t*>(destination);
-  for (int i = 7; i >= 0; i--, source >>= 8) b[i] = static_cast<uint8_t>(source);
+  for (int i = count - 1; i >= 0; i--, value >>= 8) b[i] = static_cast<uint8_t>(value);
 }
+
+}  // namespace
+
+void VarnLoadU16(uint16_t* destination, const void* source) {
+  *destination = static_cast<uint16_t>(LoadBigEndian(source, 2));
+}
+
+void VarnSaveU16(void* destination, uint16_t source) { SaveBigEndian(destination, source, 2); }
+
+void VarnLoadU32(uint32_t* destination, const void* source) {
+  *destination = static_cast<uint32_t>(LoadBigEndian(source, 4));
+}
+
+void VarnSaveU32(void* destination, uint32_t source) { SaveBigEndian(destination, source, 4); }
+
+void VarnLoadU64(uint64_t* destination, const void* source) {
+  *destination = LoadBigEndian(source, 8);
+}
+
+void VarnSaveU64(void* destination, uint64_t source) { SaveBigEndian(destination, source, 8); }
 
 void VarnLoadU128(VarnU128* destination, const void* source) {
   const uint8_t* b = static_cast<const uint8_t*>(source);

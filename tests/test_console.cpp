@@ -148,15 +148,22 @@ bool EchoAndLinesOn(int fd) {
   return tcgetattr(fd, &settings) == 0 && (settings.c_lflag & (ECHO | ICANON)) == (ECHO | ICANON);
 }
 
+// Forks a child whose standard input and output are a new pseudo-terminal; `*master` is the
+// other end. The child is ended by an alarm if the test loses it.
+pid_t ForkOnTerminal(int* master) {
+  fflush(stdout);
+  pid_t child = forkpty(master, nullptr, nullptr, nullptr);
+  if (child == 0) alarm(30);
+  return child;
+}
+
 TEST(ConsoleTerminal, KeysAreReadWithoutEchoAndTheTerminalIsRestored) {
   int report[2];
   ASSERT_EQ(pipe(report), 0);
-  fflush(stdout);
   int master = -1;
-  pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  pid_t child = ForkOnTerminal(&master);
   ASSERT_GE(child, 0);
   if (child == 0) {
-    alarm(30);
     close(report[0]);
     char line[64];
     int rc = VarnConsoleReadLine(line, sizeof line, VARN_CONSOLE_KEYS);
@@ -195,12 +202,10 @@ TEST(ConsoleTerminal, KeysAreReadWithoutEchoAndTheTerminalIsRestored) {
 }
 
 TEST(ConsoleTerminal, SettingsComeBackWhenTheProcessEndsDuringARead) {
-  fflush(stdout);
   int master = -1;
-  pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  pid_t child = ForkOnTerminal(&master);
   ASSERT_GE(child, 0);
   if (child == 0) {
-    alarm(30);
     std::thread ender([] {
       // Wait for the raw read below, then end the process as the shutdown handler does.
       struct termios settings;

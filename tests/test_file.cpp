@@ -323,63 +323,60 @@ TEST_F(FileTest, ConflictingSharingModesRefuseEachOtherInOneProcess) {
   EXPECT_EQ(Get(Path("shared")), "contents");
 }
 
-// The child process runs one open and reports its result; `hold` keeps the child's first open
-// until the parent has tried its own.
-TEST_F(FileTest, ConflictingSharingModesRefuseEachOtherAcrossProcesses) {
-  Put("shared", "contents");
-  for (const ShareCase& c : kShareCases) {
-    // Child holds the first open, the parent makes the second.
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+// An open made by a child process, held until Finish.
+struct ChildOpen {
+  pid_t pid = -1;
+  int result = 1;  // the child's VarnFileOpen result
+  int report[2] = {-1, -1};
+  int release[2] = {-1, -1};
+
+  void Start(const std::string& path, uint32_t mode, uint32_t lock) {
+    if (pipe(report) != 0 || pipe(release) != 0) return;
+    pid = fork();
+    if (pid == 0) {
       alarm(20);
-      VarnFile held = Zeroed();
-      signed char rc = static_cast<signed char>(
-          VarnFileOpen(&held, Path("shared").c_str(), c.first_mode, c.first_lock));
-      ssize_t n = write(ready[1], &rc, 1);
+      VarnFile file = Zeroed();
+      signed char rc = static_cast<signed char>(VarnFileOpen(&file, path.c_str(), mode, lock));
+      ssize_t n = write(report[1], &rc, 1);
       char go;
-      n = read(release[0], &go, 1);
+      n = read(release[0], &go, 1);  // keeps the open until the parent is done
       (void)n;
       _exit(0);
     }
-    signed char child_rc = 1;
-    ASSERT_EQ(read(ready[0], &child_rc, 1), 1) << c.name;
-    EXPECT_EQ(child_rc, 0) << c.name;
+    signed char rc = 1;
+    if (pid > 0 && read(report[0], &rc, 1) == 1) result = rc;
+  }
+  void Finish() {
+    ssize_t n = write(release[1], "x", 1);
+    (void)n;
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    for (int fd : {report[0], report[1], release[0], release[1]}) close(fd);
+  }
+};
+
+TEST_F(FileTest, ConflictingSharingModesRefuseEachOtherAcrossProcesses) {
+  Put("shared", "contents");
+  for (const ShareCase& c : kShareCases) {
+    // Another process holds the first open; this one makes the second.
+    ChildOpen holder;
+    holder.Start(Path("shared"), c.first_mode, c.first_lock);
+    ASSERT_GT(holder.pid, 0) << c.name;
+    EXPECT_EQ(holder.result, 0) << c.name;
     VarnFile second = Zeroed();
     EXPECT_EQ(VarnFileOpen(&second, Path("shared").c_str(), c.second_mode, c.second_lock),
               c.expected)
         << c.name << " (first open in another process)";
     if (c.expected == 0) VarnFileClose(&second);
-    ASSERT_EQ(write(release[1], "x", 1), 1);
-    int status = 0;
-    waitpid(child, &status, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+    holder.Finish();
 
-    // The parent holds the first open, a child makes the second.
+    // This process holds the first open; another makes the second.
     VarnFile first = Zeroed();
     ASSERT_EQ(VarnFileOpen(&first, Path("shared").c_str(), c.first_mode, c.first_lock), 0);
-    int result[2];
-    ASSERT_EQ(pipe(result), 0);
-    child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      alarm(20);
-      VarnFile other = Zeroed();
-      signed char rc = static_cast<signed char>(
-          VarnFileOpen(&other, Path("shared").c_str(), c.second_mode, c.second_lock));
-      ssize_t n = write(result[1], &rc, 1);
-      (void)n;
-      _exit(0);
-    }
-    child_rc = 1;
-    ASSERT_EQ(read(result[0], &child_rc, 1), 1) << c.name;
-    EXPECT_EQ(child_rc, c.expected) << c.name << " (second open in another process)";
-    waitpid(child, &status, 0);
-    close(result[0]);
-    close(result[1]);
+    ChildOpen opener;
+    opener.Start(Path("shared"), c.second_mode, c.second_lock);
+    ASSERT_GT(opener.pid, 0) << c.name;
+    EXPECT_EQ(opener.result, c.expected) << c.name << " (second open in another process)";
+    opener.Finish();
     VarnFileClose(&first);
   }
 }
