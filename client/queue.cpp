@@ -321,6 +321,10 @@ void SendThreadMain(void* queue) {
   }
 }
 
+int StartSendThread(WorkQueue* queue) {
+  return VarnThreadBegin(nullptr, SendThreadMain, queue, SEND_THREAD_STACK_SIZE) == 0 ? 0 : -1;
+}
+
 uint32_t CountResultsForServer(uint32_t address) {
   WorkQueue* queue = LoadQueue();
   if (queue == nullptr) return 0;

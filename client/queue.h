@@ -61,6 +61,11 @@ int ReturnAllUnits(WorkQueue* queue);
 // Thread entry of the send thread (argument: the WorkQueue); sweeps deadlines and returns
 // results every six hours; never returns.
 void SendThreadMain(void* queue);
+// Stack of the send thread: room for a whole server conversation and its log messages.
+constexpr uint64_t SEND_THREAD_STACK_SIZE = 1048576;
+// Starts SendThreadMain on `queue` with SEND_THREAD_STACK_SIZE: 0, or -1 when the thread
+// cannot be started.
+int StartSendThread(WorkQueue* queue);
 // One pass of the send thread: deadline sweep, then the returns when the network may be used;
 // clears firstPass.
 void SendThreadPass(WorkQueue* queue);

@@ -1,5 +1,7 @@
 // Queue operations: search orders, fetching (also into a full queue and in batches), returning
 // results to the work and collection servers, the send thread's pass and the result count.
+#include <sys/wait.h>
+
 #include "tests/queue_support.h"
 
 namespace queuetest {
@@ -325,6 +327,30 @@ TEST_F(QueueTest, SendThreadPassUsesTheNetworkOnlyWhenAllowed) {
   fakes().networkMayBeUsed = 1;
   SendThreadPass(queue);
   EXPECT_EQ(fakes().workServerFiles.size(), 2u);
+}
+
+// The send thread runs its first pass, uploads and log lines included, on its own stack; a
+// child process runs it, as the thread never ends.
+TEST_F(QueueTest, SendThreadRunsItsFirstPass) {
+  Put(3, UnitSpec{UNIT_DONE});
+  Put(5, UnitSpec{UNIT_DONE, 10, 0xa2, 1, 80, 0, 100});
+  fakes().workServerResults = {-1};
+  fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (StartSendThread(queue) != 0) _exit(2);
+    for (int i = 0; i < 1000 && firstPass; i++) usleep(10000);
+    _exit(firstPass ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Unit 5's deadline"), std::string::npos);
+  EXPECT_NE(log.find("- Error: Could not transmit unit 03"), std::string::npos);
+  EXPECT_NE(log.find("- Autosend completed\n"), std::string::npos);
 }
 
 TEST_F(QueueTest, CountResultsForServerReadsTheQueueFile) {
