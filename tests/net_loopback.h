@@ -94,6 +94,30 @@ struct Conn {
 
 using Handler = std::function<void(Conn&)>;
 
+// The address record of 127.0.0.1 with a port.
+inline VarnNetAddr Addr(uint16_t port) {
+  VarnNetAddr addr;
+  memset(&addr, 0, sizeof addr);
+  addr.type = VARN_NET_IPV4;
+  addr.address.ipv4 = 0x7F000001;
+  addr.port = port;
+  return addr;
+}
+
+// A port of 127.0.0.1 on which nothing listens at the moment of asking: bound, then released.
+inline uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t size = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
 // The server: listens on a free port of 127.0.0.1 and runs the script on one thread.
 class Server {
  public:
@@ -122,14 +146,7 @@ class Server {
   uint16_t port() const { return port_; }
 
   // The address record of the server, as the client would resolve it.
-  VarnNetAddr Addr() const {
-    VarnNetAddr addr;
-    memset(&addr, 0, sizeof addr);
-    addr.type = VARN_NET_IPV4;
-    addr.address.ipv4 = 0x7F000001;
-    addr.port = port_;
-    return addr;
-  }
+  VarnNetAddr Addr() const { return loopback::Addr(port_); }
 
   std::string Url(const std::string& path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;

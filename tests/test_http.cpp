@@ -57,16 +57,8 @@ std::string Base64(const std::string& text) {
   return out;
 }
 
-VarnNetAddr ProxyAt(uint16_t port) {
-  VarnNetAddr a{};
-  a.type = VARN_NET_IPV4;
-  a.address.ipv4 = 0x7F000001;
-  a.port = port;
-  return a;
-}
-
 TEST(HTTPOpen, UrlForms) {
-  VarnNetAddr proxy = ProxyAt(3128);
+  VarnNetAddr proxy = loopback::Addr(3128);
   std::string host1057(1057, 'h');
   struct Case {
     std::string url;
@@ -138,7 +130,7 @@ TEST(HTTPOpen, UrlForms) {
 }
 
 TEST(HTTPOpen, AuthorizationLines) {
-  VarnNetAddr proxy = ProxyAt(3128);
+  VarnNetAddr proxy = loopback::Addr(3128);
   std::string longUser(70, 'u');
   std::string binaryPassword = "p\x80\xff:\x01";
   struct Case {

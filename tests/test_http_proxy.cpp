@@ -18,6 +18,7 @@
 namespace {
 
 using loopback::Conn;
+using loopback::FreePort;
 using loopback::Handler;
 using loopback::Server;
 
@@ -42,19 +43,6 @@ std::string FindTinyproxy() {
     if (access(path, X_OK) == 0) return path;
   }
   return "";
-}
-
-// A free port of 127.0.0.1 at the moment of asking.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t size = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool Accepts(uint16_t port) {
@@ -159,13 +147,7 @@ class ProxyTest : public ::testing::Test {
     ASSERT_TRUE(problem_.empty()) << problem_;
   }
 
-  VarnNetAddr Proxy() const {
-    VarnNetAddr a{};
-    a.type = VARN_NET_IPV4;
-    a.address.ipv4 = 0x7F000001;
-    a.port = port_;
-    return a;
-  }
+  VarnNetAddr Proxy() const { return loopback::Addr(port_); }
 
   static std::string problem_;
   static std::string dir_;

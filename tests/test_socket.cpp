@@ -12,6 +12,7 @@
 namespace {
 
 using loopback::Conn;
+using loopback::FreePort;
 using loopback::Server;
 
 // A socket record that is closed at the end of the test, before the server goes.
@@ -19,27 +20,6 @@ struct Sock {
   VarnSocket s{};
   ~Sock() { VarnSocketClose(&s); }
 };
-
-VarnNetAddr Loopback(uint16_t port) {
-  VarnNetAddr a{};
-  a.type = VARN_NET_IPV4;
-  a.address.ipv4 = 0x7F000001;
-  a.port = port;
-  return a;
-}
-
-// A port on which nothing listens: bound once, then released.
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t size = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(SocketOpen, ConnectsAndRecordsBothEnds) {
   Server server({[](Conn& c) { c.WaitForClose(); }});
@@ -67,7 +47,7 @@ TEST(SocketOpen, ConnectsAndRecordsBothEnds) {
 }
 
 TEST(SocketOpen, Refusals) {
-  VarnNetAddr good = Loopback(FreePort());
+  VarnNetAddr good = loopback::Addr(FreePort());
   VarnNetAddr none{};
   VarnNetAddr odd = good;
   odd.type = 5;
@@ -93,7 +73,7 @@ TEST(SocketOpen, Refusals) {
 
 TEST(SocketOpen, DatagramIsReadyButNotForStreamCalls) {
   Sock sock;
-  VarnNetAddr remote = Loopback(FreePort());
+  VarnNetAddr remote = loopback::Addr(FreePort());
   ASSERT_EQ(VarnSocketOpen(&sock.s, &remote, nullptr, VARN_SOCKET_DATAGRAM), 0);
   EXPECT_EQ(sock.s.state, VARN_SOCKET_READY);
   char b[4];
@@ -108,7 +88,7 @@ TEST(SocketOpen, BindsToTheLocalAddressGiven) {
   Server server({[](Conn& c) { c.WaitForClose(); }});
   Sock sock;
   VarnNetAddr remote = server.Addr();
-  VarnNetAddr local = Loopback(FreePort());
+  VarnNetAddr local = loopback::Addr(FreePort());
   ASSERT_EQ(VarnSocketOpen(&sock.s, &remote, &local, VARN_SOCKET_STREAM), 0);
   EXPECT_EQ(sock.s.local.port, local.port);
 
