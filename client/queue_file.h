@@ -118,7 +118,8 @@ int ConvertQueue(WorkQueue* queue);
 // Turns ACTIVE slots into READY and writes the whole image to queue.dat, replacing the old file
 // only once the new one is complete on disk: 0, or -1 (the old file then stays as it was).
 int SaveQueue(WorkQueue* queue);
-// At start: deletes FETCHING slots and slots in unknown states (DeleteUnit), with a message.
+// At start: deletes FETCHING slots and slots in unknown states (DeleteUnit, which works on
+// workQueue: set it first), with a message.
 void CleanQueue(WorkQueue* queue);
 // The -queueinfo listing to console and log; returns 0.
 int PrintQueue(WorkQueue* queue);
