@@ -72,7 +72,11 @@ int VarnThreadBegin(uint64_t* thread_id, VarnThreadStart start, void* argument,
   if (pthread_attr_init(&attributes) != 0) return -1;
   int rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   if (rc == 0 && stack_size != 0) {
+    // The small stacks asked for by the client's helper threads are sizes of a system that
+    // commits stack on demand; here a thread gets at least a stack that holds a network
+    // conversation and the printer.
     uint64_t minimum = static_cast<uint64_t>(PTHREAD_STACK_MIN);
+    if (minimum < VARN_THREAD_STACK_FLOOR) minimum = VARN_THREAD_STACK_FLOOR;
     if (stack_size < minimum) stack_size = minimum;
     rc = pthread_attr_setstacksize(&attributes, static_cast<size_t>(stack_size));
   }

@@ -27,11 +27,14 @@ int VarnMutexLock(VarnMutex* mutex, uint32_t mode);
 // Releases one hold of the mutex if it is initialised.
 void VarnMutexUnlock(VarnMutex* mutex);
 
+// No thread starts with a smaller stack than this (nor below the system minimum).
+constexpr uint64_t VARN_THREAD_STACK_FLOOR = 262144;
+
 // Entry of a thread started by VarnThreadBegin.
 typedef void (*VarnThreadStart)(void* argument);
 
 // Starts `start(argument)` on a new detached thread with a stack of `stack_size` bytes (0 for
-// the default; below the system minimum it is raised to that minimum). `*thread_id` gets the
+// the default; a smaller one is raised to VARN_THREAD_STACK_FLOOR or the system minimum). `*thread_id` gets the
 // new thread's id (0 on failure; may be null): 0; -1 failure.
 int VarnThreadBegin(uint64_t* thread_id, VarnThreadStart start, void* argument,
                     uint64_t stack_size);
