@@ -181,7 +181,8 @@ TEST(SocketRecv, TimeOutZeroTakesOnlyWhatIsWaiting) {
   char buffer[100];
   uint32_t got = 0;
   while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Loopback delivers in the sender's call, so the bytes are waiting once send returned.
+  pollfd p = {static_cast<int>(sock.s.handle), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, loopback::kWaitMs), 1) << "the bytes are waiting";
   ASSERT_EQ(VarnSocketRecv(buffer, &got, &sock.s, sizeof buffer, 0), 0);
   EXPECT_EQ(std::string(buffer, got), "ready");
   ASSERT_EQ(VarnSocketRecv(buffer, &got, &sock.s, sizeof buffer, 0), 0);
