@@ -41,26 +41,43 @@ const uint32_t kMD5Sine[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
     0xeb86d391};
 
-const int kMD5Shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+// One step of round f with message word x, sine constant t and rotation r.
+#define MD5_STEP(f, a, b, c, d, x, t, r) \
+  a += f(b, c, d) + (x) + (t);           \
+  a = Rotl(a, r) + b;
+#define MD5_F(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define MD5_G(b, c, d) ((c) ^ ((d) & ((b) ^ (c))))
+#define MD5_H(b, c, d) ((b) ^ (c) ^ (d))
+#define MD5_I(b, c, d) ((c) ^ ((b) | ~(d)))
 
 void MD5Compress(uint32_t* chain, const uint8_t* block) {
   uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = LoadLE(block + 4 * i);
   uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    switch (i >> 4) {
-      case 0: f = d ^ (b & (c ^ d)); g = i; break;
-      case 1: f = c ^ (d & (b ^ c)); g = (5 * i + 1) & 15; break;
-      case 2: f = b ^ c ^ d; g = (3 * i + 5) & 15; break;
-      default: f = c ^ (b | ~d); g = (7 * i) & 15; break;
-    }
-    uint32_t t = d;
-    d = c;
-    c = b;
-    b = b + Rotl(a + f + kMD5Sine[i] + x[g], kMD5Shift[i >> 4][i & 3]);
-    a = t;
+  const uint32_t* t = kMD5Sine;
+  for (int i = 0; i < 16; i += 4) {
+    MD5_STEP(MD5_F, a, b, c, d, x[i], t[i], 7)
+    MD5_STEP(MD5_F, d, a, b, c, x[i + 1], t[i + 1], 12)
+    MD5_STEP(MD5_F, c, d, a, b, x[i + 2], t[i + 2], 17)
+    MD5_STEP(MD5_F, b, c, d, a, x[i + 3], t[i + 3], 22)
+  }
+  for (int i = 16; i < 32; i += 4) {
+    MD5_STEP(MD5_G, a, b, c, d, x[(5 * i + 1) & 15], t[i], 5)
+    MD5_STEP(MD5_G, d, a, b, c, x[(5 * i + 6) & 15], t[i + 1], 9)
+    MD5_STEP(MD5_G, c, d, a, b, x[(5 * i + 11) & 15], t[i + 2], 14)
+    MD5_STEP(MD5_G, b, c, d, a, x[(5 * i + 16) & 15], t[i + 3], 20)
+  }
+  for (int i = 32; i < 48; i += 4) {
+    MD5_STEP(MD5_H, a, b, c, d, x[(3 * i + 5) & 15], t[i], 4)
+    MD5_STEP(MD5_H, d, a, b, c, x[(3 * i + 8) & 15], t[i + 1], 11)
+    MD5_STEP(MD5_H, c, d, a, b, x[(3 * i + 11) & 15], t[i + 2], 16)
+    MD5_STEP(MD5_H, b, c, d, a, x[(3 * i + 14) & 15], t[i + 3], 23)
+  }
+  for (int i = 48; i < 64; i += 4) {
+    MD5_STEP(MD5_I, a, b, c, d, x[(7 * i) & 15], t[i], 6)
+    MD5_STEP(MD5_I, d, a, b, c, x[(7 * i + 7) & 15], t[i + 1], 10)
+    MD5_STEP(MD5_I, c, d, a, b, x[(7 * i + 14) & 15], t[i + 2], 15)
+    MD5_STEP(MD5_I, b, c, d, a, x[(7 * i + 21) & 15], t[i + 3], 21)
   }
   chain[0] += a;
   chain[1] += b;
@@ -70,32 +87,51 @@ void MD5Compress(uint32_t* chain, const uint8_t* block) {
 
 // ---- SHA-1 (FIPS 180-1).
 
+// The message schedule is kept as 16 words and extended in place as the rounds go.
+#define SHA1_W(i) (w[(i) & 15] = Rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA1_STEP(f, k, a, b, c, d, e, x) \
+  e += Rotl(a, 5) + f(b, c, d) + (k) + (x); \
+  b = Rotl(b, 30);
+#define SHA1_CH(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define SHA1_PARITY(b, c, d) ((b) ^ (c) ^ (d))
+#define SHA1_MAJ(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+
 void SHA1Compress(uint32_t* chain, const uint8_t* block) {
-  uint32_t w[80];
+  uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = LoadBE(block + 4 * i);
-  for (int i = 16; i < 80; ++i) w[i] = Rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3], e = chain[4];
-  for (int i = 0; i < 80; ++i) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = d ^ (b & (c ^ d));
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (d & (b | c));
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    uint32_t t = Rotl(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = Rotl(b, 30);
-    b = a;
-    a = t;
+  for (int i = 0; i < 15; i += 5) {
+    SHA1_STEP(SHA1_CH, 0x5A827999, a, b, c, d, e, w[i])
+    SHA1_STEP(SHA1_CH, 0x5A827999, e, a, b, c, d, w[i + 1])
+    SHA1_STEP(SHA1_CH, 0x5A827999, d, e, a, b, c, w[i + 2])
+    SHA1_STEP(SHA1_CH, 0x5A827999, c, d, e, a, b, w[i + 3])
+    SHA1_STEP(SHA1_CH, 0x5A827999, b, c, d, e, a, w[i + 4])
+  }
+  SHA1_STEP(SHA1_CH, 0x5A827999, a, b, c, d, e, w[15])
+  SHA1_STEP(SHA1_CH, 0x5A827999, e, a, b, c, d, SHA1_W(16))
+  SHA1_STEP(SHA1_CH, 0x5A827999, d, e, a, b, c, SHA1_W(17))
+  SHA1_STEP(SHA1_CH, 0x5A827999, c, d, e, a, b, SHA1_W(18))
+  SHA1_STEP(SHA1_CH, 0x5A827999, b, c, d, e, a, SHA1_W(19))
+  for (int i = 20; i < 40; i += 5) {
+    SHA1_STEP(SHA1_PARITY, 0x6ED9EBA1, a, b, c, d, e, SHA1_W(i))
+    SHA1_STEP(SHA1_PARITY, 0x6ED9EBA1, e, a, b, c, d, SHA1_W(i + 1))
+    SHA1_STEP(SHA1_PARITY, 0x6ED9EBA1, d, e, a, b, c, SHA1_W(i + 2))
+    SHA1_STEP(SHA1_PARITY, 0x6ED9EBA1, c, d, e, a, b, SHA1_W(i + 3))
+    SHA1_STEP(SHA1_PARITY, 0x6ED9EBA1, b, c, d, e, a, SHA1_W(i + 4))
+  }
+  for (int i = 40; i < 60; i += 5) {
+    SHA1_STEP(SHA1_MAJ, 0x8F1BBCDC, a, b, c, d, e, SHA1_W(i))
+    SHA1_STEP(SHA1_MAJ, 0x8F1BBCDC, e, a, b, c, d, SHA1_W(i + 1))
+    SHA1_STEP(SHA1_MAJ, 0x8F1BBCDC, d, e, a, b, c, SHA1_W(i + 2))
+    SHA1_STEP(SHA1_MAJ, 0x8F1BBCDC, c, d, e, a, b, SHA1_W(i + 3))
+    SHA1_STEP(SHA1_MAJ, 0x8F1BBCDC, b, c, d, e, a, SHA1_W(i + 4))
+  }
+  for (int i = 60; i < 80; i += 5) {
+    SHA1_STEP(SHA1_PARITY, 0xCA62C1D6, a, b, c, d, e, SHA1_W(i))
+    SHA1_STEP(SHA1_PARITY, 0xCA62C1D6, e, a, b, c, d, SHA1_W(i + 1))
+    SHA1_STEP(SHA1_PARITY, 0xCA62C1D6, d, e, a, b, c, SHA1_W(i + 2))
+    SHA1_STEP(SHA1_PARITY, 0xCA62C1D6, c, d, e, a, b, SHA1_W(i + 3))
+    SHA1_STEP(SHA1_PARITY, 0xCA62C1D6, b, c, d, e, a, SHA1_W(i + 4))
   }
   chain[0] += a;
   chain[1] += b;
