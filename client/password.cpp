@@ -7,6 +7,10 @@ int ScramblePassword(char* text, size_t size) {
   if (text == nullptr) return -1;
   size_t length = strnlen(text, size);
   if (length + 2 > size) return -1;
+  for (size_t i = 0; i < length; i++) {
+    uint8_t scrambled = static_cast<uint8_t>(static_cast<uint8_t>(text[i]) + PASSWORD_OFFSET);
+    if (scrambled == 0 || scrambled == '\n' || scrambled == '\r') return -1;
+  }
   for (size_t i = 0; i < length; i++)
     text[i] = static_cast<char>(static_cast<uint8_t>(text[i]) + PASSWORD_OFFSET);
   text[length] = static_cast<char>(PASSWORD_MARKER);

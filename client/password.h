@@ -12,8 +12,9 @@ constexpr uint8_t PASSWORD_MARKER = 0x7F;
 constexpr uint8_t PASSWORD_OFFSET = 251;
 
 // Scrambles `text` in place in its buffer of `size` bytes, which needs room for the marker:
-// 0; -1 (text unchanged) when it does not fit or a pointer is null. An empty text becomes the
-// marker alone.
+// 0; -1 (text unchanged) when it does not fit, a pointer is null, or the text holds one of the
+// three control bytes that would scramble into a zero, a line feed or a carriage return (and so
+// could not be stored). An empty text becomes the marker alone.
 int ScramblePassword(char* text, size_t size);
 // Undoes ScramblePassword in place when `text` ends with the marker; any other text is left as
 // it is.

@@ -414,3 +414,66 @@ TEST_F(Settings, CompletedUnitsCountFromMissingToThree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Password, ScramblingRoundTripsEveryByteAndMarksTheResult) {
+  // Every byte but the three control bytes that would scramble into a zero, LF or CR.
+  std::string all;
+  for (int b = 1; b < 256; b++)
+    if (b != 5 && b != 15 && b != 18) all += static_cast<char>(b);
+  for (const std::string& clear : {std::string(), std::string("secret"), std::string(62, 'x'),
+                                    all.substr(0, 62), all.substr(62, 62), all.substr(124, 62),
+                                    all.substr(186)}) {
+    SCOPED_TRACE(clear.size());
+    char text[300];
+    memcpy(text, clear.c_str(), clear.size() + 1);
+    ASSERT_EQ(ScramblePassword(text, sizeof text), 0);
+    std::string scrambled = text;
+    ASSERT_EQ(scrambled.size(), clear.size() + 1);
+    EXPECT_EQ(static_cast<uint8_t>(scrambled.back()), PASSWORD_MARKER);
+    if (!clear.empty()) {
+      EXPECT_NE(scrambled.substr(0, clear.size()), clear);
+    }
+    UnscramblePassword(text);
+    EXPECT_EQ(std::string(text), clear);
+  }
+}
+
+TEST(Password, PrintablePasswordsScrambleIntoOneConfigurationLine) {
+  std::string printable;
+  for (int b = 32; b < 127; b++) printable += static_cast<char>(b);
+  char text[200];
+  memcpy(text, printable.c_str(), printable.size() + 1);
+  ASSERT_EQ(ScramblePassword(text, sizeof text), 0);
+  EXPECT_EQ(strlen(text), printable.size() + 1);
+  EXPECT_EQ(strchr(text, '\n'), nullptr);
+  EXPECT_EQ(strchr(text, '\r'), nullptr);
+}
+
+TEST(Password, EdgeCases) {
+  char empty[2] = "";
+  ASSERT_EQ(ScramblePassword(empty, sizeof empty), 0);
+  EXPECT_EQ(std::string(empty), std::string(1, static_cast<char>(PASSWORD_MARKER)));
+
+  char full[4] = "abc";  // no room for the marker
+  EXPECT_EQ(ScramblePassword(full, sizeof full), -1);
+  EXPECT_STREQ(full, "abc");
+  EXPECT_EQ(ScramblePassword(nullptr, 10), -1);
+  for (char control : {'\x05', '\x0f', '\x12'}) {
+    char unstorable[8] = {'a', control, 'b', 0};
+    EXPECT_EQ(ScramblePassword(unstorable, sizeof unstorable), -1);
+    EXPECT_EQ(unstorable[1], control);
+    EXPECT_EQ(unstorable[0], 'a');
+  }
+
+  char plain[] = "no marker";
+  UnscramblePassword(plain);
+  EXPECT_STREQ(plain, "no marker");
+  char nothing[] = "";
+  UnscramblePassword(nothing);
+  EXPECT_STREQ(nothing, "");
+  UnscramblePassword(nullptr);
+}
+
+}  // namespace
