@@ -83,6 +83,17 @@ void PutBig(std::vector<uint8_t>& out, uint64_t value, int size) {
   for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
+// The header that key and signature blobs share: type, version 0, bits, created 1000, key 42,
+// expires 2000.
+void PutHeader(std::vector<uint8_t>& out, uint16_t type, uint32_t bits) {
+  PutBig(out, type, 2);
+  PutBig(out, 0, 2);
+  PutBig(out, bits, 4);
+  PutBig(out, 1000, 8);
+  PutBig(out, 42, 8);
+  PutBig(out, 2000, 8);
+}
+
 void BenchSignature() {
   const int bits = 1024;
   EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
@@ -98,12 +109,7 @@ void BenchSignature() {
   EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_D, &d);
 
   std::vector<uint8_t> keyBlob, block(bits / 8 - 1, 0x5A), sigBlob;
-  PutBig(keyBlob, VARN_KEY_TYPE_PUBLIC, 2);
-  PutBig(keyBlob, 0, 2);
-  PutBig(keyBlob, bits, 4);
-  PutBig(keyBlob, 1000, 8);
-  PutBig(keyBlob, 42, 8);
-  PutBig(keyBlob, 2000, 8);
+  PutHeader(keyBlob, VARN_KEY_TYPE_PUBLIC, bits);
   keyBlob.resize(48 + bits / 8);
   BN_bn2binpad(n, keyBlob.data() + 48, bits / 8);
   size_t k = bits / 8 - 43;
@@ -116,12 +122,7 @@ void BenchSignature() {
   BIGNUM* m = BN_bin2bn(block.data(), static_cast<int>(block.size()), nullptr);
   BIGNUM* s = BN_new();
   BN_mod_exp(s, m, d, n, ctx);
-  PutBig(sigBlob, VARN_SIGNATURE_TYPE, 2);
-  PutBig(sigBlob, 0, 2);
-  PutBig(sigBlob, bits, 4);
-  PutBig(sigBlob, 1000, 8);
-  PutBig(sigBlob, 42, 8);
-  PutBig(sigBlob, 2000, 8);
+  PutHeader(sigBlob, VARN_SIGNATURE_TYPE, bits);
   sigBlob.push_back(5);
   sigBlob.push_back(0xCC);
   sigBlob.resize(34 + bits / 8);

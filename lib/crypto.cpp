@@ -45,6 +45,17 @@ BlobHeader LoadHeader(const uint8_t* blob) {
   return h;
 }
 
+// Copies the shared header fields into a key or a signature record.
+template <typename Record>
+void StoreHeader(Record* record, const BlobHeader& h) {
+  record->type = h.type;
+  record->version = h.version;
+  record->bits = h.bits;
+  record->created = h.created;
+  record->keyId = h.keyId;
+  record->expires = h.expires;
+}
+
 }  // namespace
 
 int VarnKeyLoad(VarnKey* key, uint64_t* used, const void* blob, uint64_t length,
@@ -62,12 +73,7 @@ int VarnKeyLoad(VarnKey* key, uint64_t* used, const void* blob, uint64_t length,
   uint64_t size = uint64_t{header} + h.bits / 8;
   if (length < size) return -3;
   if (VarnBignumFromBytes(&key->modulus, bytes + header, h.bits) != 0) return -2;
-  key->type = h.type;
-  key->version = h.version;
-  key->bits = h.bits;
-  key->created = h.created;
-  key->keyId = h.keyId;
-  key->expires = h.expires;
+  StoreHeader(key, h);
   uint32_t nameSize = header - 32;
   uint32_t n = 0;
   while (n < nameSize && bytes[32 + n] != 0) ++n;
@@ -95,12 +101,7 @@ int VarnSignatureLoad(VarnSignature* signature, uint64_t* used, const void* blob
                           uint64_t{h.bits / 8} * 8) != 0) {
     return -2;
   }
-  signature->type = h.type;
-  signature->version = h.version;
-  signature->bits = h.bits;
-  signature->created = h.created;
-  signature->keyId = h.keyId;
-  signature->expires = h.expires;
+  StoreHeader(signature, h);
   signature->kind = kind;
   signature->mark = mark;
   *used = size;

@@ -52,29 +52,38 @@ TEST(Buffer, WrapAroundThenGrowKeepsQueueOrder) {
   EXPECT_TRUE(SameRecord(b, VarnBuffer{}));
 }
 
-TEST(Buffer, FullWrappedStorageGrowsWithoutReordering) {
-  // Read and write positions meet in the middle of a full buffer; growth must move the tail.
-  VarnBuffer b{};
-  ASSERT_EQ(VarnBufferInit(&b, 8, BUFFER_QUEUE, 4, nullptr, 0), 0);
-  ASSERT_EQ(VarnBufferPut(&b, Bytes(0, 8).data(), 8), 0);
-  EXPECT_EQ(Take(&b, 5), Bytes(0, 5));
-  ASSERT_EQ(VarnBufferPut(&b, Bytes(8, 5).data(), 5), 0);  // full, wrapped, positions 5 and 5
-  ASSERT_EQ(VarnBufferPut(&b, Bytes(13, 3).data(), 3), 0);  // grows to 12
-  EXPECT_EQ(b.capacity, 12u);
-  EXPECT_EQ(Take(&b, 100), Bytes(5, 11));
-  VarnBufferFree(&b);
-}
-
-TEST(Buffer, ExactFillThenGrowth) {
-  VarnBuffer b{};
-  ASSERT_EQ(VarnBufferInit(&b, 4, BUFFER_QUEUE, 4, nullptr, 0), 0);
-  ASSERT_EQ(VarnBufferPut(&b, Bytes(1, 4).data(), 4), 0);
-  EXPECT_EQ(b.writePosition, 0u);
-  EXPECT_EQ(b.length, b.capacity);
-  ASSERT_EQ(VarnBufferPut(&b, Bytes(5, 1).data(), 1), 0);
-  EXPECT_EQ(b.capacity, 8u);
-  EXPECT_EQ(Take(&b, 5), Bytes(1, 5));
-  VarnBufferFree(&b);
+TEST(Buffer, GrowthKeepsTheOrderOfHeldBytes) {
+  // Puts (positive) and takes (negative) of numbered bytes; every take must return the next
+  // numbers in order, and the storage ends at the capacity given.
+  struct Case {
+    const char* what;
+    uint64_t capacity, step;
+    std::vector<int> ops;
+    uint64_t finalCapacity;
+  } cases[] = {
+      // Positions meet in the middle of a full buffer: growth must move the wrapped tail.
+      {"full and wrapped", 8, 4, {8, -5, 5, 3, -11}, 12},
+      // Filled exactly to its end, so the write position has wrapped to 0.
+      {"exactly full", 4, 4, {4, 1, -5}, 8},
+      {"wrapped, not full", 8, 8, {6, -4, 4, 7, -9}, 16},
+      {"smallest multiple of the step that holds them", 4, 3, {3, -2, 20, -21}, 21},
+  };
+  for (const Case& c : cases) {
+    VarnBuffer b{};
+    ASSERT_EQ(VarnBufferInit(&b, c.capacity, BUFFER_QUEUE, c.step, nullptr, 0), 0);
+    uint8_t put = 0, taken = 0;
+    for (int op : c.ops) {
+      if (op > 0) {
+        ASSERT_EQ(VarnBufferPut(&b, Bytes(put, op).data(), op), 0) << c.what;
+        put = static_cast<uint8_t>(put + op);
+      } else {
+        EXPECT_EQ(Take(&b, -op), Bytes(taken, -op)) << c.what;
+        taken = static_cast<uint8_t>(taken - op);
+      }
+    }
+    EXPECT_EQ(b.capacity, c.finalCapacity) << c.what;
+    VarnBufferFree(&b);
+  }
 }
 
 TEST(Buffer, FailuresLeaveTheBufferAsItWas) {

@@ -66,7 +66,8 @@ void FreeKey(TestKey* key) {
   *key = TestKey{};
 }
 
-Bytes KeyBlob(const TestKey& key, uint16_t type = VARN_KEY_TYPE_PUBLIC) {
+// The 32 header bytes that key and signature blobs share.
+Bytes BlobHeader(const TestKey& key, uint16_t type) {
   Bytes blob;
   PutBig(blob, type, 2);
   PutBig(blob, key.version, 2);
@@ -74,6 +75,11 @@ Bytes KeyBlob(const TestKey& key, uint16_t type = VARN_KEY_TYPE_PUBLIC) {
   PutBig(blob, static_cast<uint64_t>(key.created), 8);
   PutBig(blob, key.keyId, 8);
   PutBig(blob, static_cast<uint64_t>(key.expires), 8);
+  return blob;
+}
+
+Bytes KeyBlob(const TestKey& key) {
+  Bytes blob = BlobHeader(key, VARN_KEY_TYPE_PUBLIC);
   const char name[] = "test signing key, longer than 16";
   size_t nameSize = key.version == 0 ? 16 : 32;
   blob.insert(blob.end(), name, name + nameSize);
@@ -103,13 +109,7 @@ Bytes SignedBlock(const TestKey& key, const SignedFields& f, std::mt19937& rng) 
 }
 
 Bytes SignatureBlob(const TestKey& key, const SignedFields& f, const BIGNUM* s) {
-  Bytes blob;
-  PutBig(blob, VARN_SIGNATURE_TYPE, 2);
-  PutBig(blob, key.version, 2);
-  PutBig(blob, key.bits, 4);
-  PutBig(blob, static_cast<uint64_t>(key.created), 8);
-  PutBig(blob, key.keyId, 8);
-  PutBig(blob, static_cast<uint64_t>(key.expires), 8);
+  Bytes blob = BlobHeader(key, VARN_SIGNATURE_TYPE);
   blob.push_back(f.blobKind);
   blob.push_back(f.blobMark);
   Bytes value = BnBytes(s, static_cast<int>(key.bits / 8));
