@@ -57,6 +57,12 @@ int64_t DecimalSetting(const char *section, const char *key, int64_t fallback) {
   return number;
 }
 
+// A port setting: `fallback` when it is missing or not a port number.
+uint16_t PortSetting(const char *section, const char *key, uint16_t fallback) {
+  int64_t port = DecimalSetting(section, key, fallback);
+  return port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : fallback;
+}
+
 // Whether the value begins with the three letters "yes" in lower case.
 bool IsLowerYes(const char *value) { return value != nullptr && strncmp(value, "yes", 3) == 0; }
 
@@ -86,8 +92,8 @@ void ReadServerSettings(ClientSettings *s) {
               SettingValue("servers", "primary_host", "assign1.calyxa.example"));
   CopySetting(s->secondaryHost, sizeof s->secondaryHost,
               SettingValue("servers", "secondary_host", "assign2.calyxa.example"));
-  s->primaryPort = static_cast<uint16_t>(DecimalSetting("servers", "primary_port", 8080));
-  s->secondaryPort = static_cast<uint16_t>(DecimalSetting("servers", "secondary_port", 80));
+  s->primaryPort = PortSetting("servers", "primary_port", 8080);
+  s->secondaryPort = PortSetting("servers", "secondary_port", 80);
   CopySetting(s->statisticsBase, sizeof s->statisticsBase,
               SettingValue("servers", "statistics_base", STATISTICS_BASE_DEFAULT));
   CopySetting(s->projectBase, sizeof s->projectBase,

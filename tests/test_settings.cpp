@@ -396,6 +396,9 @@ TEST_F(Settings, ServerKeysAndTheirDefaults) {
   EXPECT_EQ(clientSettings.secondaryPort, 1080);
   EXPECT_STREQ(clientSettings.statisticsBase, "http://s.test");
   EXPECT_STREQ(clientSettings.projectBase, "http://p.test");
+  ASSERT_EQ(Load(std::string(kBase) + "[servers]\nprimary_port=http\nsecondary_port=70000\n\n"), 0);
+  EXPECT_EQ(clientSettings.primaryPort, 8080);
+  EXPECT_EQ(clientSettings.secondaryPort, 80);
 }
 
 TEST_F(Settings, CompletedUnitsCountFromMissingToThree) {
