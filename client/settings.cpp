@@ -323,9 +323,9 @@ int SaveUserId(uint64_t id) {
   if (OpenUserIdKey(&key, REGISTRY_WRITE) != 0) {
     char text[32];
     FormatUserId(text, sizeof text, id);
-    VarnConfigSet(&clientConfig, "settings", "userid", text);
-    SaveClientConfig();
-    return 0;
+    // A save that failed is reported, so that the caller warns that the ID was not kept.
+    if (VarnConfigSet(&clientConfig, "settings", "userid", text) != 0) return -1;
+    return SaveClientConfig() == 0 ? 0 : -1;
   }
   uint8_t bytes[8];
   for (int i = 0; i < 8; i++) bytes[i] = static_cast<uint8_t>(id >> (8 * i));

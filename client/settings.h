@@ -95,7 +95,8 @@ bool SettingIsYes(const char *value);
 
 // Reads the user ID from the registry (or the `settings` `userid` fallback); 0, or -1 when none.
 int LoadUserId(uint64_t *id);
-// Stores the user ID in the registry (or the `settings` `userid` fallback); 0 or -1.
+// Stores the user ID in the registry (or in `settings` `userid`, saving client.cfg, when no
+// registry key can be opened); 0, or -1 when it could not be stored.
 int SaveUserId(uint64_t id);
 
 // Counts one more completed unit in `settings` `local`; the result of saving client.cfg.

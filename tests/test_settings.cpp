@@ -346,6 +346,11 @@ TEST_F(Settings, UserIdFallsBackToTheConfigurationWithoutARegistry) {
   ASSERT_EQ(VarnConfigSet(&clientConfig, "settings", "userid", nullptr), 0);
   uint64_t id = 9;
   EXPECT_EQ(LoadUserId(&id), -1);
+
+  // A configuration that cannot be saved keeps no ID, and says so.
+  ASSERT_EQ(unlink(CONFIG_FILE_NAME), 0);
+  ASSERT_EQ(mkdir(CONFIG_FILE_NAME, 0700), 0);
+  EXPECT_EQ(SaveUserId(0x1234), -1);
 }
 
 TEST_F(Settings, NewUserIdFromTheServerIsStored) {
