@@ -41,7 +41,8 @@ struct ExitCodeEntry {
   uint32_t code;          // the core's exit code; the last row (code 0) stands for any other
   const char *message;    // logged at level 3, or null
   uint8_t argument;       // what `message` takes: 0 nothing, 1 the unit's core name, 2 the code
-  const char *downloaded; // logged after `message` when a fresh core was downloaded, or null
+  const char *more;       // a second line logged after `message`, or null
+  const char *downloaded; // logged after them when a fresh core was downloaded, or null
   uint32_t score;         // points added to errorScore
   ExitCodeDelete remove;  // whether the unit is deleted
   ExitCodeAction action;  // what else happens

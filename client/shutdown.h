@@ -12,6 +12,8 @@ extern const char *const SHUTDOWN_LINE;  // "\nCalyxa Client Shutdown.\n"
 // the log and ends the process with exit code 0 (signal 2 in a service returns instead). Any
 // other signal installs the handler again for 15 and 2.
 void ShutdownSignalHandler(int signal);
+// Installs ShutdownSignalHandler for signal 15, then for signal 2: 0, or -1 when either fails.
+int InstallShutdownHandlers();
 // The orderly shutdown request: removes the marker and raises signal 2 in this process.
 void RequestShutdown();
 // Sends signal 2 to the running core: 0 when no core runs, else the signal's result.
