@@ -21,6 +21,8 @@ constexpr int PLATFORM_SERVICE_ACCESS_DENIED = 5;        // no right to the unit
 constexpr int PLATFORM_SERVICE_DOES_NOT_EXIST = 1060;    // no unit file of that name
 constexpr int PLATFORM_SERVICE_NOT_CONNECTED = 1063;     // not started by the service manager
 constexpr int PLATFORM_SERVICE_MARKED_FOR_DELETE = 1072; // removed meanwhile by somebody else
+constexpr int PLATFORM_SERVICE_EXISTS = 1073;            // a unit file of that name exists
+// A systemctl that fails gives minus its exit status (-128 - N when signal N ended it).
 
 // Service states, numbered as the system's service states are.
 constexpr uint32_t PLATFORM_SERVICE_STOPPED = 1;
@@ -54,8 +56,10 @@ int PlatformServiceManagerOpen(PlatformServiceManager *manager, int forChange);
 int PlatformServiceUnitName(char *out, size_t size, const char *name);
 // Writes the unit file of `name` (Description = `name`) that starts `program` with the one
 // argument `argument` in `directory`, then reloads and enables it when systemd runs. A program
-// that is no executable file, or texts holding control characters, are refused (errno value).
-// An enable that fails takes the unit file away again. 0 or an error number.
+// that is no executable file, a program path the manager would refuse (not absolute, holding
+// "\" or a quote) and texts holding control characters are refused (errno values); an existing
+// unit file is kept (PLATFORM_SERVICE_EXISTS). An enable that fails takes the unit file away
+// again. 0 or an error number.
 int PlatformServiceCreate(PlatformServiceManager *manager, const char *name, const char *program,
                           const char *argument, const char *directory);
 // Whether the unit file of `name` exists: 0, PLATFORM_SERVICE_DOES_NOT_EXIST, or another error.
