@@ -81,9 +81,12 @@ int GetWork(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue)
     header.pendingResults = CountResultsForServer(reply.workServer);
     header.assignmentData1 = reply.assignmentData1;
     header.assignmentData2 = reply.assignmentData2;
-    header.sinceCollectionUpload =
-        static_cast<uint32_t>(SecondsSince(queue->lastCollectionUpload.seconds));
-    header.performance = queue->performanceFraction;
+    {
+        QueueLockScope lock;  // the send thread may be changing these figures
+        header.sinceCollectionUpload =
+            static_cast<uint32_t>(SecondsSince(queue->lastCollectionUpload.seconds));
+        header.performance = queue->performanceFraction;
+    }
     BuildWorkPacketHeader(PKT_WORK_REQUEST, 0, &header);
 
     char address[256];
