@@ -6,6 +6,7 @@
 #include "client/log.h"
 #include "client/machine.h"
 #include "client/settings.h"
+#include "client/startup.h"
 #include "lib/os_time.h"
 
 void BuildAssignmentRequest(AssignmentServerRequest *request, const WorkQueue *queue,
@@ -26,10 +27,11 @@ void BuildAssignmentRequest(AssignmentServerRequest *request, const WorkQueue *q
     PacketCopyPasskey(request->passkey, settings.passkey);
     request->memoryBytes = settings.memoryMB * 1048576;
     request->clientType = static_cast<uint16_t>(settings.clientType);
-    request->clientSubtype = static_cast<uint16_t>(CLIENT_SUBTYPE);
+    request->clientSubtype = static_cast<uint16_t>(clientSubtype);
     request->processes = static_cast<uint32_t>(settings.processors);
     FillCPUFields(request);
     if (queue != nullptr) {
+        QueueLockScope lock;  // the send thread may be changing these figures
         request->performance = queue->performanceFraction;
         request->uploadRate = queue->uploadSpeed / 1024;
         request->downloadRate = queue->downloadSpeed / 1024;

@@ -8,6 +8,7 @@
 #include "client/log.h"
 #include "client/machine.h"
 #include "client/settings.h"
+#include "client/startup.h"
 #include "lib/alloc.h"
 #include "lib/http.h"
 #include "lib/os_file.h"
@@ -452,7 +453,7 @@ int BuildWorkPacketHeader(uint32_t type, uint32_t value, WorkPacketHeader *heade
     header->osType = GetOSType();
     header->cpuType = GetCPUType();
     header->clientType = settings.clientType & 0xFFFF;
-    header->clientSubtype = CLIENT_SUBTYPE;
+    header->clientSubtype = clientSubtype;
     header->processes = static_cast<uint32_t>(settings.processors);
     memset(header->reserved1BC, 0, sizeof header->reserved1BC);
 

@@ -35,9 +35,6 @@ constexpr uint32_t ASSIGNMENT_REPLY_SIZE = 272;
 constexpr uint32_t USERID_REPLY_SIZE = 8;
 constexpr uint32_t WORK_HEADER_SIZE = 512;
 
-// The edition number of this client (console edition), sent as clientSubtype.
-constexpr uint32_t CLIENT_SUBTYPE = 2;
-
 // Core type of a work request.
 constexpr uint32_t WORK_REQUEST_CORE_TYPE = 101;
 
