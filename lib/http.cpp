@@ -318,7 +318,10 @@ static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, con
   if (!http || !status || !path || (post && !body && bodyLength != 0)) return VARN_HTTP_ENULL;
   if (http->state == VARN_HTTP_UNOPENED) return VARN_HTTP_ESTATE;
   uint64_t pathLength = VarnStrLen(path);
-  if (HasUnsafeByte(path, pathLength)) return VARN_HTTP_EURL;
+  // The path follows the host in the request line: one that does not begin with "/" would
+  // run on into the host part ("http://hostCore..." or "http://host@elsewhere/...") and send
+  // the request, through a proxy, to another server.
+  if (path[0] != '/' || HasUnsafeByte(path, pathLength)) return VARN_HTTP_EURL;
   // The socket layer refuses to send nothing, so an empty POST body cannot go out; refuse it
   // before anything is sent, so that no request is left without its body.
   if (post && bodyLength == 0) return VARN_HTTP_ELOST;

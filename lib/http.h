@@ -71,7 +71,8 @@ int VarnHTTPOpen(VarnHTTP* http, const char* url, const VarnNetAddr* proxy,
                  const char* password);
 
 // Sends a GET for the path (beginning with "/") and reads the response head; on 0 the status
-// is set (it is 0 otherwise). 0, -1 (path with blanks or control bytes), -2, -3, -4, -6, -7.
+// is set (it is 0 otherwise). 0, -1 (a path that does not begin with "/", or holds blanks or
+// control bytes), -2, -3, -4, -6, -7.
 int VarnHTTPGet(VarnHTTP* http, uint32_t* status, const char* path, uint32_t timeoutMs);
 
 // The same as VarnHTTPGet with a POST and a body of the given length.

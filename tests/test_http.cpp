@@ -455,6 +455,11 @@ TEST(HTTPRequest, Refusals) {
   // A path that would end the request line or add a header line of its own.
   EXPECT_EQ(VarnHTTPGet(&http.h, &status, "/a\r\nX-Injected: 1", kShortMs), VARN_HTTP_EURL);
   EXPECT_EQ(VarnHTTPGet(&http.h, &status, "/a b", kShortMs), VARN_HTTP_EURL);
+  // A path that would run on into the host part and name another server.
+  for (const char* path : {"", "Core_a3.clx", "@elsewhere.example/x", ":81/x"}) {
+    EXPECT_EQ(VarnHTTPGet(&http.h, &status, path, kShortMs), VARN_HTTP_EURL) << path;
+    EXPECT_EQ(VarnHTTPPost(&http.h, &status, path, "abc", 3, kShortMs), VARN_HTTP_EURL) << path;
+  }
   // The socket layer cannot send an empty body; the request does not go out half.
   EXPECT_EQ(VarnHTTPPost(&http.h, &status, "/", "", 0, kShortMs), VARN_HTTP_ELOST);
   // The next request still works on a clean connection.
