@@ -90,6 +90,7 @@ std::string FindSystemctl() {
 // Whether the manager of `manager`'s scope runs: the system manager leaves /run/systemd/system,
 // a user's manager its private socket in the runtime directory.
 bool ManagerRuns(const PlatformServiceManager *manager) {
+  if (manager->managerReads == 0) return false;
   if (access("/run/systemd/system", F_OK) != 0) return false;
   if (manager->userScope == 0) return true;
   const char *runtime = getenv("XDG_RUNTIME_DIR");
@@ -231,7 +232,8 @@ int PlatformServiceManagerOpen(PlatformServiceManager *manager, int forChange) {
   manager->userScope = geteuid() != 0 ? 1 : 0;
   std::string directory;
   const char *override = getenv("CALYXA_UNIT_DIR");
-  if (override != nullptr && override[0] != 0) {
+  manager->managerReads = override == nullptr || override[0] == 0 ? 1 : 0;
+  if (manager->managerReads == 0) {
     directory = override;
   } else if (manager->userScope == 0) {
     directory = "/etc/systemd/system";

@@ -8,8 +8,10 @@
 // The unit directory is CALYXA_UNIT_DIR when that is set, else /etc/systemd/system for root and
 // ~/.config/systemd/user (below XDG_CONFIG_HOME when set) for everybody else; a system unit is
 // wanted by multi-user.target, a user unit by default.target (a user's manager has no
-// multi-user.target). systemctl runs only when it is on PATH and systemd runs
-// (/run/systemd/system exists), with --user for a user unit, as an argument list, never a shell.
+// multi-user.target). systemctl runs only for the standard directory (the manager does not read
+// one named by CALYXA_UNIT_DIR), when it is on PATH and systemd runs (/run/systemd/system, and
+// for a user unit the user manager's socket, exist), with --user for a user unit, as an
+// argument list, never a shell.
 // Errors are numbered as the system's service calls number them where a caller tells them
 // apart (below); any other failure is the errno value.
 #pragma once
@@ -40,7 +42,8 @@ constexpr uint32_t PLATFORM_SERVICE_CONTROL_INTERROGATE = 4;  // never raised by
 // An open service manager: the unit directory and whether its units are a user's.
 struct PlatformServiceManager {
   char unitDirectory[4096];
-  int userScope;  // 1: systemctl --user, WantedBy=default.target
+  int userScope;     // 1: systemctl --user, WantedBy=default.target
+  int managerReads;  // 1: the standard directory of the scope, which the manager reads
 };
 
 // Control handler and service entry.
