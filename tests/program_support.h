@@ -200,6 +200,7 @@ class ProtocolServer {
     if (request.empty()) return;
     if (request.compare(0, 4, "GET ") == 0) {
       std::string path = request.substr(4, request.find(' ', 4) - 4);
+      if (path.compare(0, 7, "http://") == 0) path = path.substr(path.find('/', 7));
       std::lock_guard<std::mutex> lock(mutex_);
       gets_.push_back(path);
       auto file = files_.find(path);

@@ -296,4 +296,256 @@ TEST(Commands, SendReturnsResultsAndShutsDown) {
   }
 }
 
+// -configonly ends after the dialogue, before the running-client check and the queue.
+TEST(StartUp, ConfigureOnlyExitsAfterTheDialogue) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  auto run = box.Start({"-configonly"});
+  EXPECT_EQ(run->Wait(), 0);
+  std::string out = run->Output();
+  EXPECT_TRUE(InOrder(out, {"Calyxa User Configuration\n\n", "Configuring Calyxa...\n\n",
+                            "-configonly flag given, so exiting.\n", program::kClosing}))
+      << out;
+  EXPECT_EQ(Count(out, program::kClosing), 1);
+  EXPECT_FALSE(FileExists(box.Path("queue.dat")));
+  EXPECT_FALSE(FileExists(box.Path("work")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The work loop
+
+const std::string kBundlePath = "/cores/Core_a2.clx";
+
+// The calls of the scripted cores that were normal runs (not clean-up runs).
+std::vector<std::string> NormalRuns(const Sandbox &box) {
+  std::vector<std::string> runs;
+  for (const std::string &call : box.CoreCalls())
+    if (call.find(" -cleanup") == std::string::npos) runs.push_back(call);
+  return runs;
+}
+
+// Exit code 98 reruns the unit at once with " -notermcheck" on that start only; the finished
+// unit is returned and -oneunit then ends the client without fetching work.
+TEST(WorkLoop, RestartCodeRerunsWithoutTermCheckAndOneUnitExitsAfterTheUpload) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  box.WriteQueue({{0, UNIT_READY, 0xa2}}, server.port());
+  box.InstallScriptCore(0xa2, "a2", "98 100");
+  auto run = box.Start({"-oneunit"});
+  EXPECT_EQ(run->Wait(), 0);
+  std::string out = run->Output();
+  EXPECT_TRUE(InOrder(out, {"+ Processing work unit\n", "Core required: ClxCore_a2.exe\n",
+                            "Core found.\n", "CoreStatus = 62 (98)\n",
+                            "+ Restarting core (settings changed) \n", "+ Processing work unit\n",
+                            "CoreStatus = 64 (100)\n", "Sending work to server\n",
+                            "+ Results successfully sent\n",
+                            "+ -oneunit flag given and have now finished a unit. Exiting.",
+                            program::kClosing}))
+      << out;
+  std::vector<std::string> runs = NormalRuns(box);
+  ASSERT_EQ(runs.size(), 2u) << out;
+  EXPECT_EQ(runs[0].find("-notermcheck"), std::string::npos) << runs[0];
+  EXPECT_NE(runs[1].find(" -checkpoint 15 -notermcheck -lifeline"), std::string::npos) << runs[1];
+  EXPECT_EQ(server.Requests(PKT_RESULT_WS), 1);
+  EXPECT_EQ(server.Requests(PKT_WORK_REQUEST), 0);
+  EXPECT_EQ(box.States(), "0000000000");
+  EXPECT_FALSE(FileExists(box.Path("work/wudata_00.dat"))) << "the returned unit's files go";
+}
+
+// Three exit codes 99 in a row start a core download after the third; the fresh core from the
+// signed bundle then finishes the unit.
+TEST(WorkLoop, ThreeStartFailuresDownloadAFreshCore) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  box.WriteQueue({{0, UNIT_READY, 0xa2}}, server.port());
+  box.InstallScriptCore(0xa2, "old", "99");
+  server.AddFile(kBundlePath, box.ScriptCoreBundle("new", "100"));
+  auto run = box.Start({"-oneunit"});
+  EXPECT_EQ(run->Wait(), 0);
+  std::string out = run->Output();
+  EXPECT_TRUE(InOrder(out, {"+ Error starting Test Core core.\n", "+ Error starting Test Core core.\n",
+                            "+ Error starting Test Core core.\n",
+                            "- Attempting to download new core...\n",
+                            "+ Core successfully engaged\n", "CoreStatus = 64 (100)\n",
+                            "+ Results successfully sent\n", program::kClosing}))
+      << out;
+  EXPECT_EQ(Count(out, "- Attempting to download new core...\n"), 1) << out;
+  EXPECT_EQ(Count(out.substr(0, out.find("- Attempting to download")), "CoreStatus = 63 (99)"), 3);
+  EXPECT_EQ(server.Gets(), std::vector<std::string>{kBundlePath});
+  std::vector<std::string> runs = NormalRuns(box);
+  ASSERT_EQ(runs.size(), 4u) << out;
+  EXPECT_EQ(runs[2].find("old "), 0u);
+  EXPECT_EQ(runs[3].find("new "), 0u);
+}
+
+// Exit code 110 downloads a core at once; 110 again from the fresh core deletes the unit, and
+// the next unit is worked on.
+TEST(WorkLoop, OutOfDateRightAfterADownloadDeletesTheUnit) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  box.WriteQueue({{0, UNIT_READY, 0xa2}, {1, UNIT_READY, 0xa3}}, server.port());
+  box.InstallScriptCore(0xa2, "old", "110");
+  box.InstallScriptCore(0xa3, "other", "100");
+  server.AddFile(kBundlePath, box.ScriptCoreBundle("new", "110"));
+  auto run = box.Start({"-oneunit"});
+  EXPECT_EQ(run->Wait(), 0);
+  std::string out = run->Output();
+  const std::string outdated = "+ Core out of date. Auto updating...\n";
+  const std::string still = "New core downloaded for this work unit, but still out of date.\n";
+  EXPECT_TRUE(InOrder(out, {outdated, "- Attempting to download new core...\n",
+                            "+ Core successfully engaged\n", outdated, still,
+                            "Deleting current work unit & continuing...\n",
+                            "Core required: ClxCore_a3.exe\n", "CoreStatus = 64 (100)\n",
+                            program::kClosing}))
+      << out;
+  EXPECT_EQ(Count(out, still), 1);
+  EXPECT_EQ(Count(out.substr(0, out.find("Deleting current")), outdated), 2);
+  EXPECT_FALSE(FileExists(box.Path("work/wudata_00.dat")));
+  std::vector<std::string> calls = box.CoreCalls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0].find("old "), 0u);
+  EXPECT_EQ(calls[1].find("new -dir work/ -suffix 00 -checkpoint"), 0u);
+  EXPECT_EQ(calls[2].find("new -dir work/ -suffix 00 -cleanup"), 0u) << "deleted by its core";
+  EXPECT_EQ(box.States(), "0000000000");
+}
+
+// Ten units with bad data are deleted one by one; the eleventh deletion without a finished unit
+// purges the whole queue instead.
+TEST(WorkLoop, EleventhDeletionPurgesTheQueue) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  std::vector<UnitSpec> units;
+  for (uint32_t p = 0; p < 10; p++) units.push_back({p, UNIT_READY, 0xa2});
+  box.WriteQueue(units, server.port());
+  box.InstallScriptCore(0xa2, "bad", "111");
+  auto run = box.Start(std::vector<std::string>{});
+  const std::string purge = "Too many errors during run. Purging queue.\n";
+  ASSERT_TRUE(run->WaitForOutput(purge)) << run->Output();
+  // The purge is followed by a pass over the same, now empty, position.
+  ASSERT_TRUE(run->WaitForOutput("+ Processing work unit\n", 12)) << run->Output();
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(), 0);
+  std::string out = run->Output();
+  std::string before = out.substr(0, out.find(purge));
+  EXPECT_EQ(Count(before, "Deleting current work unit & continuing...\n"), 10) << out;
+  EXPECT_EQ(Count(before, "+ The core could not recognize the format of the provided work file.\n"),
+            11);
+  EXPECT_GE(server.Requests(PKT_WORK_REQUEST), 1) << "the eleventh unit came from the server";
+  EXPECT_TRUE(InOrder(out, {purge, "+ Processing work unit\n", program::kClosing})) << out;
+}
+
+// In batch mode a finish that leaves four READY units and two DONE sends nothing and fetches
+// nothing: the next READY unit is worked on at once.
+TEST(WorkLoop, BatchModeWithFourReadyAndTwoDoneSendsNothing) {
+  Sandbox box;
+  program::ClosedPort closed;
+  box.WriteConfig(closed.port(), "[clienttype]\ntype=2\nnonet=yes\n");
+  box.WriteQueue({{0, UNIT_READY, 0xa2},
+                  {1, UNIT_READY, 0xa2},
+                  {2, UNIT_READY, 0xa2},
+                  {3, UNIT_READY, 0xa2},
+                  {4, UNIT_READY, 0xa2},
+                  {5, UNIT_DONE, 0xa2}},
+                 closed.port());
+  box.InstallScriptCore(0xa2, "a2", "100 hold");
+  auto run = box.Start({"-verbosity", "5"});
+  ASSERT_TRUE(run->WaitForOutput("+ Processing work unit\n", 2)) << run->Output();
+  for (int waited = 0; waited < program::kPatienceMs &&
+                      !InOrder(ReadFile(box.Path("core_calls.txt")), {"-suffix 00", "-suffix 01"});
+       waited += 5)
+    usleep(5000);
+  ASSERT_TRUE(InOrder(ReadFile(box.Path("core_calls.txt")), {"-suffix 00", "-suffix 01"}))
+      << run->Output();
+  std::string states = box.States();
+  run->Signal(SIGINT);
+  EXPECT_EQ(run->Wait(), 0);
+  std::string out = run->Output();
+  std::string after = out.substr(out.find("CoreStatus = 64 (100)\n"));
+  EXPECT_EQ(after.find("+ Attempting to send results"), std::string::npos) << out;
+  EXPECT_EQ(after.find("Preparing to get new work"), std::string::npos) << out;
+  EXPECT_EQ(after.find("Will submit and get work"), std::string::npos) << out;
+  EXPECT_EQ(after.find("Sending work to server"), std::string::npos) << out;
+  EXPECT_EQ(states, "2111120000");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping
+
+struct StopCase {
+  const char *name;
+  std::vector<std::string> arguments;
+  int signal;                 // sent to the client while the core runs
+  bool keepsRunning;          // the client ignores it
+  std::vector<std::string> messages;  // logged before the closing line
+};
+
+class Stopping : public testing::TestWithParam<StopCase> {};
+
+// A console event while a core runs: the messages, signal 2 to the core (the steered core only
+// ends on it), the closing line once, exit code 0 and the marker removed. An ignored event leaves
+// client and core running until another process releases the client's "-SIGINT" semaphore.
+TEST_P(Stopping, StopsTheCoreAndTheClient) {
+  const StopCase &c = GetParam();
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  box.WriteQueue({{0, UNIT_READY, 0xa2}}, server.port());
+  box.InstallSteeredCore(0xa2);
+  RunOptions options;
+  options.arguments = c.arguments;
+  options.environment = {"STEERED_CORE_PLAN=report;hold"};
+  auto run = box.Start(options);
+  std::string report = box.Path("work/core_report_00.txt");
+  for (int waited = 0; !FileExists(report) && waited < program::kPatienceMs; waited += 5)
+    usleep(5000);
+  ASSERT_TRUE(FileExists(report)) << run->Output();
+  std::string facts = ReadFile(report);
+  pid_t core = atoi(facts.substr(facts.find("pid=") + 4).c_str());
+  ASSERT_GT(core, 0);
+  EXPECT_TRUE(FileExists(box.Path("temp/clx/f1")));
+
+  run->Signal(c.signal);
+  if (c.keepsRunning) {
+    usleep(300000);
+    EXPECT_TRUE(run->Alive());
+    EXPECT_EQ(kill(core, 0), 0) << "the core still runs";
+    EXPECT_EQ(run->Output().find(program::kClosing), std::string::npos);
+    ASSERT_EQ(VarnSignal(static_cast<uint64_t>(run->pid()), VARN_SIGNAL_TOGGLE), 0);
+  }
+  EXPECT_EQ(run->Wait(), 0);
+  std::string out = run->Output();
+  std::vector<std::string> expected = c.messages;
+  expected.push_back("Killing all core threads\n");
+  expected.push_back(program::kClosing);
+  EXPECT_TRUE(InOrder(out, expected)) << out;
+  EXPECT_EQ(Count(out, program::kClosing), 1) << out;
+  EXPECT_FALSE(FileExists(box.Path("temp/clx/f1")));
+  bool ended = false;
+  for (int waited = 0; !ended && waited < program::kPatienceMs; waited += 5) {
+    ended = kill(core, 0) != 0;
+    if (!ended) usleep(5000);
+  }
+  EXPECT_TRUE(ended) << "the core got signal 2";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, Stopping,
+    testing::Values(
+        StopCase{"CtrlC", {"-verbosity", "9"}, SIGINT, false,
+                 {"***** Got a SIGTERM signal (2)\n"}},
+        StopCase{"CtrlBreak", {"-verbosity", "9"}, SIGQUIT, false,
+                 {"***** Got a SIGTERM signal (2)\n"}},
+        StopCase{"Logoff", {"-verbosity", "9"}, SIGHUP, false,
+                 {"***** Windows logoff\n", "***** Got a SIGTERM signal (2)\n"}},
+        StopCase{"SystemShutdown", {"-verbosity", "9"}, SIGTERM, false,
+                 {"***** Windows shutdown\n", "***** Got a SIGTERM signal (2)\n"}},
+        StopCase{"LogoffInServiceModeThenActivate", {"-service", "-verbosity", "9"}, SIGHUP, true,
+                 {"***** Got an Activate signal (15)\n"}}),
+    [](const testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+
 }  // namespace
