@@ -281,7 +281,7 @@ struct RunOptions {
   std::vector<std::string> arguments;  // after argument 0
   std::string argument0 = kClient;     // as the program sees it (the program run is kClient)
   std::string input;                   // standard input, from a file of this text
-  std::vector<std::string> environment;  // extra NAME=value entries
+  std::vector<std::string> environment;  // NAME=value entries, ahead of the run's own
 };
 
 // One run of the client in a sandbox.
@@ -291,12 +291,14 @@ class Run {
     output_ = directory + "/console.txt";
     input_ = directory + "/console-input.txt";
     WriteFile(input_, options.input);
-    std::vector<std::string> env = {"CALYXA_REGISTRY=" + directory + "/registry",
+    // The extra entries come first: the first of two entries with one name is the one in force.
+    std::vector<std::string> env = options.environment;
+    for (const std::string &entry : {"CALYXA_REGISTRY=" + directory + "/registry",
                                     "TEMP=" + directory + "/temp",
                                     std::string("CALYXA_WAIT_DIVISOR=") + kWaitDivisor,
                                     "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : ""),
-                                    "HOME=" + directory, "CALYXA_UNIT_DIR=" + directory + "/units"};
-    for (const std::string &extra : options.environment) env.push_back(extra);
+                                    "HOME=" + directory, "CALYXA_UNIT_DIR=" + directory + "/units"})
+      env.push_back(entry);
     std::vector<std::string> args = {options.argument0};
     for (const std::string &a : options.arguments) args.push_back(a);
     std::vector<char *> argv, envp;

@@ -413,6 +413,66 @@ TEST(WorkLoop, OutOfDateRightAfterADownloadDeletesTheUnit) {
   EXPECT_EQ(box.States(), "0000000000");
 }
 
+// Waits short enough that a series of 21 downloads and the day-long sleep pass in moments.
+const std::string kTinyWaits = "CALYXA_WAIT_DIVISOR=1000000";
+
+// A core that cannot be had: 20 retries, the last numbered #21, then the 21st failure gives the
+// unit up and the next unit is worked on.
+TEST(WorkLoop, TwentyOneFailedDownloadsGiveTheUnitUp) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  box.WriteQueue({{0, UNIT_READY, 0xa2}, {1, UNIT_READY, 0xa3}}, server.port());
+  box.InstallScriptCore(0xa3, "other", "100");
+  RunOptions options;
+  options.arguments = {"-oneunit"};
+  options.environment = {kTinyWaits};
+  auto run = box.Start(options);
+  EXPECT_EQ(run->Wait(), 0);
+  std::string out = run->Output();
+  EXPECT_TRUE(InOrder(out, {"Core not found.\n", "- Core is not present or corrupted.\n",
+                            "- Attempting to download new core...\n",
+                            "+ Core download error (#2), waiting before retry...\n\n",
+                            "+ Core download error (#21), waiting before retry...\n\n",
+                            "- Giving up on downloading core, trying new work unit instead\n",
+                            "Deleting current work unit & continuing...\n",
+                            "Core required: ClxCore_a3.exe\n", "CoreStatus = 64 (100)\n"}))
+      << out;
+  EXPECT_EQ(Count(out, "+ Core download error (#"), 20);
+  EXPECT_EQ(Count(out, "+ Error: Could not download core\n"), 21);
+  EXPECT_EQ(server.Gets().size(), 21u);
+  EXPECT_EQ(box.States(), "0000000000");
+}
+
+// Cores that keep failing: after five download series without a finished unit, each further
+// series first sleeps a day.
+TEST(WorkLoop, SixthFailureSeriesSleepsADay) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  std::vector<UnitSpec> units;
+  for (uint32_t p = 0; p < 6; p++) units.push_back({p, UNIT_READY, 0xa2});
+  box.WriteQueue(units, server.port());
+  server.AddFile(kBundlePath, box.ScriptCoreBundle("stale", "110"));
+  RunOptions options;
+  options.environment = {kTinyWaits};
+  auto run = box.Start(options);
+  ASSERT_TRUE(run->WaitForOutput("Waking.\n", 2)) << run->Output();
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(), 0);
+  std::string out = run->Output();
+  const std::string sleep =
+      "\nCalyxa will go to sleep for 1 day as there have been 5 consecutive Cores executed "
+      "which failed to complete a work unit.\n";
+  const std::string series = "- Attempting to download new core...\n";
+  std::string before = out.substr(0, out.find(sleep));
+  EXPECT_EQ(Count(before, series), 5) << out;
+  EXPECT_TRUE(InOrder(out, {sleep, "(To wake it up early, quit the application and restart it.)\n",
+                            "http://www.calyxa.example", "+ Sleeping...\n\n", "Waking.\n", series,
+                            sleep, "Waking.\n", series}))
+      << out;
+}
+
 // Ten units with bad data are deleted one by one; the eleventh deletion without a finished unit
 // purges the whole queue instead.
 TEST(WorkLoop, EleventhDeletionPurgesTheQueue) {
