@@ -29,6 +29,7 @@
 #include "client/queue_file.h"
 #include "lib/os_time.h"
 #include "tests/net_loopback.h"
+#include "tests/proto_support.h"
 
 namespace program {
 
@@ -184,11 +185,6 @@ class ProtocolServer {
     }
   }
 
-  static std::string Http(uint32_t status, const std::string &body) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-  }
-
   static std::string Header(const WorkPacketHeader &header) {
     uint8_t image[WORK_HEADER_SIZE];
     WriteWorkHeader(header, image, PACKET_RECEIVED);
@@ -204,7 +200,7 @@ class ProtocolServer {
       std::lock_guard<std::mutex> lock(mutex_);
       gets_.push_back(path);
       auto file = files_.find(path);
-      conn.Send(file == files_.end() ? Http(404, "missing") : Http(200, file->second));
+      conn.Send(file == files_.end() ? proto::HttpResponse(404, "missing") : proto::HttpResponse(200, file->second));
       return;
     }
     std::string body = request.substr(request.find("\r\n\r\n") + 4);
@@ -223,7 +219,7 @@ class ProtocolServer {
       reply.answer = 0x0DEFACED;
       uint8_t image[ASSIGNMENT_REPLY_SIZE];
       WriteAssignmentReply(reply, image);
-      conn.Send(Http(200, std::string(reinterpret_cast<char *>(image), sizeof image)));
+      conn.Send(proto::HttpResponse(200, std::string(reinterpret_cast<char *>(image), sizeof image)));
     } else if (type == PKT_WORK_REQUEST) {
       WorkPacketHeader header;
       memset(&header, 0, sizeof header);
@@ -233,12 +229,12 @@ class ProtocolServer {
       header.workServer = 0x7F000001;
       header.workServerPort = port_;
       strcpy(header.coreName, "Test Core");
-      conn.Send(Http(200, Header(header) + std::string(64, 'w')));
+      conn.Send(proto::HttpResponse(200, Header(header) + std::string(64, 'w')));
     } else if (type == PKT_RESULT_WS || type == PKT_RESULT_CS) {
       WorkPacketHeader header;
       memset(&header, 0, sizeof header);
       header.type = PKT_RESULT_ACK;
-      conn.Send(Http(200, Header(header)));
+      conn.Send(proto::HttpResponse(200, Header(header)));
     }
   }
 
@@ -254,27 +250,7 @@ class ProtocolServer {
   std::vector<std::string> gets_;
 };
 
-// A port of 127.0.0.1 on which nothing listens while the record lives.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t size = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size);
-    port_ = ntohs(a.sin_port);
-  }
-  ~ClosedPort() { close(fd_); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using proto::ClosedPort;
 
 // How a run is started.
 struct RunOptions {
