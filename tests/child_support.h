@@ -45,6 +45,11 @@ inline void WriteFile(const std::string& path, const std::string& text, mode_t m
 
 inline bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+inline uint32_t FileMode(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 // How often `needle` occurs in `text`.
 inline size_t Count(const std::string& text, const std::string& needle) {
   size_t count = 0;
