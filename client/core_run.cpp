@@ -32,11 +32,14 @@ std::atomic<int> assemblyForced{0};
 // length; when it ends, the state describes the normal run again, so that stopping and pausing
 // still reach that core.
 static std::atomic<uint64_t> normalRunProcess{0};
+// Whether the core started last runs below mpiexec (so signals look for it there).
+static std::atomic<int> coreBelowLauncher{0};
 
 static void BeginRun(uint64_t processId, bool normal)
 {
     if (normal)
         normalRunProcess = processId;
+    coreBelowLauncher = clientSettings.processors > 0 ? 1 : 0;
     coreProcessId = processId;
     coreRunning = 1;
 }
@@ -131,6 +134,8 @@ int SignalCore(int signal)
         return -1;
     if (VarnSignal(top, signal) == 0)
         return 0;
+    if (!coreBelowLauncher)
+        return -1;
     // mpiexec starts a proxy that starts the core's processes: look through those below it.
     constexpr size_t MOST = 64;
     uint64_t family[MOST];

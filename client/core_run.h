@@ -55,10 +55,10 @@ uint32_t RunCore(const char *coreProgram, uint32_t coreType, const char *directo
 // emptied all the same).
 int DeleteUnit(uint32_t position);
 
-// Sends `signal` (VarnSignal) to the core started last: to coreProcessId, and when that process
-// takes no signals itself (`mpiexec` has no semaphores), to the processes below it, which
-// include the core's own. 0 when any of them took it, else -1. Use it for every signal meant
-// for the core (stop, pause toggle).
+// Sends `signal` (VarnSignal) to the core started last: to coreProcessId, and when the core was
+// started through `mpiexec` (which has no semaphores), to the processes below it, which include
+// the core's own. 0 when any of them took it, else -1. Use it for every signal meant for the
+// core (stop, pause toggle).
 int SignalCore(int signal);
 
 // The core program's file name for a core type: "ClxCore_" + lower-case hexadecimal + ".exe".

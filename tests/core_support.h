@@ -95,6 +95,13 @@ inline std::string Pid() { return std::to_string(static_cast<unsigned>(VarnProce
 // Whether mpiexec is on PATH.
 inline bool HaveMpiexec() { return system("command -v mpiexec >/dev/null 2>&1") == 0; }
 
+// The two ways a core is started: directly, and through mpiexec (a processor count is set).
+struct Launch {
+  const char* name;
+  uint64_t processors;
+};
+constexpr Launch kLaunches[] = {{"direct", 0}, {"mpiexec", 2}};
+
 // RunCore on a thread of its own, so that the test can act on the running core.
 struct CoreRun {
   std::thread thread;
@@ -161,6 +168,15 @@ class CoreDirTest : public ::testing::Test {
     system(command.c_str());
   }
   std::string Log() { return ReadFile(LOG_FILE_NAME); }
+  // Sets the processor count for `launch`; fails the test when mpiexec is missing.
+  bool Use(const Launch& launch) {
+    clientSettings.processors = launch.processors;
+    if (launch.processors > 0 && !HaveMpiexec()) {
+      ADD_FAILURE() << "mpiexec is missing (scripts/deps installs MPICH)";
+      return false;
+    }
+    return true;
+  }
   static void Plan(const std::string& steps) { setenv("STEERED_CORE_PLAN", steps.c_str(), 1); }
 
   std::string dir_;

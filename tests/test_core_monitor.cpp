@@ -178,7 +178,10 @@ TEST_F(MonitorTest, ProgressCheckNeedsACurrentUnitAndAWholeRecord) {
 }
 
 TEST_F(MonitorTest, PauseToggleNeedsARunningCoreWithProgress) {
-  coreProcessId = static_cast<uint64_t>(getppid());  // takes no signals; the result is not used
+  // A stand-in core without semaphores: the toggle's result is not looked at.
+  uint64_t standIn = 0;
+  ASSERT_EQ(PlatformSpawn("sleep 30", &standIn), 0);
+  coreProcessId = standIn;
   struct Case {
     const char* name;
     int running;
@@ -207,6 +210,8 @@ TEST_F(MonitorTest, PauseToggleNeedsARunningCoreWithProgress) {
     }
   }
   coreRunning = 0;
+  PlatformProcessKill(standIn);
+  while (PlatformProcessExitCode(standIn) == PLATFORM_STILL_ACTIVE) usleep(1000);
 }
 
 TEST_F(MonitorTest, OnBatteryFollowsTheMainsSupplies) {
@@ -240,24 +245,7 @@ TEST_F(MonitorTest, OnBatteryFollowsTheMainsSupplies) {
   EXPECT_NE(Log().find("] - Failed to determine power status.\r\n"), std::string::npos);
 }
 
-// The two ways a core is started.
-struct Launch {
-  const char* name;
-  uint64_t processors;
-};
-const Launch kLaunches[] = {{"direct", 0}, {"mpiexec", 2}};
-
-class MonitoredRunTest : public MonitorTest {
- protected:
-  bool Use(const Launch& launch) {
-    clientSettings.processors = launch.processors;
-    if (launch.processors > 0 && !HaveMpiexec()) {
-      ADD_FAILURE() << "mpiexec is missing (scripts/deps installs MPICH)";
-      return false;
-    }
-    return true;
-  }
-};
+class MonitoredRunTest : public MonitorTest {};
 
 TEST_F(MonitoredRunTest, CompletedLineOfARealCoreRefreshesUnitInfo) {
   for (const Launch& launch : kLaunches) {
@@ -287,8 +275,14 @@ TEST_F(MonitoredRunTest, PassedDeadlineInterruptsTheCoreOnProgress) {
     // Through mpiexec the stop must reach the core below it, which SignalCore does.
     QueueServices saved = queueServices;
     if (launch.processors) queueServices.signalCore = [](uint32_t s) { return SignalCore(int(s)); };
-    Plan("progress:10:1;log:Completed 1 out of 10 steps;hold");
-    EXPECT_EQ(RunCore("ClxCore_a2.exe", 0xa2, "work/", "03", 0), CORE_EXIT_STOPPED) << Log();
+    // The progress line comes once the client counts the core as running.
+    Plan("report;wait:go;progress:10:1;log:Completed 1 out of 10 steps;hold");
+    CoreRun run;
+    run.Start("ClxCore_a2.exe", "03");
+    ASSERT_TRUE(WaitFor("work/core_report_03.txt"));
+    for (int waited = 0; !coreRunning && waited < kPatienceMs; waited++) usleep(1000);
+    WriteFile("go", "");
+    EXPECT_EQ(run.Finish(), CORE_EXIT_STOPPED) << Log();
     EXPECT_EQ(deadlineInterrupted.load(), 1);
     EXPECT_NE(Log().find("Going to interrupt core and move on to next unit...\r\n"),
               std::string::npos)

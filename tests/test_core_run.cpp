@@ -124,24 +124,7 @@ TEST_F(CommandLineTest, LongLineIsCutTo786Characters) {
   EXPECT_EQ(std::string(line), program.substr(0, 786));
 }
 
-// The two ways a core is started.
-struct Launch {
-  const char* name;
-  uint64_t processors;
-};
-const Launch kLaunches[] = {{"direct", 0}, {"mpiexec", 2}};
-
-class RunCoreTest : public CoreDirTest {
- protected:
-  bool Use(const Launch& launch) {
-    clientSettings.processors = launch.processors;
-    if (launch.processors > 0 && !HaveMpiexec()) {
-      ADD_FAILURE() << "mpiexec is missing (scripts/deps installs MPICH)";
-      return false;
-    }
-    return true;
-  }
-};
+class RunCoreTest : public CoreDirTest {};
 
 TEST_F(RunCoreTest, NormalRunLogsAndRunsTheCoreAsTheLineSays) {
   for (const Launch& launch : kLaunches) {
@@ -264,38 +247,35 @@ TEST_F(RunCoreTest, MpiexecThatCannotFindTheCoreIsAFailure) {
 }
 
 TEST_F(RunCoreTest, StopThroughTheCoresSemaphoreAndItsPairIsGoneAfterwards) {
+  // The stop sent to the core's own id, and through SignalCore, which finds the core below
+  // mpiexec.
+  struct Sender {
+    const char* name;
+    int (*send)(uint64_t corePid);
+  };
+  const Sender senders[] = {
+      {"to the core's id", [](uint64_t pid) { return VarnSignal(pid, VARN_SIGNAL_STOP); }},
+      {"SignalCore", [](uint64_t) { return SignalCore(VARN_SIGNAL_STOP); }},
+  };
   for (const Launch& launch : kLaunches) {
-    SCOPED_TRACE(launch.name);
-    ASSERT_TRUE(Use(launch));
-    Plan("report;hold");
-    CoreRun run;
-    run.Start("ClxCore_a2.exe", "03");
-    ASSERT_TRUE(WaitFor("work/core_report_03.txt"));
-    std::string pid = ReadReport("work/core_report_03.txt")["pid"];
-    EXPECT_TRUE(SemaphoreExists(SemaphoreName(pid, "SIGTERM")));
-    EXPECT_TRUE(SemaphoreExists(SemaphoreName(pid, "SIGINT")));
-    EXPECT_EQ(VarnSignal(std::stoull(pid), VARN_SIGNAL_STOP), 0);
-    EXPECT_EQ(run.Finish(), CORE_EXIT_STOPPED);
-    EXPECT_FALSE(SemaphoreExists(SemaphoreName(pid, "SIGTERM")));
-    EXPECT_FALSE(SemaphoreExists(SemaphoreName(pid, "SIGINT")));
-    EXPECT_EQ(VarnSignal(std::stoull(pid), VARN_SIGNAL_STOP), -1);
-    TearDown();
-    SetUp();
-  }
-}
-
-TEST_F(RunCoreTest, SignalCoreReachesTheCoreBelowMpiexec) {
-  for (const Launch& launch : kLaunches) {
-    SCOPED_TRACE(launch.name);
-    ASSERT_TRUE(Use(launch));
-    Plan("report;hold");
-    CoreRun run;
-    run.Start("ClxCore_a2.exe", "03");
-    ASSERT_TRUE(WaitFor("work/core_report_03.txt"));
-    EXPECT_EQ(SignalCore(VARN_SIGNAL_STOP), 0);
-    EXPECT_EQ(run.Finish(), CORE_EXIT_STOPPED);
-    TearDown();
-    SetUp();
+    for (const Sender& sender : senders) {
+      SCOPED_TRACE(std::string(launch.name) + ", " + sender.name);
+      ASSERT_TRUE(Use(launch));
+      Plan("report;hold");
+      CoreRun run;
+      run.Start("ClxCore_a2.exe", "03");
+      ASSERT_TRUE(WaitFor("work/core_report_03.txt"));
+      std::string pid = ReadReport("work/core_report_03.txt")["pid"];
+      EXPECT_TRUE(SemaphoreExists(SemaphoreName(pid, "SIGTERM")));
+      EXPECT_TRUE(SemaphoreExists(SemaphoreName(pid, "SIGINT")));
+      EXPECT_EQ(sender.send(std::stoull(pid)), 0);
+      EXPECT_EQ(run.Finish(), CORE_EXIT_STOPPED);
+      EXPECT_FALSE(SemaphoreExists(SemaphoreName(pid, "SIGTERM")));
+      EXPECT_FALSE(SemaphoreExists(SemaphoreName(pid, "SIGINT")));
+      EXPECT_EQ(VarnSignal(std::stoull(pid), VARN_SIGNAL_STOP), -1);
+      TearDown();
+      SetUp();
+    }
   }
 }
 
