@@ -354,6 +354,20 @@ TEST(WorkLoop, RestartCodeRerunsWithoutTermCheckAndOneUnitExitsAfterTheUpload) {
   EXPECT_FALSE(FileExists(box.Path("work/wudata_00.dat"))) << "the returned unit's files go";
 }
 
+// A stored current position of 10 is reset to 0 with a warning, and unit 0 is worked on.
+TEST(WorkLoop, BadStoredPositionStartsAtZero) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  box.WriteQueue({{0, UNIT_READY, 0xa2}}, server.port(), 10);
+  box.InstallScriptCore(0xa2, "a2", "100");
+  auto run = box.Start({"-oneunit", "-verbosity", "6"});
+  EXPECT_EQ(run->Wait(), 0);
+  EXPECT_TRUE(InOrder(run->Output(), {"- Bad Index stored in Work Queue. Has been reset to zero.\n",
+                                      "Working on Unit 00", "+ Results successfully sent\n"}))
+      << run->Output();
+}
+
 // Three exit codes 99 in a row start a core download after the third; the fresh core from the
 // signed bundle then finishes the unit.
 TEST(WorkLoop, ThreeStartFailuresDownloadAFreshCore) {
