@@ -52,6 +52,8 @@ struct BadLineCase {
   std::string message;  // what the parser prints before "Bad Argument(s) received"
 };
 
+void PrintTo(const BadLineCase &c, std::ostream *out) { *out << c.name; }
+
 class BadCommandLine : public testing::TestWithParam<BadLineCase> {};
 
 // A bad argument: its message, the usage text and the hints, exactly one key read, the shutdown
@@ -557,6 +559,8 @@ struct StopCase {
   bool keepsRunning;          // the client ignores it
   std::vector<std::string> messages;  // logged before the closing line
 };
+
+void PrintTo(const StopCase &c, std::ostream *out) { *out << c.name; }
 
 class Stopping : public testing::TestWithParam<StopCase> {};
 
