@@ -61,7 +61,8 @@ void SetProgramName(const char *argument0);
 // console start the command line itself). Runs the initialisation, starts the client thread and
 // then sleeps for ever; returns only when a service cannot register its control handler.
 void ClientStart(int count, char **arguments);
-// The initialisation of the client, every step in order: 0, or the process ends.
+// The initialisation of the client, every step in order: 0, or the process ends; -1 only in a
+// service after a bad command line (the shutdown has run, the service entry then returns).
 int ClientInit(ClientCommand *command);
 // Parses arguments 1 to count - 1 into `command` and the start-up flags; messages go to the
 // console. 0, or -1 on the first bad argument.
