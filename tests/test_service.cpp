@@ -403,7 +403,15 @@ class ServiceProgramTest : public ChildDirTest {
     ASSERT_EQ(system(("mkdir -p " + ShellQuote(key)).c_str()), 0);
     WriteFile(key + "/UserID", "REG_BINARY\n0123456789abcdef\n", 0600);
     ASSERT_EQ(mkdir(Path("work").c_str(), 0755), 0);
-    WriteFile(Path("ClxCore_a2.exe"), ReadFile(CLX_STEERED_CORE), 0755);
+    // The client starts its core in the idle scheduling class, where a busy machine can starve
+    // it for longer than the test waits; the core program put in place here leaves that class
+    // again before it becomes the steered core (same process, exec only).
+    WriteFile(Path("steered_core"), ReadFile(CLX_STEERED_CORE), 0755);
+    if (HaveProgram("chrt"))
+      WriteFile(Path("ClxCore_a2.exe"),
+                "#!/bin/sh\nexec chrt -o 0 " + ShellQuote(Path("steered_core")) + " \"$@\"\n", 0755);
+    else
+      WriteFile(Path("ClxCore_a2.exe"), ReadFile(CLX_STEERED_CORE), 0755);
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
@@ -461,12 +469,17 @@ TEST_F(ServiceProgramTest, PauseContinueAndStopReachTheRunningCore) {
   EXPECT_EQ(manager.Next(), "READY=1\nSTATUS=Running");
   ASSERT_TRUE(coretest::WaitFor(Path("work/core_report_00.txt"))) << ReadFile(Path("output.txt"));
   ASSERT_TRUE(coretest::WaitFor(Path("unitinfo.txt"))) << "the core's progress was read";
-  const std::string corePid = coretest::ReadReport(Path("work/core_report_00.txt"))["pid"];
+  auto report = coretest::ReadReport(Path("work/core_report_00.txt"));
+  const std::string corePid = report["pid"];
   ASSERT_FALSE(corePid.empty());
+  EXPECT_EQ(report["ppid"], std::to_string(child)) << "the core is the client's own child";
+  EXPECT_NE((" " + report["args"] + " ").find(" -service "), std::string::npos) << report["args"];
+  if (HaveProgram("chrt")) EXPECT_EQ(report["policy"], "0");
 
   kill(child, SIGUSR1);
   EXPECT_EQ(manager.Next(), "STATUS=Paused");
-  EXPECT_TRUE(coretest::WaitFor(Path("work/core_state_00.txt"), "paused"));
+  EXPECT_TRUE(coretest::WaitFor(Path("work/core_state_00.txt"), "paused"))
+      << ReadFile(Path("CLXlog.txt"));
   kill(child, SIGUSR1);
   EXPECT_EQ(manager.Next(), "STATUS=Paused");
   kill(child, SIGUSR2);
