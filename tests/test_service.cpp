@@ -474,7 +474,9 @@ TEST_F(ServiceProgramTest, PauseContinueAndStopReachTheRunningCore) {
   ASSERT_FALSE(corePid.empty());
   EXPECT_EQ(report["ppid"], std::to_string(child)) << "the core is the client's own child";
   EXPECT_NE((" " + report["args"] + " ").find(" -service "), std::string::npos) << report["args"];
-  if (HaveProgram("chrt")) EXPECT_EQ(report["policy"], "0");
+  if (HaveProgram("chrt")) {
+    EXPECT_EQ(report["policy"], "0");
+  }
 
   kill(child, SIGUSR1);
   EXPECT_EQ(manager.Next(), "STATUS=Paused");
