@@ -57,8 +57,8 @@ static void EndRun(bool normal)
     }
 }
 
-// The monitor's stack. The specification's 8,192 bytes are a Windows commit size that grows
-// into a megabyte; here a thread has only what it asks for, and the monitor formats log lines.
+// The monitor's stack: well above the nominal 8,192 bytes, since a thread has only the stack it
+// asks for and the monitor formats log lines and status files.
 static constexpr uint64_t MONITOR_STACK_SIZE = 256 * 1024;
 
 static const char *const MPI_LAUNCHER = "mpiexec -np 4 -host 127.0.0.1 ";

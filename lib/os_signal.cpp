@@ -22,6 +22,9 @@ bool registered = false;
 
 // How long the watcher waits on one semaphore before it looks at the other.
 constexpr uint32_t WATCH_ROUND_MS = 100;
+// The watcher's stack: well above the nominal 4,096 bytes, since a thread has only the stack it
+// asks for and the handlers it runs (a shutdown) format and write messages.
+constexpr uint64_t WATCHER_STACK_SIZE = 256 * 1024;
 
 int SlotOf(int signal)
 {
@@ -79,7 +82,7 @@ int RegisterOnce()
     SemaphoreName(name, sizeof name, self, VARN_SIGNAL_STOP);
     registeredProcess = self;
     if (PlatformSemaphoreCreate(&stopSemaphore, name) != 0 ||
-        VarnThreadBegin(nullptr, WatcherMain, nullptr, 4096) != 0) {
+        VarnThreadBegin(nullptr, WatcherMain, nullptr, WATCHER_STACK_SIZE) != 0) {
         VarnSignalRemove();
         PlatformSemaphoreClose(&toggleSemaphore);
         PlatformSemaphoreClose(&stopSemaphore);
