@@ -97,6 +97,17 @@ void Ask(char *answer, const char *format, ...) {
   va_end(arguments);
 }
 
+// Asks `withValue` with the stored value of `section` `key`, or `withoutValue` when none is
+// stored.
+void AskShowing(char *answer, const char *section, const char *key, const char *withValue,
+                const char *withoutValue) {
+  const char *current = Stored(section, key);
+  if (current != nullptr)
+    Ask(answer, withValue, current);
+  else
+    Ask(answer, withoutValue);
+}
+
 // Asks the question until the answer is empty or one of the two options.
 void AskChoice(char *answer, const char *first, const char *second, const char *format, ...) {
   char prompt[PROMPT_SIZE];
@@ -181,11 +192,7 @@ void PasskeyMask(char *out, size_t size, const char *passkey) {
 void AskIdentity() {
   char answer[ANSWER_SIZE];
   for (;;) {
-    const char *name = Stored("settings", "username");
-    if (name != nullptr)
-      Ask(answer, "User name [%.63s]? ", name);
-    else
-      Ask(answer, "User Name? ");
+    AskShowing(answer, "settings", "username", "User name [%.63s]? ", "User Name? ");
     if (answer[0] == 0) break;
     if (IsPrintableText(answer) == 0) {
       VarnPrint("\nInvalid user name entered. Please enter one containing only letters,\n"
@@ -199,11 +206,7 @@ void AskIdentity() {
   }
 
   for (;;) {
-    const char *team = Stored("settings", "team");
-    if (team != nullptr)
-      Ask(answer, "Team Number [%.63s]? ", team);
-    else
-      Ask(answer, "Team Number? ");
+    AskShowing(answer, "settings", "team", "Team Number [%.63s]? ", "Team Number? ");
     if (answer[0] == 0) break;
     if (IsDecimalNumber(answer) == 0) {
       VarnPrint("Invalid team number entered. Please enter only a number or just press enter.\n");
@@ -271,18 +274,10 @@ void AskNetworking() {
   if (answer[0] != 0) Set("http", "active", answer);
 
   if (BeginsWith(Get("http", "active"), "yes")) {
-    const char *host = Stored("http", "host");
-    if (host != nullptr)
-      Ask(answer, "Proxy Name [%.63s]? ", host);
-    else
-      Ask(answer, "Proxy Name? ");
+    AskShowing(answer, "http", "host", "Proxy Name [%.63s]? ", "Proxy Name? ");
     if (answer[0] != 0) Set("http", "host", answer);
 
-    const char *port = Stored("http", "port");
-    if (port != nullptr)
-      Ask(answer, "Proxy Port [%.63s]? ", port);
-    else
-      Ask(answer, "Proxy Port? ");
+    AskShowing(answer, "http", "port", "Proxy Port [%.63s]? ", "Proxy Port? ");
     if (answer[0] != 0) Set("http", "port", answer);
 
     const char *usePassword = Stored("http", "usepasswd");
@@ -293,11 +288,7 @@ void AskNetworking() {
     if (answer[0] != 0) Set("http", "usepasswd", answer);
 
     if (BeginsWith(Get("http", "usepasswd"), "y")) {
-      const char *user = Stored("http", "proxy_name");
-      if (user != nullptr)
-        Ask(answer, "Proxy Username [%.63s]? ", user);
-      else
-        Ask(answer, "Proxy Username? ");
+      AskShowing(answer, "http", "proxy_name", "Proxy Username [%.63s]? ", "Proxy Username? ");
       if (answer[0] != 0) Set("http", "proxy_name", answer);
 
       if (Stored("http", "proxy_name") != nullptr) {
@@ -338,11 +329,8 @@ void AskAdvancedOptions() {
   AskChoice(answer, "idle", "low", "Core Priority (idle/low) [%.63s]? ", priority);
   if (answer[0] != 0) Set("core", "priority", BeginsWith(answer, "low") ? PRIORITY_LOW : PRIORITY_IDLE);
 
-  const char *usage = Stored("core", "cpuusage");
-  if (usage != nullptr)
-    Ask(answer, "CPU usage requested (5-100) [%.63s]? ", usage);
-  else
-    Ask(answer, "CPU usage requested (5-100) [100]? ");
+  AskShowing(answer, "core", "cpuusage", "CPU usage requested (5-100) [%.63s]? ",
+             "CPU usage requested (5-100) [100]? ");
   if (answer[0] != 0) {
     int64_t value = DecimalValue(answer);
     Set("core", "cpuusage", value < CPU_USAGE_MIN || value > CPU_USAGE_MAX ? "100" : answer);
@@ -417,11 +405,9 @@ void AskAdvancedOptions() {
            "errors) (no/yes) [%.5s]? ");
 
   for (;;) {
-    const char *machine = Stored("settings", "machineid");
-    if (machine != nullptr)
-      Ask(answer, "Machine ID (1-%u) [%.63s]? ", MACHINE_ID_MAX, machine);
-    else
-      Ask(answer, "Machine ID (1-%u) [1]? ", MACHINE_ID_MAX);
+    static_assert(MACHINE_ID_MAX == 16, "the question names the range");
+    AskShowing(answer, "settings", "machineid", "Machine ID (1-16) [%.63s]? ",
+               "Machine ID (1-16) [1]? ");
     if (answer[0] == 0) break;
     if (NumberWithin(answer, 1, MACHINE_ID_MAX)) {
       Set("settings", "machineid", answer);
