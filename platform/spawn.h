@@ -9,7 +9,10 @@
 //  - inherits no other descriptor (every other one is closed in the child);
 //  - starts with an empty signal mask and default dispositions for every signal, whatever the
 //    parent blocks or ignores;
-//  - runs in the idle scheduling class (SCHED_IDLE), or with nice 19 where that is refused.
+//  - runs in the idle scheduling class (SCHED_IDLE), or with nice 19 where that is refused. The
+//    spawn itself runs on a short-lived thread that is already in that class, so the child is
+//    born in it and whatever it starts at once (mpiexec's processes) inherits it; the class is
+//    then also set on the child, which covers a start made without that thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
