@@ -346,50 +346,59 @@ int PrepareLoop(WorkLoop *loop) {
   return 0;
 }
 
+// Marks the position whose unit the client thread works with for as long as it lives.
+struct UnitInHand {
+  explicit UnitInHand(uint32_t position) { unitInHand = static_cast<int>(position); }
+  ~UnitInHand() { unitInHand = -1; }
+};
+
 void WorkLoopMain(WorkLoop *loop) {
   for (;;) {
-    UnitCore core;
-    BeginUnit(loop, &core);
-    LogMessage(3, "\n");
-    LogMessage(3, "+ Processing work unit\n");
-    LogMessage(3, "Core required: %s\n", core.program);
     uint32_t code = CORE_MISSING_CODE;
-    if (!CoreProgramPresent(core.program)) {
-      LogMessage(3, "Core not found.\n");
-    } else {
-      LogMessage(3, "Core found.\n");
-      code = RunCore(core.program, core.coreType, WORK_DIR, loop->suffix, 0);
-      LogMessage(3, "CoreStatus = %X (%d)\n", code, static_cast<int>(code));
-    }
+    {
+      UnitInHand hold(loop->position);
+      UnitCore core;
+      BeginUnit(loop, &core);
+      LogMessage(3, "\n");
+      LogMessage(3, "+ Processing work unit\n");
+      LogMessage(3, "Core required: %s\n", core.program);
+      if (!CoreProgramPresent(core.program)) {
+        LogMessage(3, "Core not found.\n");
+      } else {
+        LogMessage(3, "Core found.\n");
+        code = RunCore(core.program, core.coreType, WORK_DIR, loop->suffix, 0);
+        LogMessage(3, "CoreStatus = %X (%d)\n", code, static_cast<int>(code));
+      }
 
-    const ExitCodeEntry *entry = FindExitCode(code);
-    if (entry->action != EXIT_ACTION_STOPPED) LogExitCode(entry, code, &core, loop->coreDownloaded);
-    loop->errorScore += entry->score;
-    if (entry->remove == EXIT_DELETE_YES ||
-        (entry->remove == EXIT_DELETE_IF_DOWNLOADED && loop->coreDownloaded))
-      loop->deleteUnit = 1;
-    switch (entry->action) {
-      case EXIT_ACTION_RETURN:
-        return;
-      case EXIT_ACTION_RESTART:
-        restartWithoutTermCheck = 1;
-        break;
-      case EXIT_ACTION_FINISH:
-      case EXIT_ACTION_FINISH_MARK:
-        if (FinishUnit(loop, entry->action == EXIT_ACTION_FINISH) != 0) return;
-        break;
-      case EXIT_ACTION_STOPPED:
-        if (CoreStopped(loop, entry) != 0) return;
-        break;
-      case EXIT_ACTION_NONE:
-        break;
-    }
+      const ExitCodeEntry *entry = FindExitCode(code);
+      if (entry->action != EXIT_ACTION_STOPPED) LogExitCode(entry, code, &core, loop->coreDownloaded);
+      loop->errorScore += entry->score;
+      if (entry->remove == EXIT_DELETE_YES ||
+          (entry->remove == EXIT_DELETE_IF_DOWNLOADED && loop->coreDownloaded))
+        loop->deleteUnit = 1;
+      switch (entry->action) {
+        case EXIT_ACTION_RETURN:
+          return;
+        case EXIT_ACTION_RESTART:
+          restartWithoutTermCheck = 1;
+          break;
+        case EXIT_ACTION_FINISH:
+        case EXIT_ACTION_FINISH_MARK:
+          if (FinishUnit(loop, entry->action == EXIT_ACTION_FINISH) != 0) return;
+          break;
+        case EXIT_ACTION_STOPPED:
+          if (CoreStopped(loop, entry) != 0) return;
+          break;
+        case EXIT_ACTION_NONE:
+          break;
+      }
 
-    if (loop->errorScore >= CORE_DOWNLOAD_SCORE) DownloadSeries(loop, &core);
-    if (loop->deleteUnit) {
-      int result = DeleteBadUnit(loop);
-      if (result < 0) return;
-      if (result > 0) continue;
+      if (loop->errorScore >= CORE_DOWNLOAD_SCORE) DownloadSeries(loop, &core);
+      if (loop->deleteUnit) {
+        int result = DeleteBadUnit(loop);
+        if (result < 0) return;
+        if (result > 0) continue;
+      }
     }
     if (code != 98 && code != CORE_EXIT_FINISHED) VarnSleep(ClientWaitMs(UNIT_PAUSE_MS));
   }

@@ -14,6 +14,7 @@
 #include "client/settings.h"
 
 std::atomic<int> deadlineInterrupted{0};
+std::atomic<int> unitInHand{-1};
 
 int DeadlinesEnforced() { return clientSettings.ignoreDeadlines ? 0 : 1; }
 
@@ -40,6 +41,7 @@ void CheckDeadlines(WorkQueue* queue) {
         const WorkUnitRecord* unit = &queue->slots[p];
         if (unit->state != state || unit->hasDeadline != 1) continue;
         if (p == queue->current && queueServices.coreIsRunning()) continue;
+        if (static_cast<int>(p) == unitInHand.load()) continue;
         deadline = unit->deadline;
       }
       if (!DeadlinePassed(deadline)) continue;

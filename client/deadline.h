@@ -10,6 +10,10 @@
 // Set when the core was stopped because its unit passed the deadline; the client thread reads
 // and clears it when the core then exits with code 102.
 extern std::atomic<int> deadlineInterrupted;
+// The position whose unit the client thread has in hand, from marking it ACTIVE until its exit
+// code has been acted on (-1 for none); the sweep passes over it, since a save during that time
+// shows the unit as READY before its core has started.
+extern std::atomic<int> unitInHand;
 
 // Whether deadlines are enforced: the core setting ignoredeadlines does not begin with y or Y.
 int DeadlinesEnforced();

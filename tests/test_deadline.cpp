@@ -85,6 +85,18 @@ TEST_F(QueueTest, SweepPassesOverTheUnitOfARunningCore) {
   EXPECT_EQ(fakes().deleted, (std::vector<uint32_t>{2, 7, 0, 5, 8}));
 }
 
+TEST_F(QueueTest, SweepPassesOverTheUnitInHandBeforeItsCoreStarts) {
+  FillSweepQueue(this, queue);
+  queue->current = 8;  // marked ACTIVE, then shown READY by a save; no core yet
+  unitInHand = 8;
+  CheckDeadlines(queue);
+  unitInHand = -1;
+  EXPECT_EQ(fakes().deleted, (std::vector<uint32_t>{2, 7, 0, 5}));
+
+  CheckDeadlines(queue);  // let go of, it is swept like any other
+  EXPECT_EQ(fakes().deleted, (std::vector<uint32_t>{2, 7, 0, 5, 8}));
+}
+
 struct InterruptCase {
   const char* name;
   uint32_t state;
