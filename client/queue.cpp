@@ -21,7 +21,6 @@
 #include "client/wait.h"
 #include "client/work_download.h"
 #include "lib/os_file.h"
-#include "lib/os_signal.h"
 #include "lib/os_thread.h"
 
 std::atomic<int> sendingGuard{0};
@@ -34,7 +33,7 @@ static int RealNetworkMayBeUsed() {
 static void RealClock(VarnTime* now) { VarnSystemClock(now); }
 static int RealCoreIsRunning() { return coreRunning ? 1 : 0; }
 static int RealSignalCore(uint32_t signal) {
-  return VarnSignal(coreProcessId, static_cast<int>(signal));
+  return SignalCore(static_cast<int>(signal));
 }
 
 QueueServices queueServices = {

@@ -272,9 +272,6 @@ TEST_F(MonitoredRunTest, PassedDeadlineInterruptsTheCoreOnProgress) {
     workQueue->slots[3].hasDeadline = 1;
     workQueue->slots[3].deadline.seconds = now.seconds - 60;
     deadlineInterrupted = 0;
-    // Through mpiexec the stop must reach the core below it, which SignalCore does.
-    QueueServices saved = queueServices;
-    if (launch.processors) queueServices.signalCore = [](uint32_t s) { return SignalCore(int(s)); };
     // The progress line comes once the client counts the core as running.
     Plan("report;wait:go;progress:10:1;log:Completed 1 out of 10 steps;hold");
     CoreRun run;
@@ -289,7 +286,6 @@ TEST_F(MonitoredRunTest, PassedDeadlineInterruptsTheCoreOnProgress) {
         << Log();
     EXPECT_FALSE(FileExists(UNIT_INFO_NAME)) << "an interrupted check refreshes nothing";
     deadlineInterrupted = 0;
-    queueServices = saved;
     TearDown();
     SetUp();
   }
