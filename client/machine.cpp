@@ -4,17 +4,21 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "client/log.h"
 #include "platform/osversion.h"
 
 static uint32_t keptOSType;
 static bool osTypeKept;
+// The send thread's first result upload and the client thread's first fetch may ask together.
+static std::mutex osTypeLock;
 static CPUSignature cpuSignature;
 static bool cpuSignatureFilled;
 
 uint32_t GetOSType()
 {
+    std::lock_guard<std::mutex> hold(osTypeLock);
     if (!osTypeKept) {
         keptOSType = DetectOSType();
         osTypeKept = true;
@@ -149,8 +153,11 @@ void FillCPUFields(AssignmentServerRequest *request)
 
 void ForgetMachineDescription()
 {
-    osTypeKept = false;
-    keptOSType = 0;
+    {
+        std::lock_guard<std::mutex> hold(osTypeLock);
+        osTypeKept = false;
+        keptOSType = 0;
+    }
     cpuSignatureFilled = false;
     memset(&cpuSignature, 0, sizeof cpuSignature);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -88,11 +89,14 @@ TEST_F(DownloadFileTest, BodyIsReadInBlocksUntilOneComesShort)
             conn.Send(c.response);
         }});
         std::string host = "127.0.0.1:" + std::to_string(server.port());
+        remove("Core_a5.clx");
         proto::LogCapture log;
         int result = DownloadFile(host.c_str(), "/cores/Core_a5.clx", "Core_a5.clx");
         std::string text = log.Take();
         server.Received();
         EXPECT_EQ(result, c.result);
+        struct stat st;
+        EXPECT_EQ(stat("Core_a5.clx", &st), 0) << "the local file exists, empty after a failure";
         EXPECT_EQ(FileContents("Core_a5.clx"), c.file);
         EXPECT_EQ(request.rfind("GET http://127.0.0.1/cores/Core_a5.clx HTTP/1.1\r\n", 0), 0u)
             << request;
