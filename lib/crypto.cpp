@@ -64,14 +64,20 @@ int VarnKeyLoad(VarnKey* key, uint64_t* used, const void* blob, uint64_t length,
   VarnKeyFree(key);
   const uint8_t* bytes = static_cast<const uint8_t*>(blob);
   if (length < 8) return -3;
-  BlobHeader h = LoadHeader(bytes);
-  if (h.type != VARN_KEY_TYPE_PUBLIC && h.type != VARN_KEY_TYPE_PRIVATE) return -3;
+  // Type, version and bits say how long the blob must be; the rest is read only after that.
+  uint16_t type, version;
+  uint32_t bits;
+  VarnLoadU16(&type, bytes);
+  VarnLoadU16(&version, bytes + 2);
+  VarnLoadU32(&bits, bytes + 4);
+  if (type != VARN_KEY_TYPE_PUBLIC && type != VARN_KEY_TYPE_PRIVATE) return -3;
   // Private keys are kept only by the signing tool; this library loads none.
-  if (h.type == VARN_KEY_TYPE_PRIVATE) return -1;
-  if (h.version > 1 || h.bits < VARN_KEY_MIN_BITS || h.bits % 8 != 0) return -3;
-  uint32_t header = h.version == 0 ? VARN_KEY_HEADER_V0 : VARN_KEY_HEADER_V1;
-  uint64_t size = uint64_t{header} + h.bits / 8;
+  if (type == VARN_KEY_TYPE_PRIVATE) return -1;
+  if (version > 1 || bits < VARN_KEY_MIN_BITS || bits % 8 != 0) return -3;
+  uint32_t header = version == 0 ? VARN_KEY_HEADER_V0 : VARN_KEY_HEADER_V1;
+  uint64_t size = uint64_t{header} + bits / 8;
   if (length < size) return -3;
+  BlobHeader h = LoadHeader(bytes);
   if (VarnBignumFromBytes(&key->modulus, bytes + header, h.bits) != 0) return -2;
   StoreHeader(key, h);
   uint32_t nameSize = header - 32;

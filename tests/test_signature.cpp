@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -368,6 +369,18 @@ TEST_F(Signatures, KeyLoadFailures) {
   EXPECT_EQ(VarnKeyLoad(nullptr, &used, good.data(), good.size(), nullptr), -1);
   EXPECT_EQ(VarnKeyLoad(&key, nullptr, good.data(), good.size(), nullptr), -1);
   EXPECT_EQ(VarnKeyLoad(&key, &used, nullptr, good.size(), nullptr), -1);
+  // Blobs cut inside the header, each placed right before an unreadable page: the loader must
+  // refuse them without reading past their end.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* area = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<uint8_t*>(area) + page, page, PROT_NONE), 0);
+  for (size_t length : {8u, 20u, 31u, 32u, 47u}) {
+    uint8_t* cut = static_cast<uint8_t*>(area) + page - length;
+    memcpy(cut, good.data(), length);
+    EXPECT_EQ(VarnKeyLoad(&key, &used, cut, length, nullptr), -3) << length << " bytes";
+  }
+  munmap(area, 2 * page);
   // Loading again into a loaded key releases the first modulus.
   ASSERT_EQ(VarnKeyLoad(&key, &used, good.data(), good.size(), nullptr), 0);
   ASSERT_EQ(VarnKeyLoad(&key, &used, good.data(), good.size(), nullptr), 0);
