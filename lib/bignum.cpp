@@ -193,7 +193,8 @@ int VarnBignumMultiply(VarnBignum* result, const VarnBignum* a, const VarnBignum
   // Both operands and the product in base 2^16, one digit per 32-bit entry, so that every
   // partial product with its carries fits in 32 bits.
   uint64_t ad = uint64_t{an} * 2, bd = uint64_t{bn} * 2, rd = ad + bd;
-  uint32_t* digits = static_cast<uint32_t*>(VARN_ALLOC((ad + bd + rd) * 4));
+  uint64_t digitBytes = (ad + bd + rd) * 4;
+  uint32_t* digits = static_cast<uint32_t*>(VARN_ALLOC(digitBytes));
   if (digits == nullptr) return -1;
   uint32_t* x = digits;
   uint32_t* y = digits + ad;
@@ -232,7 +233,7 @@ int VarnBignumMultiply(VarnBignum* result, const VarnBignum* a, const VarnBignum
     Normalize(&t);
     Replace(result, &t);
   }
-  Wipe(digits, (ad + bd + rd) * 4);
+  Wipe(digits, digitBytes);
   VARN_FREE(digits);
   return status;
 }
