@@ -99,6 +99,13 @@ bool WriteFile(const std::string &path, const void *data, size_t length, mode_t 
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return false;
+    // A temporary file left over from an interrupted run keeps its old mode: narrow it before
+    // a private key goes in.
+    if (fchmod(fd, mode) != 0) {
+        close(fd);
+        unlink(temporary.c_str());
+        return false;
+    }
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     size_t done = 0;
     while (done < length) {
@@ -112,7 +119,7 @@ bool WriteFile(const std::string &path, const void *data, size_t length, mode_t 
         }
         done += static_cast<size_t>(wrote);
     }
-    if (fchmod(fd, mode) != 0 || fsync(fd) != 0 || close(fd) != 0 ||
+    if (fsync(fd) != 0 || close(fd) != 0 ||
         rename(temporary.c_str(), path.c_str()) != 0) {
         unlink(temporary.c_str());
         return false;
