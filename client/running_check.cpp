@@ -34,7 +34,9 @@ static bool BuildMarkerPath(uint32_t machineId)
     const char *directory = expanded + std::strlen("TEMP=");
     char dir[MARKER_PATH_SIZE + 8];
     std::snprintf(dir, sizeof dir, "%s/clx/", directory);
-    PlatformPrivateDirCreate(dir);
+    // A marker directory that others could write would let them plant the marker: no check then.
+    if (PlatformPrivateDirCreate(dir) != 0)
+        return false;
     std::snprintf(markerPath, sizeof markerPath, "%sf%d", dir, static_cast<int>(machineId));
     markerPathBuilt = true;
     return true;

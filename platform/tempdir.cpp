@@ -30,8 +30,14 @@ int PlatformPrivateDirCreate(const char *path)
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
             return -1;
     }
+    // The directory itself, not what a link in its place points to.
+    while (full.size() > 1 && full.back() == '/')
+        full.pop_back();
     struct stat info {};
-    return (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) ? 0 : -1;
+    return (lstat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+               ? 0
+               : -1;
 }
 
 int PlatformPrivateFileRead(const char *path, char *buffer, size_t size, size_t *length)

@@ -11,7 +11,9 @@
 const char *PlatformTempDir();
 
 // Creates the directory `path` and its missing parents, each with mode 0700. An existing
-// directory is fine and keeps its mode. 0; -1 on failure.
+// directory is fine and keeps its mode, as long as it is private: -1 when `path` itself is a
+// symbolic link, belongs to another user, or may be written by group or others (someone else
+// could then plant or replace files in it). 0; -1 on failure.
 int PlatformPrivateDirCreate(const char *path);
 
 // Reads at most `size` bytes of the file `path` into `buffer` and writes their count to

@@ -153,6 +153,47 @@ TEST_F(RunningCheckTest, TooLongTempDirectoryDisablesTheCheck) {
   EXPECT_FALSE(FileExists(temp));
 }
 
+TEST_F(RunningCheckTest, MarkerDirectoryThatOthersControlIsNotUsed) {
+  // A marker naming a live process (this test) waits in a directory that is a link, or that
+  // anyone may write: someone else could have put it there, so the client neither reads it as
+  // a conflict nor writes its own marker through it.
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::string& temp, const std::string& elsewhere);
+  };
+  const Case cases[] = {
+      {"link to another directory",
+       [](const std::string& temp, const std::string& elsewhere) {
+         mkdir(temp.c_str(), 0700);
+         symlink(elsewhere.c_str(), (temp + "/clx").c_str());
+       }},
+      {"writable by others",
+       [](const std::string& temp, const std::string& elsewhere) {
+         mkdir(temp.c_str(), 0700);
+         rename(elsewhere.c_str(), (temp + "/clx").c_str());
+         chmod((temp + "/clx").c_str(), 0777);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string temp = root_ + "/temp" + std::to_string(n);
+    std::string elsewhere = root_ + "/elsewhere" + std::to_string(n++);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    std::string planted = std::to_string(getpid()) + "\n/planted\n";
+    WriteFile(elsewhere + "/f1", planted);
+    c.prepare(temp, elsewhere);
+    std::string marker = temp + "/clx/f1";
+    ASSERT_EQ(ReadFile(marker), planted);
+    Client client = StartClient(root_ + "/client" + std::to_string(n), 1, temp);
+    ASSERT_TRUE(WaitFor(client.dir + "/output.txt", "client running")) << client.Output();
+    EXPECT_EQ(client.Output().find("conflict"), std::string::npos) << client.Output();
+    EXPECT_EQ(ReadFile(marker), planted);
+    EXPECT_EQ(client.Finish(), 0);
+    EXPECT_EQ(ReadFile(marker), planted) << "nor removed";
+  }
+}
+
 // The in-process cases share one marker directory: the path is built once per process.
 const std::string& ProcessTemp() {
   static const std::string temp = [] {
