@@ -118,10 +118,18 @@ bool ReadWholeDecimal(const char *text, uint32_t *value) {
          VarnStringToNumber(value, &end, text, 4, 0, 10) == 0 && *end == '\0';
 }
 
-// The number at the start of `text`, signed, or `fallback` when it has none.
+// The number at the start of `text`, signed, or `fallback` when it has none. A number too big
+// for 32 bits reads as the nearest end of the range, so that it stays out of every range asked
+// for instead of passing as no number at all.
 int32_t ReadDecimal(const char *text, int32_t fallback) {
   int32_t value = 0;
-  return VarnStringToNumber(&value, nullptr, text, 4, 1, 10) == 0 ? value : fallback;
+  if (VarnStringToNumber(&value, nullptr, text, 4, 1, 10) == 0) return value;
+  const char *digits = text;
+  while (*digits == ' ' || *digits == '\t') ++digits;
+  bool negative = *digits == '-';
+  if (*digits == '-' || *digits == '+') ++digits;
+  if (*digits < '0' || *digits > '9') return fallback;
+  return negative ? INT32_MIN : INT32_MAX;
 }
 
 void SetClientType(uint32_t type) {

@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error: Verbosity must be between 1 (min) and 9 (max)"},
         BadLineCase{"VerbosityTen", {"-verbosity", "10"},
                     "Error: Verbosity must be between 1 (min) and 9 (max)"},
+        BadLineCase{"VerbosityTooBigForANumber", {"-verbosity", "99999999999"},
+                    "Error: Verbosity must be between 1 (min) and 9 (max)"},
         BadLineCase{"VerbosityLast", {"-verbosity"},
                     "Error: -verbosity must be followed by an argument\n"},
         BadLineCase{"SendLast", {"-send"}, "Error: -send must be followed by an argument\n"},
@@ -280,7 +282,9 @@ TEST(Commands, SendReturnsResultsAndShutsDown) {
            {{"-send", "all"}, 2, "0001000000", ""},
            {{"-send", "2"}, 1, "0201000000", ""},
            {{"-send", "3"}, 0, "0221000000", "- Failed to send unit 03 to server\n"},
-           {{"-send", "x"}, 0, "0221000000", "- Failed to send unit 00 to server\n"}}) {
+           {{"-send", "x"}, 0, "0221000000", "- Failed to send unit 00 to server\n"},
+           {{"-send", "99999999999"}, 0, "0221000000",
+            "- Failed to send unit 2147483647 to server\n"}}) {
     Sandbox box;
     ProtocolServer server;
     box.WriteConfig(server.port());
