@@ -59,6 +59,12 @@ int VarnConsoleReadLine(char* buffer, uint32_t size, uint32_t mode) {
       fflush(stdout);
       break;
     }
+    // Raw key presses have no line editing of the terminal: Backspace takes back the last
+    // character instead of becoming part of the answer (a password typed blind).
+    if (terminal.raw && (byte == 0x7F || byte == 0x08)) {
+      if (stored > 0) stored--;
+      continue;
+    }
     if (stored < limit) buffer[stored++] = static_cast<char>(byte);
   }
   PlatformTerminalRawEnd(&terminal);

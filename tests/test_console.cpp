@@ -179,7 +179,8 @@ TEST(ConsoleTerminal, KeysAreReadWithoutEchoAndTheTerminalIsRestored) {
   }
   close(report[1]);
   ASSERT_TRUE(WaitForEcho(master, false)) << "raw reading began";
-  ASSERT_EQ(write(master, "secret\r", 7), 7);
+  // A typo taken back with Backspace (DEL, as terminals send it) is not part of the answer.
+  ASSERT_EQ(write(master, "secrex\x7ft\r", 9), 9);
   ASSERT_TRUE(WaitForEcho(master, true)) << "settings restored after the line";
   ASSERT_EQ(write(master, "plain\n", 6), 6);
   ASSERT_TRUE(WaitForEcho(master, false)) << "raw reading of one key";
