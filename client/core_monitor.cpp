@@ -133,7 +133,8 @@ int PauseToggle()
     if (!coreRunning || ProgressSteps() == 0)
         return 0;
     SignalCore(VARN_SIGNAL_TOGGLE);
-    corePaused = corePaused ? 0 : 1;
+    // One step, so that toggles from the monitor and the service control never lose a flip.
+    corePaused ^= 1;
     return 1;
 }
 

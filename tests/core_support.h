@@ -33,7 +33,8 @@ namespace coretest {
 static const int kWaitDivisor = setenv("CALYXA_WAIT_DIVISOR", "50", 1);
 
 // Longest wait for something a core should do; reaching it fails the test instead of hanging.
-constexpr int kPatienceMs = 30000;
+// Generous: cores run in the idle scheduling class, which a busy machine starves.
+constexpr int kPatienceMs = 120000;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,6 +114,11 @@ struct CoreRun {
       exitCode = RunCore(program.c_str(), 0xa2, "work/", suffix.c_str(), cleanup);
       done = 1;
     });
+  }
+  // Waits until RunCore counts the core as running (it may have written files before that).
+  bool Started() {
+    for (int waited = 0; !coreRunning && !done && waited < kPatienceMs; waited++) usleep(1000);
+    return coreRunning == 1;
   }
   // The exit code once the core has ended; a core that outlives kPatienceMs is killed.
   uint32_t Finish() {

@@ -62,6 +62,9 @@ class MonitorTest : public CoreDirTest {
     for (int waited = 0; !record_.finished && waited < kPatienceMs; waited++) usleep(1000);
     ASSERT_EQ(record_.finished.load(), 1);
   }
+  // The monitor looks at the pause flag once per pass, before it reads: a line the test sees
+  // echoed may still be followed by a read in the same pass. This gives that pass time to end.
+  static void LetThePassEnd() { usleep(200 * 1000); }
   static void AppendCoreLog(const std::string& line) {
     std::ofstream out("work/logfile_03.txt", std::ios::app);
     out << line << "\n";
@@ -108,6 +111,7 @@ TEST_F(MonitorTest, LinesLeftWhenTheCoreEndsAreStillEchoedWithoutCheck) {
   AppendCoreLog("first line");
   ASSERT_TRUE(WaitFor(LOG_FILE_NAME, "] first line\r\n"));
   corePaused = 1;  // nothing more is read during the run
+  LetThePassEnd();
   AppendCoreLog("Completed the last step");
   StopMonitor();
   corePaused = 0;
@@ -128,6 +132,7 @@ TEST_F(MonitorTest, PausedCoreLogIsReadAfterTheResume) {
   AppendCoreLog("before the pause");
   ASSERT_TRUE(WaitFor(LOG_FILE_NAME, "] before the pause\r\n"));
   corePaused = 1;
+  LetThePassEnd();
   AppendCoreLog("written while paused");
   usleep(300 * 1000);  // many monitor passes
   EXPECT_EQ(Log().find("written while paused"), std::string::npos);

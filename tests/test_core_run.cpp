@@ -265,6 +265,7 @@ TEST_F(RunCoreTest, StopThroughTheCoresSemaphoreAndItsPairIsGoneAfterwards) {
       CoreRun run;
       run.Start("ClxCore_a2.exe", "03");
       ASSERT_TRUE(WaitFor("work/core_report_03.txt"));
+      ASSERT_TRUE(run.Started());
       std::string pid = ReadReport("work/core_report_03.txt")["pid"];
       EXPECT_TRUE(SemaphoreExists(SemaphoreName(pid, "SIGTERM")));
       EXPECT_TRUE(SemaphoreExists(SemaphoreName(pid, "SIGINT")));
@@ -370,7 +371,8 @@ TEST_F(DeleteUnitTest, CleanUpBesideARunningCoreLeavesThatCoreReachable) {
   CoreRun run;
   run.Start("ClxCore_a2.exe", "03");
   ASSERT_TRUE(WaitFor("work/core_report_03.txt"));
-  uint64_t mainCore = coreProcessId;
+  ASSERT_TRUE(run.Started());
+  uint64_t mainCore = std::stoull(ReadReport("work/core_report_03.txt")["pid"]);
   PutUnit(5, 0xa2);
   EXPECT_EQ(DeleteUnit(5), 0);
   EXPECT_EQ(coreRunning.load(), 1);
