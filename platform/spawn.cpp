@@ -157,15 +157,17 @@ int PlatformSpawn(const char *commandLine, uint64_t *processId)
 
     SpawnJob job{program.c_str(), argv.data(), 0, 0};
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, IdleSpawnThread, &job) == 0) {
+    bool bornIdle = pthread_create(&thread, nullptr, IdleSpawnThread, &job) == 0;
+    if (bornIdle)
         pthread_join(thread, nullptr);
-    } else {
+    else
         job.error = SpawnNow(&job);
-    }
     if (job.error != 0 || job.child <= 0)
         return -1;
-    // Covers a start made without the helper thread; a no-op otherwise.
-    MakeIdle(job.child);
+    // A child of the idle helper thread was born idle and may since have chosen its own class;
+    // only a start made without that thread is moved here.
+    if (!bornIdle)
+        MakeIdle(job.child);
     *processId = static_cast<uint64_t>(job.child);
     return 0;
 }
