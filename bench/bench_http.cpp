@@ -2,8 +2,6 @@
 // loopback server in the same run: a 256 MiB counted body downloaded with VarnHTTPRecv, and a
 // 256 MiB POST body sent with VarnHTTPPost. Prints the best of several runs of each and the
 // throughput ratio (above 1: faster than curl).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "lib/http.h"
+#include "tests/net_loopback.h"
 
 namespace {
 
@@ -30,17 +29,7 @@ constexpr uint32_t kTimeoutMs = 60000;
 class BenchServer {
  public:
   BenchServer() : block_(1 << 20, 'x') {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_, 16);
-    socklen_t size = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &size);
-    port_ = ntohs(a.sin_port);
+    listen_ = loopback::LoopbackSocket(&port_, 16);
     std::thread([this] {
       for (;;) {
         int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);

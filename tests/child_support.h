@@ -23,31 +23,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_support.h"
+
 namespace childtest {
 
 // Longest wait for a child; reaching it fails the test instead of hanging.
 constexpr int kPatienceMs = 30000;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::FileExists;
+using testsupport::FileMode;
+using testsupport::ReadFile;
 
+// Files written here get mode 0644 unless another is asked for.
 inline void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
-  chmod(path.c_str(), mode);
-}
-
-inline bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-inline uint32_t FileMode(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  testsupport::WriteFile(path, text, mode);
 }
 
 // How often `needle` occurs in `text`.
@@ -214,20 +203,9 @@ struct TerminalChild {
 };
 
 // A fresh directory under /tmp, removed afterwards.
-class ChildDirTest : public ::testing::Test {
+class ChildDirTest : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/clx-child-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    if (system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
+  ChildDirTest() : TempDirTest("clx-child", false) {}
 };
 
 }  // namespace childtest

@@ -25,6 +25,7 @@
 #include "client/settings.h"
 #include "lib/os_thread.h"
 #include "platform/spawn.h"
+#include "tests/test_support.h"
 
 namespace coretest {
 
@@ -36,19 +37,9 @@ static const int kWaitDivisor = setenv("CALYXA_WAIT_DIVISOR", "50", 1);
 // Generous: cores run in the idle scheduling class, which a busy machine starves.
 constexpr int kPatienceMs = 120000;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Waits until `path` exists (and, with `needle`, contains it): false after kPatienceMs.
 inline bool WaitFor(const std::string& path, const std::string& needle = "") {
@@ -137,14 +128,13 @@ struct CoreRun {
 
 // A private working directory with work/, a log, a queue and the steered core as
 // ClxCore_a2.exe; default settings at verbosity 3.
-class CoreDirTest : public ::testing::Test {
+class CoreDirTest : public testsupport::TempDirTest {
  protected:
+  CoreDirTest() : TempDirTest("clx-core", true) {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/clx-core-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(getcwd(previous_, sizeof(previous_)), previous_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(mkdir("work", 0755), 0);
     InstallCore("ClxCore_a2.exe");
     clientSettings = ClientSettings{};
@@ -169,9 +159,7 @@ class CoreDirTest : public ::testing::Test {
     FreeQueue(workQueue);
     workQueue = nullptr;
     unsetenv("CALYXA_POWER_SUPPLY");
-    chdir(previous_);
-    std::string command = "rm -rf '" + dir_ + "'";
-    system(command.c_str());
+    TempDirTest::TearDown();
   }
   std::string Log() { return ReadFile(LOG_FILE_NAME); }
   // Sets the processor count for `launch`; fails the test when mpiexec is missing.
@@ -184,9 +172,6 @@ class CoreDirTest : public ::testing::Test {
     return true;
   }
   static void Plan(const std::string& steps) { setenv("STEERED_CORE_PLAN", steps.c_str(), 1); }
-
-  std::string dir_;
-  char previous_[4096];
 };
 
 }  // namespace coretest

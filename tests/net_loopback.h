@@ -104,36 +104,39 @@ inline VarnNetAddr Addr(uint16_t port) {
   return addr;
 }
 
-// A port of 127.0.0.1 on which nothing listens at the moment of asking: bound, then released.
-inline uint16_t FreePort() {
+// A TCP socket bound to a free port of 127.0.0.1, its port in *port. With a positive `backlog`
+// it listens (address reuse on) with room for that many waiting connections; with 0 it is only
+// bound, so that nothing can listen on the port while it stays open.
+inline int LoopbackSocket(uint16_t* port, int backlog) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (backlog > 0) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (backlog > 0) listen(fd, backlog);
   socklen_t size = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-  close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port of 127.0.0.1 on which nothing listens at the moment of asking: bound, then released.
+inline uint16_t FreePort() {
+  uint16_t port = 0;
+  close(LoopbackSocket(&port, 0));
+  return port;
 }
 
 // The server: listens on a free port of 127.0.0.1 and runs the script on one thread.
 class Server {
  public:
   explicit Server(std::vector<Handler> script) : script_(std::move(script)) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_, 16);
-    socklen_t size = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &size);
-    port_ = ntohs(a.sin_port);
+    listen_ = LoopbackSocket(&port_, 16);
     thread_ = std::thread([this] { Run(); });
   }
 

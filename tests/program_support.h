@@ -30,6 +30,7 @@
 #include "lib/os_time.h"
 #include "tests/net_loopback.h"
 #include "tests/proto_support.h"
+#include "tests/test_support.h"
 
 namespace program {
 
@@ -47,22 +48,13 @@ const std::string kSigningKey = std::string(CLX_BINARY_DIR) + "/keys/core-signin
 // The closing line of every shutdown.
 const std::string kClosing = "\nCalyxa Client Shutdown.\n";
 
-inline std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::FileExists;
+using testsupport::ReadFile;
 
+// Files written here get mode 0644 unless another is asked for.
 inline void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  chmod(path.c_str(), mode);
+  testsupport::WriteFile(path, text, mode);
 }
-
-inline bool FileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // How often `needle` occurs in `text`.
 inline int Count(const std::string &text, const std::string &needle) {
@@ -132,18 +124,7 @@ struct UnitSpec {
 class ProtocolServer {
  public:
   ProtocolServer() {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(listen_, 16);
-    socklen_t size = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &size);
-    port_ = ntohs(a.sin_port);
+    listen_ = loopback::LoopbackSocket(&port_, 16);
     thread_ = std::thread([this] { Run(); });
   }
   ~ProtocolServer() {

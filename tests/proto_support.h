@@ -56,15 +56,7 @@ class ClosedPort {
   public:
     ClosedPort()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t size = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size);
-        port_ = ntohs(a.sin_port);
+        fd_ = loopback::LoopbackSocket(&port_, 0);
     }
     ~ClosedPort() { close(fd_); }
     uint16_t port() const { return port_; }

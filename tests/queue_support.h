@@ -24,25 +24,16 @@
 #include "client/queue.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
+#include "tests/test_support.h"
 
 namespace queuetest {
 
 // Long waits (the retry back-off) shrink to almost nothing; set before the first wait.
 static const int kWaitDivisor = setenv("CALYXA_WAIT_DIVISOR", "1000000", 1);
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::string& path, const void* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-inline bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // A unit in `state` downloaded at `downloadSeconds`, with a stored work header that names the
 // core type, the work server and its port, the collection server, the deadline length and
@@ -183,16 +174,13 @@ inline int FakeSignalCore(uint32_t signal) {
 
 // Each test runs in a fresh working directory with a work/ folder, its own log at verbosity
 // 9, a fresh queue as the process-wide queue, and the fakes in place.
-class QueueTest : public ::testing::Test {
+class QueueTest : public testsupport::TempDirTest {
  protected:
+  QueueTest() : TempDirTest("clx-queue", true) {}
+
   void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    oldDir_ = cwd;
-    char pattern[] = "/tmp/clx-queue-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(mkdir("work", 0700), 0);
     verbosity = 9;
     OpenLog();
@@ -236,9 +224,7 @@ class QueueTest : public ::testing::Test {
     queueServices = savedServices_;
     clientSettings = savedSettings_;
     CloseLog();
-    ASSERT_EQ(chdir(oldDir_.c_str()), 0);
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    TempDirTest::TearDown();
   }
 
   // The log written since the test began, with CR LF turned into LF.
@@ -257,7 +243,6 @@ class QueueTest : public ::testing::Test {
   WorkQueue* queue = nullptr;
 
  private:
-  std::string oldDir_, dir_;
   size_t logStart_ = 0;
   QueueServices savedServices_;
   ClientSettings savedSettings_;

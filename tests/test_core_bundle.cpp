@@ -20,6 +20,7 @@
 #include "client/core_key.h"
 #include "client/log.h"
 #include "tests/net_loopback.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -32,18 +33,9 @@ const char kBundle[] = "Core_a3.clx";
 // The existing core that every rejected bundle must leave alone.
 const char kOldCore[] = "#!/bin/sh\necho old core\n";
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 int Shell(const std::string& command) {
   int status = std::system((command + " 2>/dev/null").c_str());
@@ -87,21 +79,19 @@ bool PayloadOfLength(size_t length, Bytes* payload, Bytes* data) {
   return false;
 }
 
-class CoreBundleTest : public ::testing::Test {
+class CoreBundleTest : public testsupport::TempDirTest {
  protected:
+  CoreBundleTest() : TempDirTest("clx-bundle", true) {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/clx-bundle-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    ASSERT_EQ(0, getcwd(previous_, sizeof previous_) == nullptr);
-    ASSERT_EQ(0, chdir(dir_.c_str()));
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     OpenLog();
   }
 
   void TearDown() override {
     CloseLog();
-    ASSERT_EQ(0, chdir(previous_));
-    Shell("rm -rf " + dir_);
+    TempDirTest::TearDown();
   }
 
   // Packs `program` with the build's key; extra options go to the tool as they are.
@@ -126,8 +116,6 @@ class CoreBundleTest : public ::testing::Test {
     return fresh;
   }
 
-  std::string dir_;
-  char previous_[4096];
   size_t logSeen_ = 0;
 };
 
@@ -144,7 +132,7 @@ TEST_F(CoreBundleTest, PackedProgramInstallsByteForByteAndExecutable) {
   EXPECT_NE(std::string::npos, log.find("Signature is VALID"));
   EXPECT_NE(std::string::npos,
             log.find("Decompressed ClxCore_a3.exe (300000 bytes) successfully"));
-  EXPECT_TRUE(Exists(kBundle)) << "installation never deletes the bundle";
+  EXPECT_TRUE(FileExists(kBundle)) << "installation never deletes the bundle";
 }
 
 TEST_F(CoreBundleTest, NamedPayloadWritesTheNamedFileOnly) {
@@ -166,8 +154,8 @@ TEST_F(CoreBundleTest, NamedPayloadOutsideTheWorkingDirectoryIsRefused) {
     EXPECT_EQ(-1, InstallCore(kBundle, kProgram));
     EXPECT_NE(std::string::npos, NewLog().find(std::string("- Couldn't open file ") + name + " "));
   }
-  EXPECT_FALSE(Exists("../escape.bin"));
-  EXPECT_FALSE(Exists("/tmp/escape.bin"));
+  EXPECT_FALSE(FileExists("../escape.bin"));
+  EXPECT_FALSE(FileExists("/tmp/escape.bin"));
 }
 
 // Payloads that end just before, at and after the boundaries of the unpacking reads; with the
@@ -316,7 +304,7 @@ TEST_F(CoreBundleTest, DownloadCoreInstallsAndDeletesTheBundle) {
   ASSERT_EQ(0, DownloadCore(0xa3, kProgram, location.c_str(), 0));
   EXPECT_NE(std::string::npos, request.find("/pub/cores/Core_a3.clx"));
   EXPECT_EQ(program, ReadFile(kProgram));
-  EXPECT_FALSE(Exists(kBundle));
+  EXPECT_FALSE(FileExists(kBundle));
   std::string log = NewLog();
   EXPECT_NE(std::string::npos, log.find("+ Downloading new core: ClxCore_a3.exe"));
   EXPECT_NE(std::string::npos, log.find("+ Core successfully engaged"));
@@ -346,7 +334,7 @@ TEST_F(CoreBundleTest, DownloadCoreReportsAMissingBundle) {
   std::string location = "127.0.0.1:" + std::to_string(server.port()) + "/pub";
   NewLog();
   EXPECT_EQ(-1, DownloadCore(0xa3, kProgram, location.c_str(), 0));
-  EXPECT_FALSE(Exists(kProgram));
+  EXPECT_FALSE(FileExists(kProgram));
   EXPECT_NE(std::string::npos, NewLog().find("+ Error: Could not download core"));
 }
 

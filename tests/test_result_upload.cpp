@@ -14,8 +14,10 @@
 #include "lib/config.h"
 #include "lib/os_time.h"
 #include "tests/proto_support.h"
+#include "tests/test_support.h"
 
 using proto::HttpResponse;
+using testsupport::WriteFile;
 
 namespace {
 
@@ -32,12 +34,6 @@ loopback::Handler ResultServer(uint32_t type, std::string *request)
             answer[i] = static_cast<char>(type >> (24 - 8 * i));
         c.Send(HttpResponse(200, answer));
     };
-}
-
-void WriteFile(const char *path, const std::string &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 std::string Results(size_t length)

@@ -91,22 +91,16 @@ Client StartClient(const std::string& dir, int machineId, const std::string& tem
   return client;
 }
 
-class RunningCheckTest : public ::testing::Test {
+class RunningCheckTest : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/clx-running-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { system(("rm -rf '" + root_ + "'").c_str()); }
-  std::string Marker(int id) { return root_ + "/temp/clx/f" + std::to_string(id); }
-  std::string root_;
+  RunningCheckTest() : TempDirTest("clx-running", false) {}
+  std::string Marker(int id) { return dir_ + "/temp/clx/f" + std::to_string(id); }
 };
 
 TEST_F(RunningCheckTest, ClientsWithDifferentMachineIdsRunSideBySide) {
-  std::string temp = root_ + "/temp";
-  Client one = StartClient(root_ + "/one", 1, temp);
-  Client two = StartClient(root_ + "/two", 2, temp);
+  std::string temp = dir_ + "/temp";
+  Client one = StartClient(dir_ + "/one", 1, temp);
+  Client two = StartClient(dir_ + "/two", 2, temp);
   ASSERT_TRUE(WaitFor(one.dir + "/output.txt", "client running"));
   ASSERT_TRUE(WaitFor(two.dir + "/output.txt", "client running"));
   EXPECT_EQ(ReadFile(Marker(1)), std::to_string(one.pid) + "\n" + one.dir + "\n");
@@ -120,10 +114,10 @@ TEST_F(RunningCheckTest, ClientsWithDifferentMachineIdsRunSideBySide) {
 }
 
 TEST_F(RunningCheckTest, SecondClientWithTheSameIdReportsTheFirstAndExits) {
-  std::string temp = root_ + "/temp";
-  Client first = StartClient(root_ + "/first", 3, temp);
+  std::string temp = dir_ + "/temp";
+  Client first = StartClient(dir_ + "/first", 3, temp);
   ASSERT_TRUE(WaitFor(first.dir + "/output.txt", "client running"));
-  Client second = StartClient(root_ + "/second", 3, temp);
+  Client second = StartClient(dir_ + "/second", 3, temp);
   ASSERT_TRUE(WaitFor(second.dir + "/output.txt", "Please press any key to exit.\n"));
   EXPECT_TRUE(second.Running()) << "waits for a key";
   std::string expected =
@@ -146,8 +140,8 @@ TEST_F(RunningCheckTest, SecondClientWithTheSameIdReportsTheFirstAndExits) {
 }
 
 TEST_F(RunningCheckTest, TooLongTempDirectoryDisablesTheCheck) {
-  std::string temp = root_ + "/" + std::string(250, 'a') + "/" + std::string(250, 'b');
-  Client client = StartClient(root_ + "/client", 1, temp);
+  std::string temp = dir_ + "/" + std::string(250, 'a') + "/" + std::string(250, 'b');
+  Client client = StartClient(dir_ + "/client", 1, temp);
   ASSERT_TRUE(WaitFor(client.dir + "/output.txt", "client running"));
   EXPECT_EQ(client.Finish(), 0);
   EXPECT_FALSE(FileExists(temp));
@@ -177,15 +171,15 @@ TEST_F(RunningCheckTest, MarkerDirectoryThatOthersControlIsNotUsed) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string temp = root_ + "/temp" + std::to_string(n);
-    std::string elsewhere = root_ + "/elsewhere" + std::to_string(n++);
+    std::string temp = dir_ + "/temp" + std::to_string(n);
+    std::string elsewhere = dir_ + "/elsewhere" + std::to_string(n++);
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
     std::string planted = std::to_string(getpid()) + "\n/planted\n";
     WriteFile(elsewhere + "/f1", planted);
     c.prepare(temp, elsewhere);
     std::string marker = temp + "/clx/f1";
     ASSERT_EQ(ReadFile(marker), planted);
-    Client client = StartClient(root_ + "/client" + std::to_string(n), 1, temp);
+    Client client = StartClient(dir_ + "/client" + std::to_string(n), 1, temp);
     ASSERT_TRUE(WaitFor(client.dir + "/output.txt", "client running")) << client.Output();
     EXPECT_EQ(client.Output().find("conflict"), std::string::npos) << client.Output();
     EXPECT_EQ(ReadFile(marker), planted);
