@@ -2,7 +2,6 @@
 // two processes, reads that meet the end or come back short, the wiping delete and truncate,
 // file information, directories with their "|" root marker, whole files and byte order.
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -17,25 +16,13 @@
 
 #include "gtest/gtest.h"
 #include "lib/os_file.h"
+#include "tests/test_support.h"
 
 namespace {
 
-class FileTest : public ::testing::Test {
+class FileTest : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/clx_file_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    dir_ = name.data();
-  }
-  void TearDown() override {
-    nftw(
-        dir_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  FileTest() : TempDirTest("clx_file", false) {}
   void Put(const std::string& name, const std::string& contents) const {
     FILE* f = fopen(Path(name).c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -56,7 +43,6 @@ class FileTest : public ::testing::Test {
     struct stat status;
     return lstat(path.c_str(), &status) == 0;
   }
-  std::string dir_;
 };
 
 VarnFile Zeroed() {

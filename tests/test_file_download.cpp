@@ -11,6 +11,7 @@
 #include "client/settings.h"
 #include "platform/message_box.h"
 #include "tests/proto_support.h"
+#include "tests/test_support.h"
 
 using proto::HttpResponse;
 
@@ -24,13 +25,7 @@ std::string Body(size_t length)
     return body;
 }
 
-std::string FileContents(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::ReadFile;
 
 int boxesShown = 0;
 std::string lastBoxText;
@@ -97,7 +92,7 @@ TEST_F(DownloadFileTest, BodyIsReadInBlocksUntilOneComesShort)
         EXPECT_EQ(result, c.result);
         struct stat st;
         EXPECT_EQ(stat("Core_a5.clx", &st), 0) << "the local file exists, empty after a failure";
-        EXPECT_EQ(FileContents("Core_a5.clx"), c.file);
+        EXPECT_EQ(ReadFile("Core_a5.clx"), c.file);
         EXPECT_EQ(request.rfind("GET http://127.0.0.1/cores/Core_a5.clx HTTP/1.1\r\n", 0), 0u)
             << request;
         EXPECT_EQ(proto::Occurrences(text, " bytes downloaded\n"),

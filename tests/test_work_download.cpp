@@ -16,6 +16,7 @@
 #include "client/work_download.h"
 #include "lib/os_time.h"
 #include "tests/proto_support.h"
+#include "tests/test_support.h"
 
 using proto::HttpResponse;
 
@@ -93,19 +94,8 @@ loopback::Handler WorkServer(const WorkAnswer &a, std::string *request)
     };
 }
 
-std::string FileContents(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool FileExists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+using testsupport::FileExists;
+using testsupport::ReadFile;
 
 class GetWorkTest : public testing::Test {
   protected:
@@ -164,7 +154,7 @@ TEST_F(GetWorkTest, StoresTheUnitAndItsPayload)
     EXPECT_NE(log.find("- Receiving payload (expected size: 1000)\n"), std::string::npos);
     EXPECT_NE(log.find("+ Received work.\n"), std::string::npos);
     EXPECT_EQ(log.find("Deadline time not received"), std::string::npos);
-    EXPECT_EQ(FileContents("wudata_01.dat"), Payload(1000));
+    EXPECT_EQ(ReadFile("wudata_01.dat"), Payload(1000));
 
     EXPECT_EQ(std::string(unit_.coreLocation, 127), std::string(127, 'L'));
     EXPECT_EQ(unit_.downloadFlags, 0x10);
@@ -286,7 +276,7 @@ TEST_F(GetWorkTest, EachAnswerEndsAsItShould)
         EXPECT_EQ(memcmp(&unit_, &untouched_, sizeof unit_) != 0, c.recordFilled);
         EXPECT_EQ(FileExists("wudata_01.dat"), c.fileWritten);
         if (c.fileWritten) {
-            EXPECT_EQ(FileContents("wudata_01.dat"), Payload(c.answer.payloadLength));
+            EXPECT_EQ(ReadFile("wudata_01.dat"), Payload(c.answer.payloadLength));
         }
         if (!c.recordFilled)
             continue;
