@@ -314,7 +314,7 @@ TEST_F(MonitoredRunTest, BatteryPausesTheCoreAfterProgressAndMainsResumesIt) {
               std::string::npos);
     WriteFile("go", "");
     WriteFile(power + "/AC/online", "1\n");
-    ASSERT_TRUE(WaitFor("work/core_state_03.txt", "running"));
+    ASSERT_TRUE(WaitFor("work/core_state_03.txt", "running")) << Log();
     EXPECT_EQ(run.Finish(), 100u);
     EXPECT_EQ(corePaused.load(), 0);
     EXPECT_EQ(pauseReason.load(), 0);

@@ -67,9 +67,10 @@ static void OnStop(int)
 
 static void OnToggle(int)
 {
+    // The state is on record before the main thread can go on (and perhaps exit) with it.
     int now = paused ? 0 : 1;
-    paused = now;
     WriteAtomically(UnitFile("core_state", ".txt"), now ? "paused\n" : "running\n");
+    paused = now;
 }
 
 // Sleeps one step; ends the core when signal 2 has arrived or the wait has lasted a minute.
