@@ -250,13 +250,10 @@ uint8_t* TakeBlock(VarnBuffer* buffer, uint64_t length) {
 int WriteContent(VarnBuffer* buffer, bool named, const char* bundleFileName,
                  const char* coreProgramName) {
   if (!named) {
-    uint64_t size = VarnBufferLength(buffer);
-    uint8_t* program = TakeBlock(buffer, size);
-    int result = program != nullptr
-                     ? PlatformReplaceFileWithMode(coreProgramName, program, size, PROGRAM_MODE)
-                     : -1;
-    VarnFree(program);
-    if (result != 0) {
+    // The buffer has only been appended to, so it holds the program in one piece.
+    const uint8_t* program = buffer->storage + buffer->readPosition;
+    if (PlatformReplaceFileWithMode(coreProgramName, program, VarnBufferLength(buffer),
+                                    PROGRAM_MODE) != 0) {
       LogMessage(3, "- Couldn't open file %s \n", coreProgramName);
       return -1;
     }
