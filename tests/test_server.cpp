@@ -1,0 +1,534 @@
+// clx-server spoken to with the client's own protocol code: user IDs, assignments, work, every
+// answer to a result, replication, deadlines, collection, bad and hostile requests, the pages,
+// and what survives a stop or a crash.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "client/assignment.h"
+#include "client/packet.h"
+#include "client/queue_file.h"
+#include "client/user_id.h"
+#include "client/work_download.h"
+#include "tests/proto_support.h"
+#include "tests/server_support.h"
+
+using serverproc::Server;
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// The echo unit kind: a result is the unit's bytes returned unchanged.
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    proto::UseStandardMachine();
+    proto::UseSettings(0, closed_.port());
+    memset(&queue_, 0, sizeof queue_);
+  }
+
+  // Points the client at `server` as its primary assignment server.
+  void Use(const Server& server) { clientSettings.primaryPort = server.port(); }
+
+  // Fetches a unit as machine `machine`: the unit record and its payload.
+  bool Fetch(uint32_t machine, WorkUnitRecord* unit, std::string* payload) {
+    clientSettings.machineId = machine;
+    memset(unit, 0, sizeof *unit);
+    if (GetWork(unit, "wudata.dat", &queue_) != 0) return false;
+    *payload = testsupport::ReadFile("wudata.dat");
+    return true;
+  }
+
+  static WorkPacketHeader Stored(const WorkUnitRecord& unit) {
+    WorkPacketHeader header;
+    ReadWorkHeader(&header, unit.assignment, PACKET_STORED);
+    return header;
+  }
+
+  // Sends `payload` as the results of `unit` (type 300 or 600) from machine `machine`, with
+  // `declared` as the payload length (default: its size): the answer's type, 0 when none.
+  uint32_t Return(const WorkUnitRecord& unit, const std::string& payload, uint32_t machine,
+                  uint32_t type = PKT_RESULT_WS, int64_t declared = -1, uint32_t coreType = 0) {
+    clientSettings.machineId = machine;
+    WorkPacketHeader stored = Stored(unit);
+    WorkPacketHeader header;
+    memset(&header, 0, sizeof header);
+    header.coreType = coreType != 0 ? coreType : stored.coreType;
+    header.workServer = stored.workServer;
+    header.collectionServer = stored.collectionServer;
+    BuildWorkPacketHeader(type, declared >= 0 ? static_cast<uint32_t>(declared)
+                                              : static_cast<uint32_t>(payload.size()),
+                          &header);
+    uint8_t image[WORK_HEADER_SIZE];
+    WriteWorkHeader(header, image, PACKET_SENT);
+    std::string packet(reinterpret_cast<char*>(image), sizeof image);
+    packet += payload;
+    char host[32];
+    FormatIPv4(host, sizeof host, type == PKT_RESULT_CS && stored.collectionServer != 0
+                                      ? stored.collectionServer
+                                      : stored.workServer);
+    uint8_t reply[WORK_HEADER_SIZE];
+    if (ExchangePacket(host, static_cast<uint16_t>(stored.workServerPort), packet.data(),
+                       static_cast<uint32_t>(packet.size()), reply, sizeof reply, 0, nullptr) != 0)
+      return 0;
+    WorkPacketHeader answer;
+    ReadWorkHeader(&answer, reply, PACKET_RECEIVED);
+    return answer.type;
+  }
+
+  proto::ScratchDirectory scratch_;
+  proto::ClosedPort closed_;
+  WorkQueue queue_;
+};
+
+TEST_F(ServerTest, UserIdsAreNewPerInstallationAndTheSameForOneAskingAgain) {
+  Server server;
+  Use(server);
+  uint64_t first = 0, second = 0;
+  ASSERT_EQ(RequestUserId(&first), 0);
+  ASSERT_EQ(RequestUserId(&second), 0);
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(first, second);
+  // Machine IDs 1 to 16 added to any two IDs never meet.
+  EXPECT_EQ(first & 0x1F, 0u);
+  EXPECT_EQ(second & 0x1F, 0u);
+
+  // A request repeated with the same UUID (its answer was lost) gets the same ID.
+  AssignmentServerRequest request;
+  memset(&request, 0, sizeof request);
+  request.type = PKT_USERID_REQUEST;
+  memcpy(request.machineUuid, "UUID-123", 8);
+  strcpy(request.userName, "again");
+  uint8_t image[ASSIGNMENT_REQUEST_SIZE];
+  WriteAssignmentRequest(request, image);
+  uint64_t ids[2];
+  for (uint64_t& id : ids) {
+    uint8_t reply[USERID_REPLY_SIZE];
+    ASSERT_EQ(ExchangePacket("127.0.0.1", server.port(), image, sizeof image, reply, sizeof reply,
+                             0, nullptr), 0);
+    UserIdReply answer;
+    ReadUserIdReply(&answer, reply);
+    id = answer.userId;
+  }
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(server.Status()["users"], 3);
+}
+
+TEST_F(ServerTest, AssignmentsPassTheClientsCheckAndSpreadOverTheWorkServers) {
+  // A challenge near 2^32 wraps when the addend is added; the client's check must still pass.
+  Server server({"127.0.0.1:0"}, {"--work-servers", "127.0.0.2,127.0.0.3", "--news", "Hello"});
+  Use(server);
+  std::vector<uint32_t> named;
+  for (int i = 0; i < 4; i++) {
+    AssignmentReply reply;
+    memset(&reply, 0, sizeof reply);
+    proto::LogCapture log;
+    ASSERT_EQ(GetAssignment(&reply, &queue_), 0);
+    EXPECT_NE(log.Take().find("+ News From Calyxa: Hello\n"), std::string::npos);
+    named.push_back(reply.workServer);
+    EXPECT_EQ(std::string(reply.coreLocation),
+              "127.0.0.1:" + std::to_string(server.port()) + "/cores");
+  }
+  EXPECT_EQ(named, (std::vector<uint32_t>{0x7F000002, 0x7F000003, 0x7F000002, 0x7F000003}));
+
+  AssignmentServerRequest request;
+  memset(&request, 0, sizeof request);
+  request.type = PKT_ASSIGN_REQUEST;
+  request.challenge = 0xFFFFFFF0u;
+  uint8_t image[ASSIGNMENT_REQUEST_SIZE];
+  WriteAssignmentRequest(request, image);
+  uint8_t reply[ASSIGNMENT_REPLY_SIZE];
+  ASSERT_EQ(ExchangePacket("127.0.0.1", server.port(), image, sizeof image, reply, sizeof reply, 0,
+                           nullptr), 0);
+  AssignmentReply answer;
+  ReadAssignmentReply(&answer, reply);
+  EXPECT_EQ(CheckAssignmentAnswer(request.challenge, answer.answer), 1);
+}
+
+TEST_F(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachines) {
+  Server server({"127.0.0.1:0"}, {"--deadline", "86400", "--collection-server", "127.0.0.3"});
+  Use(server);
+  std::set<std::string> payloads;
+  for (uint32_t machine = 1; machine <= 4; machine++) {
+    WorkUnitRecord unit;
+    std::string payload;
+    ASSERT_TRUE(Fetch(machine, &unit, &payload));
+    WorkPacketHeader header = Stored(unit);
+    EXPECT_EQ(header.coreType, 0xa2u);
+    EXPECT_EQ(header.workServer, kLoopback);
+    EXPECT_EQ(header.workServerPort, server.port());
+    EXPECT_EQ(header.collectionServer, 0x7F000003u);
+    EXPECT_EQ(unit.hasDeadline, 1u);
+    EXPECT_EQ(unit.deadline.seconds, unit.downloadTime.seconds + 86400);
+    EXPECT_NE(std::string(header.tag), "");
+    EXPECT_FALSE(payload.empty());
+    payloads.insert(payload);
+  }
+  EXPECT_EQ(payloads.size(), 4u);
+  EXPECT_EQ(server.Status()["copies out"], 4);
+  EXPECT_EQ(server.Status()["machines"], 4);
+}
+
+// Every answer a result can get, each from the case that earns it.
+TEST_F(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
+  Server server({"127.0.0.1:0"}, {"--min-core-version", "1"});
+  Use(server);
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  std::string corrupted = payload;
+  corrupted[40] ^= 0x55;  // past the unit's magic and serial
+  std::string foreign = payload;
+  foreign[15] ^= 0x7F;    // another serial: a unit this server never made
+
+  struct Case {
+    const char* name;
+    std::string payload;
+    uint32_t machine;
+    int64_t declared;
+    uint32_t coreType;
+    uint32_t answer;
+  } cases[] = {
+      {"not a result of any kind", "garbage", 1, -1, 0, 404},
+      {"a result that runs past its declared length", payload + "x", 1, 64, 0, 404},
+      {"wrong core type", payload, 1, -1, 0xa3, 430},
+      {"digest does not match", corrupted, 1, -1, 0, 444},
+      {"declared size 0", "", 1, 0, 0, 450},
+      {"shorter than declared", payload.substr(0, 30), 1, 64, 0, 454},
+      {"unit never made", foreign, 1, -1, 0, 464},
+      {"a machine that was never given the unit", payload, 2, -1, 0, 464},
+      {"good", payload, 1, -1, 0, 400},
+      {"the same again", payload, 1, -1, 0, 434},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Return(unit, c.payload, c.machine, PKT_RESULT_WS, c.declared, c.coreType), c.answer);
+  }
+  auto counts = server.Status();
+  EXPECT_EQ(counts["results credited"], 1);
+  EXPECT_EQ(counts["units credited"], 1);
+  EXPECT_EQ(counts["points"], 10);
+  EXPECT_EQ(server.Sql("SELECT name || '/' || team FROM credit"), "volunteer/42");
+}
+
+TEST_F(ServerTest, ResultsOfACoreBelowTheDemandedVersionAreRefused) {
+  Server server({"127.0.0.1:0"}, {"--min-core-version", "2"});
+  Use(server);
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  EXPECT_EQ(Return(unit, payload, 1), 420u);
+  EXPECT_EQ(server.Status()["results credited"], 0);
+}
+
+TEST_F(ServerTest, AUnitPastItsDeadlineGoesOutAgainAndItsLateResultIsRefused) {
+  Server server;
+  Use(server);
+  WorkUnitRecord late, other;
+  std::string latePayload, otherPayload;
+  ASSERT_TRUE(Fetch(1, &late, &latePayload));
+  server.Sql("UPDATE assignments SET deadline = 0");
+  // Another machine gets the overdue unit; the first, asking again, gets a new one.
+  ASSERT_TRUE(Fetch(2, &other, &otherPayload));
+  EXPECT_EQ(otherPayload, latePayload);
+  WorkUnitRecord fresh;
+  std::string freshPayload;
+  ASSERT_TRUE(Fetch(1, &fresh, &freshPayload));
+  EXPECT_NE(freshPayload, latePayload);
+
+  EXPECT_EQ(Return(late, latePayload, 1), 440u);
+  EXPECT_EQ(Return(other, otherPayload, 2), 400u);
+  auto counts = server.Status();
+  EXPECT_EQ(counts["copies expired"], 1);
+  EXPECT_EQ(counts["results credited"], 1);
+}
+
+TEST_F(ServerTest, AResultWhoseDeadlinePassedBeforeAnySweepIsLate) {
+  Server server;
+  Use(server);
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  server.Sql("UPDATE assignments SET deadline = 0");
+  EXPECT_EQ(Return(unit, payload, 1), 440u);
+  EXPECT_EQ(server.Status()["copies expired"], 1);
+}
+
+TEST_F(ServerTest, ReplicatedUnitsAreCreditedWhenTwoMachinesAgree) {
+  Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
+  Use(server);
+  WorkUnitRecord a, b, c, d;
+  std::string pa, pb, pc, pd;
+  ASSERT_TRUE(Fetch(1, &a, &pa));
+  ASSERT_TRUE(Fetch(1, &c, &pc));  // never the same unit twice to one machine
+  ASSERT_TRUE(Fetch(2, &b, &pb));
+  EXPECT_EQ(pa, pb);
+  EXPECT_NE(pa, pc);
+
+  EXPECT_EQ(Return(a, pa, 1), 400u);
+  EXPECT_EQ(server.Status()["results waiting"], 1);
+  EXPECT_EQ(server.Status()["points"], 0);
+  EXPECT_EQ(Return(b, pb, 2), 400u);
+  auto counts = server.Status();
+  EXPECT_EQ(counts["results credited"], 2);
+  EXPECT_EQ(counts["units credited"], 1);
+  EXPECT_EQ(counts["points"], 20);
+  (void)d;
+  (void)pd;
+}
+
+TEST_F(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
+  // The judge here takes only a result identical to its unit, so a disagreeing result is built
+  // by a test that reaches into the database: the second copy's stored result differs.
+  Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
+  Use(server);
+  WorkUnitRecord a, b, c;
+  std::string pa, pb, pc;
+  ASSERT_TRUE(Fetch(1, &a, &pa));
+  ASSERT_TRUE(Fetch(2, &b, &pb));
+  ASSERT_EQ(Return(a, pa, 1), 400u);
+  server.Sql("UPDATE results SET data = x'00'");
+  ASSERT_EQ(Return(b, pb, 2), 400u);
+  auto counts = server.Status();
+  EXPECT_EQ(counts["results disputed"], 2);
+  EXPECT_EQ(counts["points"], 0);
+
+  // The unit goes out a third time, to a machine that had it not yet, and settles it.
+  ASSERT_TRUE(Fetch(3, &c, &pc));
+  EXPECT_EQ(pc, pa);
+  EXPECT_EQ(Return(c, pc, 3), 400u);
+  counts = server.Status();
+  EXPECT_EQ(counts["units credited"], 1);
+  EXPECT_EQ(counts["results credited"], 2);
+  EXPECT_EQ(counts["results disputed"], 1);
+  EXPECT_EQ(counts["points"], 20);
+}
+
+TEST_F(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHold) {
+  // The work server on 127.0.0.2 names the collection server on 127.0.0.3, the same port.
+  Server work({"127.0.0.2:0=assign,work"}, {"--collection-server", "127.0.0.3"});
+  Server collection({"127.0.0.3:" + std::to_string(work.port()) + "=collect"});
+  clientSettings.primaryPort = work.port();
+  strcpy(clientSettings.primaryHost, "127.0.0.2");
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  EXPECT_EQ(Return(unit, payload, 1, PKT_RESULT_CS), 400u);
+  EXPECT_EQ(Return(unit, payload, 1, PKT_RESULT_CS), 434u);
+  EXPECT_EQ(Return(unit, "", 1, PKT_RESULT_CS), 450u);
+  EXPECT_EQ(collection.Status()["results collected"], 1);
+  // A collection server takes no work-server results, and the work server no collected ones.
+  EXPECT_EQ(Return(unit, payload, 1, PKT_RESULT_WS), 400u);
+  EXPECT_EQ(work.Status()["results credited"], 1);
+}
+
+TEST_F(ServerTest, AServerOfBothRolesJudgesCollectedResultsOfItsOwnUnits) {
+  Server server({"127.0.0.1:0"}, {"--collection-server", "127.0.0.1"});
+  Use(server);
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  EXPECT_EQ(Return(unit, payload, 1, PKT_RESULT_CS), 400u);
+  EXPECT_EQ(Return(unit, payload, 1, PKT_RESULT_WS), 434u);
+  EXPECT_EQ(server.Status()["results credited"], 1);
+  EXPECT_EQ(server.Status()["results collected"], 0);
+}
+
+// Requests that are no packets, or packets this listener does not take: a clear refusal, and
+// the server goes on answering.
+TEST_F(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
+  Server assign({"127.0.0.1:0=assign"});
+  std::string header(WORK_HEADER_SIZE, '\0');
+  header[2] = 0x01;  // type 0x100 = 256: no packet type
+  std::string work(WORK_HEADER_SIZE, '\0');
+  work[3] = 100;
+  std::string assignment(ASSIGNMENT_REQUEST_SIZE, '\0');
+  assignment[3] = PKT_ASSIGN_REQUEST;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"empty body", serverproc::Post(""), 400},
+      {"truncated assignment request", serverproc::Post(assignment.substr(0, 300)), 400},
+      {"assignment request too long", serverproc::Post(assignment + "x"), 400},
+      {"unknown type", serverproc::Post(header), 400},
+      {"work request on an assignment-only listener", serverproc::Post(work), 404},
+      {"huge declared length",
+       "POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000000000\r\n\r\nxx",
+       413},
+      {"another method", "PUT http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Length: 0\r\n\r\n", 405},
+      // Not HTTP at all: the connection is closed without an answer.
+      {"no request line", "\x01\x02\x03\r\n\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(assign.port(), c.request)), c.status);
+  }
+  std::string good = serverproc::Exchange(assign.port(), serverproc::Post(assignment));
+  EXPECT_EQ(serverproc::StatusOf(good), 200);
+  EXPECT_EQ(serverproc::BodyOf(good).size(), ASSIGNMENT_REPLY_SIZE);
+
+  // A body longer than the limit, sent without declaring it, is cut off too.
+  Server small({"127.0.0.1:0"}, {"--max-request", "1024"});
+  std::string chunked =
+      "POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "800\r\n" + std::string(2048, 'x') + "\r\n0\r\n\r\n";
+  EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(small.port(), chunked)), 413);
+}
+
+TEST_F(ServerTest, ASilentClientIsDroppedWhileOthersAreServed) {
+  Server server({"127.0.0.1:0"}, {"--timeout", "1"});
+  int slow = serverproc::Connect(server.port());
+  ASSERT_GE(slow, 0);
+  std::string part = "POST http://127.0.0.1/ HTTP/1.1\r\nContent-Length: 432\r\n\r\nabc";
+  send(slow, part.data(), part.size(), MSG_NOSIGNAL);
+  std::string assignment(ASSIGNMENT_REQUEST_SIZE, '\0');
+  assignment[3] = PKT_ASSIGN_REQUEST;
+  EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(server.port(),
+                                                      serverproc::Post(assignment))), 200);
+  // The server closes the silent connection: the read ends (0 bytes) instead of waiting on.
+  char byte;
+  pollfd p = {slow, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, serverproc::kPatienceMs), 1);
+  EXPECT_LE(recv(slow, &byte, 1, 0), 0);
+  close(slow);
+}
+
+TEST_F(ServerTest, BundlesAreServedFromTheirDirectoryAndNothingOutsideIt) {
+  Server server;
+  testsupport::WriteFile(server.Path("cores/Core_a2.clx"), std::string(3000, 'B'));
+  testsupport::WriteFile(server.Path("cores/.hidden"), "h");
+  mkdir(server.Path("cores/sub").c_str(), 0755);
+  testsupport::WriteFile(server.Path("cores/sub/Core_a3.clx"), "s");
+  testsupport::WriteFile(server.Path("secret"), "outside");
+  if (symlink(server.Path("secret").c_str(), server.Path("cores/Core_ff.clx").c_str()) != 0)
+    FAIL() << "symlink";
+
+  std::string ok = serverproc::Exchange(server.port(), serverproc::Get("/cores/Core_a2.clx"));
+  EXPECT_EQ(serverproc::StatusOf(ok), 200);
+  EXPECT_NE(ok.find("Content-Length: 3000\r\n"), std::string::npos);
+  EXPECT_EQ(serverproc::BodyOf(ok), std::string(3000, 'B'));
+  for (const char* path : {"/cores/Core_a7.clx", "/cores/../secret", "/cores/%2e%2e/secret",
+                           "/cores/..%2fsecret", "/cores/sub/Core_a3.clx", "/cores/.hidden",
+                           "/cores/Core_ff.clx", "/cores/", "/cores/sub", "/secret",
+                           "/server.db"}) {
+    SCOPED_TRACE(path);
+    std::string response = serverproc::Exchange(server.port(), serverproc::Get(path));
+    EXPECT_EQ(serverproc::StatusOf(response), 404);
+    EXPECT_EQ(serverproc::BodyOf(response).find("outside"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, StatisticsPagesShowCreditWithNamesEscaped) {
+  Server server;
+  Use(server);
+  strcpy(clientSettings.userName, "<b>Ann & Bo</b>");
+  strcpy(clientSettings.team, "7\"x");
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  ASSERT_EQ(Return(unit, payload, 1), 400u);
+
+  std::string users = serverproc::BodyOf(
+      serverproc::Exchange(server.port(), serverproc::Get("/cgi-bin/main.py?qtype=userstats")));
+  EXPECT_NE(users.find("&lt;b&gt;Ann &amp; Bo&lt;/b&gt;"), std::string::npos) << users;
+  EXPECT_EQ(users.find("<b>Ann"), std::string::npos);
+  EXPECT_NE(users.find("<td>10</td>"), std::string::npos);
+
+  // The addresses a client's status page links to.
+  struct Page {
+    std::string path;
+    std::string shows;
+  } pages[] = {
+      {"/cgi-bin/main.py?qtype=userpage&username=%3Cb%3EAnn%20%26%20Bo%3C%2Fb%3E&teamnum=7%22x",
+       "<td>10</td>"},
+      {"/cgi-bin/main.py?qtype=teampage&teamnum=7%22x", "&lt;b&gt;Ann"},
+      {"/cgi-bin/main.py?qtype=teamstats", "7&quot;x"},
+      {"/", "Calyxa"},
+      {"/stats.html", "results credited   1"},
+      {"/download.html", "Core bundles"},
+  };
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.path);
+    std::string response = serverproc::Exchange(server.port(), serverproc::Get(page.path));
+    EXPECT_EQ(serverproc::StatusOf(response), 200);
+    EXPECT_NE(serverproc::BodyOf(response).find(page.shows), std::string::npos)
+        << serverproc::BodyOf(response);
+  }
+}
+
+TEST_F(ServerTest, WhatWasAnsweredSurvivesAKillAndIsCreditedOnce) {
+  Server server;
+  Use(server);
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  server.Kill(SIGKILL);
+  ASSERT_TRUE(server.Start());
+  ASSERT_EQ(Return(unit, payload, 1), 400u);
+  server.Kill(SIGKILL);
+  ASSERT_TRUE(server.Start());
+  // The answer was lost, say, and the client sends again.
+  EXPECT_EQ(Return(unit, payload, 1), 434u);
+  auto counts = server.Status();
+  EXPECT_EQ(counts["results credited"], 1);
+  EXPECT_EQ(counts["points"], 10);
+}
+
+TEST_F(ServerTest, SigtermFinishesTheConversationInFlightThenStops) {
+  Server server;
+  Use(server);
+  // A request whose body is still coming when the signal arrives.
+  std::string assignment(ASSIGNMENT_REQUEST_SIZE, '\0');
+  assignment[3] = PKT_ASSIGN_REQUEST;
+  std::string head =
+      "POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+      "Content-Length: " + std::to_string(assignment.size()) + "\r\n\r\n";
+  int fd = serverproc::Connect(server.port());
+  ASSERT_GE(fd, 0);
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  // The server has begun the request once it asks for the body.
+  std::string go;
+  char chunk[256];
+  while (go.find("\r\n\r\n") == std::string::npos) {
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, serverproc::kPatienceMs), 1);
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0);
+    go.append(chunk, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(go.rfind("HTTP/1.1 100", 0), 0u) << go;
+  kill(server.pid(), SIGTERM);
+  send(fd, assignment.data(), assignment.size(), MSG_NOSIGNAL);
+  std::string response = serverproc::ReadResponse(fd);
+  close(fd);
+  EXPECT_EQ(serverproc::StatusOf(response), 200);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_NE(server.Log().find("stopped\n"), std::string::npos);
+  EXPECT_EQ(serverproc::Connect(server.port()), -1);
+}
+
+TEST_F(ServerTest, EveryConversationLeavesOneLogLine) {
+  Server server;
+  Use(server);
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(3, &unit, &payload));
+  ASSERT_EQ(Return(unit, payload, 3), 400u);
+  std::string log = server.Log();
+  char user[32];
+  snprintf(user, sizeof user, "user=%llX machine=3",
+           static_cast<unsigned long long>(clientSettings.userId));
+  EXPECT_NE(log.find("127.0.0.1 user=1122334455667788 machine=0 assign -> 200 (HTTP 200) unit=- "),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(user) + " work -> 200 (HTTP 200) unit=1 "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(std::string(user) + " result -> 400 (HTTP 200) unit=1 "), std::string::npos)
+      << log;
+}
+
+}  // namespace
