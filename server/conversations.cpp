@@ -6,8 +6,7 @@
 #include <ctime>
 #include <random>
 
-#include "client/assignment.h"
-#include "client/packet.h"
+#include "protocol/packet.h"
 #include "server/units.h"
 
 namespace {
@@ -16,17 +15,6 @@ constexpr int HTTP_OK = 200;
 constexpr int HTTP_BAD_REQUEST = 400;
 constexpr int HTTP_NOT_FOUND = 404;
 constexpr int HTTP_UNAVAILABLE = 503;
-
-// Result answers.
-constexpr uint32_t RESULT_BAD_UNIT = 404;
-constexpr uint32_t RESULT_OLD_CORE = 420;
-constexpr uint32_t RESULT_WRONG_CORE = 430;
-constexpr uint32_t RESULT_DUPLICATE = 434;
-constexpr uint32_t RESULT_LATE = 440;
-constexpr uint32_t RESULT_BAD_DIGEST = 444;
-constexpr uint32_t RESULT_EMPTY = 450;
-constexpr uint32_t RESULT_INCOMPLETE = 454;
-constexpr uint32_t RESULT_UNKNOWN_UNIT = 464;
 
 // Assignment states.
 constexpr int ASSIGNMENT_OUT = 0;
@@ -150,7 +138,7 @@ int AnswerAssignment(ServerContext* context, Conversation* conversation,
   }
   CopyText(answer.coreLocation, sizeof answer.coreLocation - 1, location);
   CopyText(answer.news, sizeof answer.news, settings->news);
-  answer.answer = (request.challenge + ASSIGNMENT_ANSWER_ADDEND) ^ ASSIGNMENT_ANSWER_MASK;
+  answer.answer = AssignmentAnswer(request.challenge);
   uint8_t image[ASSIGNMENT_REPLY_SIZE];
   WriteAssignmentReply(answer, image);
   reply->assign(reinterpret_cast<char*>(image), sizeof image);
@@ -215,7 +203,7 @@ int64_t ChooseUnit(ServerContext* context, int64_t clientId, int64_t now, std::s
   QueryEnd(&query);
   if (step != 0) return -1;
   unit = sqlite3_last_insert_rowid(store->db);
-  if (kind->make(static_cast<uint64_t>(unit), data) != 0) return -1;
+  if (kind->make(context->settings, static_cast<uint64_t>(unit), data) != 0) return -1;
   QueryPrepare(&query, store, "UPDATE units SET data = ? WHERE id = ?");
   QueryBlob(&query, 1, data->data(), data->size());
   QueryInt(&query, 2, unit);
@@ -383,13 +371,26 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
                            std::to_string(unit)).c_str());
 }
 
-// Judges a result of a unit of this database: the answer type, or 0 when the database failed.
+// The unit of this database whose bytes are `data`: its id, 0 when there is none, -1 when the
+// database failed.
+int64_t FindUnit(Store* store, const std::string& data) {
+  Query query;
+  QueryPrepare(&query, store, "SELECT id FROM units WHERE data = ?");
+  QueryBlob(&query, 1, data.data(), data.size());
+  int step = QueryStep(&query);
+  int64_t unit = step == 1 ? QueryColumnInt(&query, 0) : step == 0 ? 0 : -1;
+  QueryEnd(&query);
+  return unit;
+}
+
+// Judges a result of unit `unit` of this database: the answer type, or 0 when the database
+// failed.
 uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
                      const WorkPacketHeader& header, const std::string& result,
-                     const UnitResultFacts& facts, const UnitKind* kind, uint32_t via) {
+                     const UnitResultFacts& facts, const UnitKind* kind, int64_t unit,
+                     uint32_t via) {
   Store* store = context->store;
   int64_t now = time(nullptr);
-  int64_t unit = static_cast<int64_t>(facts.serial);
   int64_t clientId = static_cast<int64_t>(header.clientId);
   Query query;
   QueryPrepare(&query, store, "SELECT data, core_type, copies, done FROM units WHERE id = ?");
@@ -405,11 +406,11 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   }
   QueryEnd(&query);
   if (step < 0) return 0;
-  if (step == 0) return RESULT_UNKNOWN_UNIT;
+  if (step == 0) return PKT_RESULT_UNKNOWN_UNIT;
   conversation->unit = unit;
   if (static_cast<uint32_t>(coreType) != header.coreType || kind->coreType != header.coreType)
-    return RESULT_WRONG_CORE;
-  if (facts.coreVersion < context->settings->minCoreVersion) return RESULT_OLD_CORE;
+    return PKT_RESULT_CORE_TYPE;
+  if (facts.coreVersion < context->settings->minCoreVersion) return PKT_RESULT_CORE_VERSION;
 
   // The copy this machine was given: the latest, when a unit came to it more than once.
   QueryPrepare(&query, store,
@@ -426,18 +427,18 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   }
   QueryEnd(&query);
   if (step < 0) return 0;
-  if (step == 0) return RESULT_UNKNOWN_UNIT;
-  if (state == ASSIGNMENT_RETURNED) return RESULT_DUPLICATE;
-  if (state == ASSIGNMENT_EXPIRED) return RESULT_LATE;
+  if (step == 0) return PKT_RESULT_UNKNOWN_UNIT;
+  if (state == ASSIGNMENT_RETURNED) return PKT_RESULT_DUPLICATE;
+  if (state == ASSIGNMENT_EXPIRED) return PKT_RESULT_LATE;
   if (now > deadline) {
     // Overdue but not yet swept: it goes out again from now on.
     if (ExpireOverdue(store, now) != 0) return 0;
-    return RESULT_LATE;
+    return PKT_RESULT_LATE;
   }
 
   int verdict = kind->judge(data, result);
-  if (verdict == UNIT_RESULT_BAD_DIGEST) return RESULT_BAD_DIGEST;
-  if (verdict != UNIT_RESULT_GOOD) return RESULT_BAD_UNIT;
+  if (verdict == UNIT_RESULT_BAD_DIGEST) return PKT_RESULT_BAD_SIGNATURE;
+  if (verdict != UNIT_RESULT_GOOD) return PKT_RESULT_UNIT_PROBLEM;
 
   QueryPrepare(&query, store,
                "INSERT INTO results(assignment_id, unit_id, client_id, name, team, data, "
@@ -480,7 +481,7 @@ uint32_t CollectResult(ServerContext* context, const WorkPacketHeader& header,
   int step = QueryStep(&query);
   QueryEnd(&query);
   if (step != 0) return 0;
-  return sqlite3_changes(context->store->db) == 1 ? PKT_RESULT_ACK : RESULT_DUPLICATE;
+  return sqlite3_changes(context->store->db) == 1 ? PKT_RESULT_ACK : PKT_RESULT_DUPLICATE;
 }
 
 bool UnitIsHere(Store* store, int64_t unit, int64_t clientId) {
@@ -496,28 +497,40 @@ bool UnitIsHere(Store* store, int64_t unit, int64_t clientId) {
 int AnswerResult(ServerContext* context, Conversation* conversation, const WorkPacketHeader& header,
                  const std::string& body, std::string* reply) {
   conversation->asked = header.type == PKT_RESULT_CS ? "collect" : "result";
-  if (header.payloadLength == 0) return ResultAnswer(conversation, reply, RESULT_EMPTY);
+  if (header.payloadLength == 0) return ResultAnswer(conversation, reply, PKT_RESULT_EMPTY);
   uint64_t carried = body.size() - WORK_HEADER_SIZE;
-  if (carried < header.payloadLength) return ResultAnswer(conversation, reply, RESULT_INCOMPLETE);
-  if (carried > header.payloadLength) return ResultAnswer(conversation, reply, RESULT_BAD_UNIT);
+  if (carried < header.payloadLength)
+    return ResultAnswer(conversation, reply, PKT_RESULT_INCOMPLETE);
+  if (carried > header.payloadLength)
+    return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
   std::string result = body.substr(WORK_HEADER_SIZE);
 
+  // What the result says of itself needs no unit: a corrupted or foreign result is refused
+  // by a collection server too.
+  const UnitKind* kind = UnitKindForWork();
   UnitResultFacts facts;
-  memset(&facts, 0, sizeof facts);
-  const UnitKind* kind = UnitKindOfResult(result, &facts);
+  facts.coreVersion = 0;
+  int read = kind->inspect(result, &facts);
+  if (read == UNIT_RESULT_BAD_DIGEST)
+    return ResultAnswer(conversation, reply, PKT_RESULT_BAD_SIGNATURE);
+  if (read != UNIT_RESULT_GOOD) return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+
   StoreTransaction transaction;
   if (StoreBegin(&transaction, context->store) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "database unavailable");
-  uint32_t answer;
-  bool judgeHere = (conversation->roles & ROLE_WORK) != 0 && kind != nullptr &&
-                   UnitIsHere(context->store, static_cast<int64_t>(facts.serial),
-                              static_cast<int64_t>(header.clientId));
-  if (header.type == PKT_RESULT_CS && !judgeHere)
-    answer = CollectResult(context, header, result);
-  else if (kind == nullptr)
-    answer = RESULT_BAD_UNIT;
-  else
-    answer = JudgeResult(context, conversation, header, result, facts, kind, header.type);
+  uint32_t answer = 0;
+  int64_t unit = FindUnit(context->store, facts.unit);
+  if (unit >= 0) {
+    // A collection server that also serves the unit's work server judges it as that would.
+    bool judgeHere = (conversation->roles & ROLE_WORK) != 0 && unit > 0 &&
+                     UnitIsHere(context->store, unit, static_cast<int64_t>(header.clientId));
+    if (header.type == PKT_RESULT_CS && !judgeHere)
+      answer = CollectResult(context, header, result);
+    else if (unit == 0)
+      answer = PKT_RESULT_UNKNOWN_UNIT;
+    else
+      answer = JudgeResult(context, conversation, header, result, facts, kind, unit, header.type);
+  }
   if (answer == 0 || StoreCommit(&transaction) != 0) {
     StoreEnd(&transaction);
     return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/packet.h"
+#include "protocol/packet.h"
 #include "server/pages.h"
 
 namespace {

@@ -24,6 +24,7 @@ const char* const MIGRATIONS[] = {
     "  done INTEGER NOT NULL,"             // 1 once credited
     "  created INTEGER NOT NULL);"
     "CREATE INDEX units_open ON units(id) WHERE done = 0 AND needed > 0;"
+    "CREATE INDEX units_data ON units(data);"  // a result names its unit by the unit's bytes
     "CREATE TABLE assignments("
     "  id INTEGER PRIMARY KEY, unit_id INTEGER NOT NULL REFERENCES units(id),"
     "  client_id INTEGER NOT NULL, address TEXT NOT NULL,"

@@ -1,52 +1,56 @@
-// The unit kinds. The echo kind: a unit is a magic, its serial and random bytes, and its result
-// is the unit returned unchanged.
+// The units of the reference core: the Ising model at a temperature from a fixed ladder across
+// the critical point, each with a seed of its own.
 #include "server/units.h"
 
-#include <cstring>
 #include <random>
+
+#include "protocol/ising_unit.h"
 
 namespace {
 
-const char ECHO_MAGIC[8] = {'C', 'L', 'X', 'E', 'C', 'H', 'O', '1'};
-constexpr size_t ECHO_SIZE = 64;
-constexpr uint32_t ECHO_CORE_VERSION = 1;
+constexpr uint32_t ISING_CORE_TYPE = 0xa2;
 
-int EchoMake(uint64_t serial, std::string* unit) {
+// Temperatures in turn: the ordered phase, around the transition, the disordered phase.
+const double TEMPERATURES[] = {1.5, 1.8, 2.0, 2.1, 2.2, 2.25, 2.3, 2.4, 2.6, 3.0, 3.5};
+
+int IsingMake(const ServerSettings* settings, uint64_t serial, std::string* unit) {
   static thread_local std::mt19937_64 random(std::random_device{}());
-  unit->assign(ECHO_MAGIC, sizeof ECHO_MAGIC);
-  for (int shift = 56; shift >= 0; shift -= 8) unit->push_back(static_cast<char>(serial >> shift));
-  while (unit->size() < ECHO_SIZE) {
-    uint64_t bits = random();
-    for (int i = 0; i < 8 && unit->size() < ECHO_SIZE; i++)
-      unit->push_back(static_cast<char>(bits >> (8 * i)));
-  }
+  IsingUnit made;
+  double temperature = TEMPERATURES[serial % (sizeof TEMPERATURES / sizeof TEMPERATURES[0])];
+  if (IsingUnitMake(&made, settings->unitSize, temperature, settings->unitSweeps,
+                    settings->unitThermalisation, settings->unitInterval, random(), 0, 0) != 0)
+    return -1;
+  uint8_t bytes[ISING_UNIT_BYTES];
+  IsingUnitEncode(&made, bytes);
+  unit->assign(reinterpret_cast<char*>(bytes), sizeof bytes);
   return 0;
 }
 
-int EchoInspect(const std::string& result, UnitResultFacts* facts) {
-  if (result.size() != ECHO_SIZE || memcmp(result.data(), ECHO_MAGIC, sizeof ECHO_MAGIC) != 0)
-    return UNIT_RESULT_BAD_FORMAT;
-  facts->serial = 0;
-  for (int i = 8; i < 16; i++) facts->serial = (facts->serial << 8) | uint8_t(result[i]);
-  facts->coreVersion = ECHO_CORE_VERSION;
-  return 0;
+int Verdict(int status) {
+  if (status == 0) return UNIT_RESULT_GOOD;
+  return status == ISING_E_CHECKSUM ? UNIT_RESULT_BAD_DIGEST : UNIT_RESULT_BAD_FORMAT;
 }
 
-int EchoJudge(const std::string& unit, const std::string& result) {
-  if (result.size() != unit.size()) return UNIT_RESULT_BAD_FORMAT;
-  return result == unit ? UNIT_RESULT_GOOD : UNIT_RESULT_BAD_DIGEST;
+int IsingInspect(const std::string& result, UnitResultFacts* facts) {
+  IsingResult read;
+  int status = IsingResultDecode(&read, result.data(), result.size());
+  if (status != 0) return Verdict(status);
+  uint8_t bytes[ISING_UNIT_BYTES];
+  IsingUnitEncode(&read.unit, bytes);
+  facts->unit.assign(reinterpret_cast<char*>(bytes), sizeof bytes);
+  facts->coreVersion = (uint32_t(uint8_t(result[4])) << 24) | (uint32_t(uint8_t(result[5])) << 16) |
+                       (uint32_t(uint8_t(result[6])) << 8) | uint32_t(uint8_t(result[7]));
+  return UNIT_RESULT_GOOD;
 }
 
-const UnitKind KINDS[] = {
-    {0xa2, "Echo Core", EchoMake, EchoInspect, EchoJudge},
-};
+int IsingJudge(const std::string& unit, const std::string& result) {
+  IsingUnit decoded;
+  if (IsingUnitDecode(&decoded, unit.data(), unit.size()) != 0) return UNIT_RESULT_BAD_FORMAT;
+  return Verdict(IsingResultValidate(&decoded, result.data(), result.size(), nullptr));
+}
+
+const UnitKind ISING = {ISING_CORE_TYPE, "Calyxa Ising Core", IsingMake, IsingInspect, IsingJudge};
 
 }  // namespace
 
-const UnitKind* UnitKindForWork(void) { return &KINDS[0]; }
-
-const UnitKind* UnitKindOfResult(const std::string& result, UnitResultFacts* facts) {
-  for (const UnitKind& kind : KINDS)
-    if (kind.inspect(result, facts) == 0) return &kind;
-  return nullptr;
-}
+const UnitKind* UnitKindForWork(void) { return &ISING; }

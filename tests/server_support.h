@@ -84,7 +84,10 @@ class Server {
     unlink(Path("port").c_str());
     std::vector<std::string> args = {kServer, "--database", Path("server.db"), "--bundles",
                                      Path("cores"), "--log", Path("server.log"), "--port-file",
-                                     Path("port")};
+                                     Path("port"),
+                                     // Small units, so that a core gets through them at once.
+                                     "--unit-size", "8", "--unit-sweeps", "200",
+                                     "--unit-thermalisation", "20", "--unit-interval", "10"};
     for (const std::string& l : listeners_) {
       args.push_back("--listen");
       args.push_back(l);

@@ -7,10 +7,12 @@
 #include <string>
 
 #include "client/assignment.h"
-#include "client/packet.h"
+#include "client/exchange.h"
 #include "client/queue_file.h"
 #include "client/user_id.h"
 #include "client/work_download.h"
+#include "protocol/packet.h"
+#include "tests/ising_support.h"
 #include "tests/proto_support.h"
 #include "tests/server_support.h"
 
@@ -20,7 +22,6 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-// The echo unit kind: a result is the unit's bytes returned unchanged.
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -163,7 +164,8 @@ TEST_F(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachin
     EXPECT_EQ(unit.hasDeadline, 1u);
     EXPECT_EQ(unit.deadline.seconds, unit.downloadTime.seconds + 86400);
     EXPECT_NE(std::string(header.tag), "");
-    EXPECT_FALSE(payload.empty());
+    IsingUnit decoded;
+    EXPECT_EQ(IsingUnitDecode(&decoded, payload.data(), payload.size()), 0);
     payloads.insert(payload);
   }
   EXPECT_EQ(payloads.size(), 4u);
@@ -173,15 +175,24 @@ TEST_F(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachin
 
 // Every answer a result can get, each from the case that earns it.
 TEST_F(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
-  Server server({"127.0.0.1:0"}, {"--min-core-version", "1"});
+  Server server;
   Use(server);
   WorkUnitRecord unit;
   std::string payload;
   ASSERT_TRUE(Fetch(1, &unit, &payload));
-  std::string corrupted = payload;
-  corrupted[40] ^= 0x55;  // past the unit's magic and serial
-  std::string foreign = payload;
-  foreign[15] ^= 0x7F;    // another serial: a unit this server never made
+  std::string good = ising::ExactResult(payload);
+  std::string corrupted = good;
+  corrupted[100] ^= 0x55;  // a measurement changed on the way: the checksum no longer fits
+  IsingResult unfinished = ising::ExactMeasurements(payload);
+  unfinished.sweepsDone--;
+  IsingResult impossible = ising::ExactMeasurements(payload);
+  impossible.energy = 1.5;  // far above the exact energy of any temperature here
+  IsingUnit other;
+  ASSERT_EQ(IsingUnitMake(&other, 8, 2.0, 100, 10, 10, 12345, 0, 0), 0);
+  uint8_t otherBytes[ISING_UNIT_BYTES];
+  IsingUnitEncode(&other, otherBytes);
+  std::string foreign =
+      ising::ExactResult(std::string(reinterpret_cast<char*>(otherBytes), sizeof otherBytes));
 
   struct Case {
     const char* name;
@@ -191,16 +202,18 @@ TEST_F(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
     uint32_t coreType;
     uint32_t answer;
   } cases[] = {
-      {"not a result of any kind", "garbage", 1, -1, 0, 404},
-      {"a result that runs past its declared length", payload + "x", 1, 64, 0, 404},
-      {"wrong core type", payload, 1, -1, 0xa3, 430},
-      {"digest does not match", corrupted, 1, -1, 0, 444},
+      {"not a result", "garbage", 1, -1, 0, 404},
+      {"a result that runs past its declared length", good + "x", 1, ISING_RESULT_BYTES, 0, 404},
+      {"a run that stopped a sweep early", ising::Encode(unfinished), 1, -1, 0, 404},
+      {"physics out of bounds", ising::Encode(impossible), 1, -1, 0, 404},
+      {"wrong core type", good, 1, -1, 0xa3, 430},
+      {"checksum does not match", corrupted, 1, -1, 0, 444},
       {"declared size 0", "", 1, 0, 0, 450},
-      {"shorter than declared", payload.substr(0, 30), 1, 64, 0, 454},
-      {"unit never made", foreign, 1, -1, 0, 464},
-      {"a machine that was never given the unit", payload, 2, -1, 0, 464},
-      {"good", payload, 1, -1, 0, 400},
-      {"the same again", payload, 1, -1, 0, 434},
+      {"shorter than declared", good.substr(0, 100), 1, ISING_RESULT_BYTES, 0, 454},
+      {"a unit this server never made", foreign, 1, -1, 0, 464},
+      {"a machine that was never given the unit", good, 2, -1, 0, 464},
+      {"good", good, 1, -1, 0, 400},
+      {"the same again", good, 1, -1, 0, 434},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +232,7 @@ TEST_F(ServerTest, ResultsOfACoreBelowTheDemandedVersionAreRefused) {
   WorkUnitRecord unit;
   std::string payload;
   ASSERT_TRUE(Fetch(1, &unit, &payload));
-  EXPECT_EQ(Return(unit, payload, 1), 420u);
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1), 420u);
   EXPECT_EQ(server.Status()["results credited"], 0);
 }
 
@@ -238,8 +251,8 @@ TEST_F(ServerTest, AUnitPastItsDeadlineGoesOutAgainAndItsLateResultIsRefused) {
   ASSERT_TRUE(Fetch(1, &fresh, &freshPayload));
   EXPECT_NE(freshPayload, latePayload);
 
-  EXPECT_EQ(Return(late, latePayload, 1), 440u);
-  EXPECT_EQ(Return(other, otherPayload, 2), 400u);
+  EXPECT_EQ(Return(late, ising::ExactResult(latePayload), 1), 440u);
+  EXPECT_EQ(Return(other, ising::ExactResult(otherPayload), 2), 400u);
   auto counts = server.Status();
   EXPECT_EQ(counts["copies expired"], 1);
   EXPECT_EQ(counts["results credited"], 1);
@@ -252,45 +265,42 @@ TEST_F(ServerTest, AResultWhoseDeadlinePassedBeforeAnySweepIsLate) {
   std::string payload;
   ASSERT_TRUE(Fetch(1, &unit, &payload));
   server.Sql("UPDATE assignments SET deadline = 0");
-  EXPECT_EQ(Return(unit, payload, 1), 440u);
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1), 440u);
   EXPECT_EQ(server.Status()["copies expired"], 1);
 }
 
 TEST_F(ServerTest, ReplicatedUnitsAreCreditedWhenTwoMachinesAgree) {
   Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
   Use(server);
-  WorkUnitRecord a, b, c, d;
-  std::string pa, pb, pc, pd;
+  WorkUnitRecord a, b, c;
+  std::string pa, pb, pc;
   ASSERT_TRUE(Fetch(1, &a, &pa));
   ASSERT_TRUE(Fetch(1, &c, &pc));  // never the same unit twice to one machine
   ASSERT_TRUE(Fetch(2, &b, &pb));
   EXPECT_EQ(pa, pb);
   EXPECT_NE(pa, pc);
 
-  EXPECT_EQ(Return(a, pa, 1), 400u);
+  EXPECT_EQ(Return(a, ising::ExactResult(pa), 1), 400u);
   EXPECT_EQ(server.Status()["results waiting"], 1);
   EXPECT_EQ(server.Status()["points"], 0);
-  EXPECT_EQ(Return(b, pb, 2), 400u);
+  EXPECT_EQ(Return(b, ising::ExactResult(pb), 2), 400u);
   auto counts = server.Status();
   EXPECT_EQ(counts["results credited"], 2);
   EXPECT_EQ(counts["units credited"], 1);
   EXPECT_EQ(counts["points"], 20);
-  (void)d;
-  (void)pd;
 }
 
 TEST_F(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
-  // The judge here takes only a result identical to its unit, so a disagreeing result is built
-  // by a test that reaches into the database: the second copy's stored result differs.
   Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
   Use(server);
   WorkUnitRecord a, b, c;
   std::string pa, pb, pc;
   ASSERT_TRUE(Fetch(1, &a, &pa));
   ASSERT_TRUE(Fetch(2, &b, &pb));
-  ASSERT_EQ(Return(a, pa, 1), 400u);
-  server.Sql("UPDATE results SET data = x'00'");
-  ASSERT_EQ(Return(b, pb, 2), 400u);
+  IsingResult odd = ising::ExactMeasurements(pb);
+  odd.latticeDigest[0] = 1;  // a plausible run that did not end in the same lattice
+  ASSERT_EQ(Return(a, ising::ExactResult(pa), 1), 400u);
+  ASSERT_EQ(Return(b, ising::Encode(odd), 2), 400u);
   auto counts = server.Status();
   EXPECT_EQ(counts["results disputed"], 2);
   EXPECT_EQ(counts["points"], 0);
@@ -298,7 +308,7 @@ TEST_F(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
   // The unit goes out a third time, to a machine that had it not yet, and settles it.
   ASSERT_TRUE(Fetch(3, &c, &pc));
   EXPECT_EQ(pc, pa);
-  EXPECT_EQ(Return(c, pc, 3), 400u);
+  EXPECT_EQ(Return(c, ising::ExactResult(pc), 3), 400u);
   counts = server.Status();
   EXPECT_EQ(counts["units credited"], 1);
   EXPECT_EQ(counts["results credited"], 2);
@@ -315,12 +325,13 @@ TEST_F(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHold) {
   WorkUnitRecord unit;
   std::string payload;
   ASSERT_TRUE(Fetch(1, &unit, &payload));
-  EXPECT_EQ(Return(unit, payload, 1, PKT_RESULT_CS), 400u);
-  EXPECT_EQ(Return(unit, payload, 1, PKT_RESULT_CS), 434u);
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_CS), 400u);
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_CS), 434u);
   EXPECT_EQ(Return(unit, "", 1, PKT_RESULT_CS), 450u);
+  EXPECT_EQ(Return(unit, "garbage", 1, PKT_RESULT_CS), 404u);
   EXPECT_EQ(collection.Status()["results collected"], 1);
   // A collection server takes no work-server results, and the work server no collected ones.
-  EXPECT_EQ(Return(unit, payload, 1, PKT_RESULT_WS), 400u);
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_WS), 400u);
   EXPECT_EQ(work.Status()["results credited"], 1);
 }
 
@@ -330,8 +341,8 @@ TEST_F(ServerTest, AServerOfBothRolesJudgesCollectedResultsOfItsOwnUnits) {
   WorkUnitRecord unit;
   std::string payload;
   ASSERT_TRUE(Fetch(1, &unit, &payload));
-  EXPECT_EQ(Return(unit, payload, 1, PKT_RESULT_CS), 400u);
-  EXPECT_EQ(Return(unit, payload, 1, PKT_RESULT_WS), 434u);
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_CS), 400u);
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_WS), 434u);
   EXPECT_EQ(server.Status()["results credited"], 1);
   EXPECT_EQ(server.Status()["results collected"], 0);
 }
@@ -431,7 +442,7 @@ TEST_F(ServerTest, StatisticsPagesShowCreditWithNamesEscaped) {
   WorkUnitRecord unit;
   std::string payload;
   ASSERT_TRUE(Fetch(1, &unit, &payload));
-  ASSERT_EQ(Return(unit, payload, 1), 400u);
+  ASSERT_EQ(Return(unit, ising::ExactResult(payload), 1), 400u);
 
   std::string users = serverproc::BodyOf(
       serverproc::Exchange(server.port(), serverproc::Get("/cgi-bin/main.py?qtype=userstats")));
@@ -469,11 +480,11 @@ TEST_F(ServerTest, WhatWasAnsweredSurvivesAKillAndIsCreditedOnce) {
   ASSERT_TRUE(Fetch(1, &unit, &payload));
   server.Kill(SIGKILL);
   ASSERT_TRUE(server.Start());
-  ASSERT_EQ(Return(unit, payload, 1), 400u);
+  ASSERT_EQ(Return(unit, ising::ExactResult(payload), 1), 400u);
   server.Kill(SIGKILL);
   ASSERT_TRUE(server.Start());
   // The answer was lost, say, and the client sends again.
-  EXPECT_EQ(Return(unit, payload, 1), 434u);
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1), 434u);
   auto counts = server.Status();
   EXPECT_EQ(counts["results credited"], 1);
   EXPECT_EQ(counts["points"], 10);
@@ -518,7 +529,7 @@ TEST_F(ServerTest, EveryConversationLeavesOneLogLine) {
   WorkUnitRecord unit;
   std::string payload;
   ASSERT_TRUE(Fetch(3, &unit, &payload));
-  ASSERT_EQ(Return(unit, payload, 3), 400u);
+  ASSERT_EQ(Return(unit, ising::ExactResult(payload), 3), 400u);
   std::string log = server.Log();
   char user[32];
   snprintf(user, sizeof user, "user=%llX machine=3",
