@@ -543,3 +543,57 @@ TEST_F(ServerTest, EveryConversationLeavesOneLogLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The configuration shipped beside the server, and listeners of a file's [listen] sections.
+TEST(ServerSettingsFile, ShippedConfigurationLoadsAndListenSectionsAddListeners) {
+  char pattern[] = "/tmp/clx-server-cfg-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  int code = 0;
+  std::string out = serverproc::Capture(
+      {serverproc::kServer, "status", "--config", std::string(CLX_SOURCE_DIR) + "/server/clx-server.cfg",
+       "--database", dir + "/missing.db"}, &code);
+  // The file is read; only the database it would open is missing here.
+  EXPECT_NE(out.find("cannot open database " + dir + "/missing.db"), std::string::npos) << out;
+
+  testsupport::WriteFile(dir + "/two.cfg",
+                         "[server]\nnews=From the file\n\n"
+                         "[listen]\naddress=127.0.0.1\nport=0\nroles=assign\n\n"
+                         "[listen]\naddress=127.0.0.2\nport=0\nroles=work,collect\n\n");
+  Server server({}, {"--config", dir + "/two.cfg"});
+  std::string log = server.Log();
+  EXPECT_NE(log.find("listening on 127.0.0.1:" + std::to_string(server.port()) + " (roles 1)"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("listening on 127.0.0.2:" + std::to_string(server.port()) + " (roles 6)"),
+            std::string::npos) << log;
+
+  for (const char* bad : {"[server]\nthreads=0\n\n", "[server]\nreplicate=maybe\n\n",
+                          "[server]\nwork_servers=127.0.0.1,300.1.1.1\n\n",
+                          "[listen]\nroles=everything\n\n"}) {
+    SCOPED_TRACE(bad);
+    testsupport::WriteFile(dir + "/bad.cfg", bad);
+    serverproc::Capture({serverproc::kServer, "status", "--config", dir + "/bad.cfg"}, &code);
+    EXPECT_EQ(code, 2);
+  }
+  std::string command = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
+}
+
+TEST(ServerSettingsFile, TheUnitFileIsOneSystemdAccepts) {
+  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
+  char pattern[] = "/tmp/clx-server-unit-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  std::string unit = testsupport::ReadFile(std::string(CLX_SOURCE_DIR) + "/server/clx-server.service");
+  size_t at = unit.find("/usr/local/bin/clx-server");
+  ASSERT_NE(at, std::string::npos);
+  unit.replace(at, strlen("/usr/local/bin/clx-server"), serverproc::kServer);
+  testsupport::WriteFile(dir + "/clx-server.service", unit);
+  int code = 0;
+  std::string out = serverproc::Capture({"systemd-analyze", "verify", dir + "/clx-server.service"}, &code);
+  EXPECT_EQ(code, 0) << out;
+  std::string command = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
+}
+
+}  // namespace
