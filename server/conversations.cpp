@@ -6,6 +6,7 @@
 #include <ctime>
 #include <random>
 
+#include "lib/os_file.h"
 #include "protocol/packet.h"
 #include "server/units.h"
 
@@ -25,11 +26,6 @@ constexpr int ASSIGNMENT_EXPIRED = 2;
 constexpr int RESULT_WAITING = 0;
 constexpr int RESULT_CREDITED = 1;
 constexpr int RESULT_DISPUTED = 2;
-
-uint32_t Be32(const std::string& bytes, size_t offset) {
-  return (uint32_t(uint8_t(bytes[offset])) << 24) | (uint32_t(uint8_t(bytes[offset + 1])) << 16) |
-         (uint32_t(uint8_t(bytes[offset + 2])) << 8) | uint32_t(uint8_t(bytes[offset + 3]));
-}
 
 // A fixed text field as text: up to its first NUL.
 std::string FieldText(const char* field, size_t width) {
@@ -549,7 +545,8 @@ int AnswerPacket(ServerContext* context, Conversation* conversation, const std::
   conversation->answer = 0;
   conversation->unit = -1;
   if (body.size() < 4) return Refuse(reply, HTTP_BAD_REQUEST, "not a packet");
-  uint32_t type = Be32(body, 0);
+  uint32_t type;
+  VarnLoadU32(&type, body.data());
   uint32_t roles = conversation->roles;
 
   if (type == PKT_USERID_REQUEST || type == PKT_ASSIGN_REQUEST) {

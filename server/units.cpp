@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "lib/os_file.h"
 #include "protocol/ising_unit.h"
 
 namespace {
@@ -38,8 +39,8 @@ int IsingInspect(const std::string& result, UnitResultFacts* facts) {
   uint8_t bytes[ISING_UNIT_BYTES];
   IsingUnitEncode(&read.unit, bytes);
   facts->unit.assign(reinterpret_cast<char*>(bytes), sizeof bytes);
-  facts->coreVersion = (uint32_t(uint8_t(result[4])) << 24) | (uint32_t(uint8_t(result[5])) << 16) |
-                       (uint32_t(uint8_t(result[6])) << 8) | uint32_t(uint8_t(result[7]));
+  // The result's version is that of the core that wrote it.
+  VarnLoadU32(&facts->coreVersion, result.data() + 4);
   return UNIT_RESULT_GOOD;
 }
 
