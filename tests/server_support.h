@@ -237,6 +237,18 @@ inline std::string ReadResponse(int fd, int waitMs = 10000) {
   }
 }
 
+// Reads up to the end of a response head (or the end, or `waitMs` of silence): what arrived.
+inline std::string ReadHead(int fd, int waitMs = 10000) {
+  std::string head;
+  char byte;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0 || recv(fd, &byte, 1, 0) != 1) break;
+    head.push_back(byte);
+  }
+  return head;
+}
+
 // Sends `request` whole on a fresh connection and returns the response.
 inline std::string Exchange(uint16_t port, const std::string& request,
                             uint32_t address = 0x7F000001) {

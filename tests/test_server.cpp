@@ -409,6 +409,37 @@ TEST_F(ServerTest, ASilentClientIsDroppedWhileOthersAreServed) {
   close(slow);
 }
 
+// A connection the server has taken: one that it asked for the body of a request.
+bool Taken(int fd) {
+  std::string head =
+      "POST http://127.0.0.1/ HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 432\r\n\r\n";
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  return serverproc::ReadHead(fd).rfind("HTTP/1.1 100", 0) == 0;
+}
+
+TEST_F(ServerTest, AConnectionBeyondTheLimitWaitsUntilOneCloses) {
+  Server server({"127.0.0.1:0"}, {"--threads", "1", "--connections", "2"});
+  int held[2];
+  for (int& fd : held) {
+    fd = serverproc::Connect(server.port());
+    ASSERT_TRUE(Taken(fd));
+  }
+  std::string assignment(ASSIGNMENT_REQUEST_SIZE, '\0');
+  assignment[3] = PKT_ASSIGN_REQUEST;
+  std::string request = serverproc::Post(assignment);
+  int third = serverproc::Connect(server.port());
+  ASSERT_GE(third, 0);
+  send(third, request.data(), request.size(), MSG_NOSIGNAL);
+  // Over the limit nothing is answered (a server that took it would answer at once) ...
+  pollfd p = {third, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0);
+  // ... until a place is free.
+  close(held[0]);
+  EXPECT_EQ(serverproc::StatusOf(serverproc::ReadResponse(third)), 200);
+  close(third);
+  close(held[1]);
+}
+
 TEST_F(ServerTest, BundlesAreServedFromTheirDirectoryAndNothingOutsideIt) {
   Server server;
   testsupport::WriteFile(server.Path("cores/Core_a2.clx"), std::string(3000, 'B'));
@@ -503,16 +534,7 @@ TEST_F(ServerTest, SigtermFinishesTheConversationInFlightThenStops) {
   ASSERT_GE(fd, 0);
   send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   // The server has begun the request once it asks for the body.
-  std::string go;
-  char chunk[256];
-  while (go.find("\r\n\r\n") == std::string::npos) {
-    pollfd p = {fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, serverproc::kPatienceMs), 1);
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    ASSERT_GT(n, 0);
-    go.append(chunk, static_cast<size_t>(n));
-  }
-  ASSERT_EQ(go.rfind("HTTP/1.1 100", 0), 0u) << go;
+  ASSERT_EQ(serverproc::ReadHead(fd).rfind("HTTP/1.1 100", 0), 0u);
   kill(server.pid(), SIGTERM);
   send(fd, assignment.data(), assignment.size(), MSG_NOSIGNAL);
   std::string response = serverproc::ReadResponse(fd);
