@@ -521,6 +521,25 @@ TEST_F(ServerTest, WhatWasAnsweredSurvivesAKillAndIsCreditedOnce) {
   EXPECT_EQ(counts["points"], 10);
 }
 
+TEST_F(ServerTest, TheSchemaIsVersionedAndANewerOneIsLeftAlone) {
+  Server server;
+  std::string version = server.Sql("PRAGMA user_version");
+  EXPECT_NE(version, "0");
+  EXPECT_EQ(server.Sql("PRAGMA journal_mode"), "wal");
+  ASSERT_EQ(server.Stop(SIGTERM), 0);
+
+  // A database written by a later program: this one neither serves nor migrates it.
+  server.Sql("PRAGMA user_version = 99");
+  std::string before = testsupport::ReadFile(server.Path("server.db"));
+  int code = 0;
+  std::string out = serverproc::Capture({serverproc::kServer, "--database", server.Path("server.db"),
+                                         "--listen", "127.0.0.1:0"}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("has schema version 99; this program knows " + version), std::string::npos)
+      << out;
+  EXPECT_EQ(testsupport::ReadFile(server.Path("server.db")), before);
+}
+
 TEST_F(ServerTest, SigtermFinishesTheConversationInFlightThenStops) {
   Server server;
   Use(server);
