@@ -16,10 +16,11 @@ namespace {
 
 const std::string kExactCore = CLX_EXACT_CORE;
 
-// Packs the exact core into a bundle signed with the build's key, as the server's Core_a2.clx.
-void ServeCore(const Server& server) {
+// Packs a core program (the exact core unless another is named) into a bundle signed with the
+// build's key, as the server's Core_a2.clx.
+void ServeCore(const Server& server, const std::string& core = kExactCore) {
   std::string command = "'" + program::kBundleTool + "' pack --key '" + program::kSigningKey +
-                        "' --in '" + kExactCore + "' --out '" + server.Path("cores/Core_a2.clx") +
+                        "' --in '" + core + "' --out '" + server.Path("cores/Core_a2.clx") +
                         "' >/dev/null 2>&1";
   ASSERT_EQ(system(command.c_str()), 0) << command;
 }
@@ -153,5 +154,26 @@ TEST(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsOnc
   EXPECT_EQ(counts["results credited"], 1);
   EXPECT_EQ(counts["points"], 10);
 }
+
+#ifdef CLX_REFERENCE_CORE
+// The reference core itself: its results are judged on their physics, and two machines that
+// ran one unit return the same bytes, which is what replication credits.
+TEST(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) {
+  Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
+  ServeCore(server, CLX_REFERENCE_CORE);
+  Sandbox first, second;
+  Configure(&first, server.port(), 1);
+  Configure(&second, server.port(), 2);
+  auto a = first.Start({"-oneunit"});
+  EXPECT_EQ(a->Wait(), 0);
+  auto b = second.Start({"-oneunit"});
+  EXPECT_EQ(b->Wait(), 0);
+  EXPECT_NE(b->Output().find("+ Results successfully sent\n"), std::string::npos) << b->Output();
+  auto counts = server.Status();
+  EXPECT_EQ(counts["units credited"], 1) << a->Output() << b->Output();
+  EXPECT_EQ(counts["results credited"], 2);
+  EXPECT_EQ(counts["results disputed"], 0);
+}
+#endif
 
 }  // namespace
