@@ -14,7 +14,6 @@ namespace {
 constexpr const char* HTML = "text/html; charset=utf-8";
 constexpr const char* TEXT = "text/plain; charset=utf-8";
 constexpr const char* BUNDLE_PREFIX = "/cores/";
-constexpr int TABLE_ROWS = 100;
 
 void Text(PageAnswer* answer, int status, const char* text) {
   answer->status = status;
@@ -159,7 +158,6 @@ void StatisticsPage(ServerContext* context, const char* qtype, PageArgument argu
   } else {
     Text(answer, 404, "unknown statistics page\n");
   }
-  (void)TABLE_ROWS;
 }
 
 void ProjectPage(ServerContext* context, const char* path, PageAnswer* answer) {
