@@ -351,6 +351,7 @@ TEST_F(ServerTest, AServerOfBothRolesJudgesCollectedResultsOfItsOwnUnits) {
 // the server goes on answering.
 TEST_F(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
   Server assign({"127.0.0.1:0=assign"});
+  Server workServer({"127.0.0.1:0=work"});
   std::string header(WORK_HEADER_SIZE, '\0');
   header[2] = 0x01;  // type 0x100 = 256: no packet type
   std::string work(WORK_HEADER_SIZE, '\0');
@@ -365,6 +366,7 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
       {"empty body", serverproc::Post(""), 400},
       {"truncated assignment request", serverproc::Post(assignment.substr(0, 300)), 400},
       {"assignment request too long", serverproc::Post(assignment + "x"), 400},
+      {"work request cut inside its header", serverproc::Post(work.substr(0, 300)), 400},
       {"unknown type", serverproc::Post(header), 400},
       {"work request on an assignment-only listener", serverproc::Post(work), 404},
       {"huge declared length",
@@ -379,6 +381,15 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(assign.port(), c.request)), c.status);
   }
+  std::string result = work;
+  result[3] = 0x2C;  // 300
+  result[2] = 0x01;
+  EXPECT_EQ(serverproc::StatusOf(
+                serverproc::Exchange(workServer.port(), serverproc::Post(result.substr(0, 100)))),
+            400);
+  EXPECT_EQ(serverproc::StatusOf(
+                serverproc::Exchange(workServer.port(), serverproc::Post(work + "extra"))),
+            400);
   std::string good = serverproc::Exchange(assign.port(), serverproc::Post(assignment));
   EXPECT_EQ(serverproc::StatusOf(good), 200);
   EXPECT_EQ(serverproc::BodyOf(good).size(), ASSIGNMENT_REPLY_SIZE);
