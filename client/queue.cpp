@@ -51,7 +51,13 @@ int64_t NowSeconds() {
   return now.seconds;
 }
 
-int64_t SecondsSince(int64_t seconds) { return NowSeconds() - seconds; }
+int64_t SaturatedDifference(int64_t a, int64_t b) {
+  int64_t difference;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t SecondsSince(int64_t seconds) { return SaturatedDifference(NowSeconds(), seconds); }
 
 int FindUnit(WorkQueue* queue, uint32_t state, uint32_t* position) {
   const uint32_t start = *position >= QUEUE_SLOTS - 1 ? 0 : *position + 1;

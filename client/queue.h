@@ -73,5 +73,8 @@ void SendThreadPass(WorkQueue* queue);
 uint32_t CountResultsForServer(uint32_t address);
 // Whole seconds of the current time (since 2000-01-01 UTC).
 int64_t NowSeconds();
-// NowSeconds() minus `seconds`.
+// a - b, held at the nearest end of the 64-bit range when the difference does not fit (times
+// read from queue.dat may hold anything).
+int64_t SaturatedDifference(int64_t a, int64_t b);
+// NowSeconds() minus `seconds`, saturated.
 int64_t SecondsSince(int64_t seconds);

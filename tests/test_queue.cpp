@@ -380,6 +380,14 @@ TEST_F(QueueTest, ClockHelpers) {
   EXPECT_EQ(NowSeconds(), -20);
   EXPECT_EQ(SecondsSince(-100), 80);
   EXPECT_EQ(SecondsSince(0), -20);
+  // Times read from queue.dat may hold anything: the difference holds at the range's ends.
+  EXPECT_EQ(SecondsSince(INT64_MAX), INT64_MIN);
+  EXPECT_EQ(SecondsSince(INT64_MIN), INT64_MAX - 19);
+  fakes().now = VarnTime{20, 0};
+  EXPECT_EQ(SecondsSince(INT64_MIN), INT64_MAX);
+  fakes().now = VarnTime{INT64_MIN, 0};
+  EXPECT_EQ(SecondsSince(1), INT64_MIN);
+  EXPECT_EQ(SecondsSince(INT64_MIN), 0);
 }
 
 }  // namespace
