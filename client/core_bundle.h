@@ -10,6 +10,8 @@
 // Size of the bundle header and the magic number that opens it.
 constexpr uint32_t CORE_BUNDLE_HEADER_SIZE = 512;
 constexpr uint32_t CORE_BUNDLE_MAGIC = 0xDEAF0FAD;
+// Largest signature block a bundle may carry (a signature blob is a few hundred bytes).
+constexpr uint64_t CORE_BUNDLE_SIGNATURE_MAX = 65536;
 // The signed block of a valid bundle carries this kind and mark.
 constexpr uint8_t CORE_BUNDLE_KIND = 5;
 constexpr uint8_t CORE_BUNDLE_MARK = 0xCC;
