@@ -107,10 +107,14 @@ int FindOldestUnit(WorkQueue* queue, uint32_t* position) {
 }
 
 int PurgeQueue(WorkQueue* queue) {
-  (void)queue;  // DeleteUnit works on the process-wide queue
   int result = 0;
-  for (uint32_t p = 0; p < QUEUE_SLOTS; p++)
+  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
+    LockQueue();
+    const bool finished = queue->slots[p].state == UNIT_DONE;
+    UnlockQueue();
+    if (finished) continue;  // a finished result is worth returning whatever went wrong
     if (queueServices.deleteUnit(p) != 0) result = -1;
+  }
   return result;
 }
 

@@ -46,7 +46,8 @@ int EmptySlot(WorkQueue* queue, uint32_t position);
 // The non-EMPTY slot with the earliest downloadTime: 0 and *position, -1 when none is earlier
 // than now.
 int FindOldestUnit(WorkQueue* queue, uint32_t* position);
-// DeleteUnit on every position: 0 when all succeeded, else -1.
+// DeleteUnit on every position but those holding a finished result: 0 when all succeeded,
+// else -1.
 int PurgeQueue(WorkQueue* queue);
 // Fetches one unit into a free slot after *position; with `wait`, makes room by emptying the
 // oldest slot and retries the download for ever. 0 and *position = the new READY slot, or -1.

@@ -366,11 +366,15 @@ TEST_F(QueueTest, CountResultsForServerReadsTheQueueFile) {
   EXPECT_EQ(CountResultsForServer(0x0A000003), 0u);
 }
 
-TEST_F(QueueTest, PurgeQueueDeletesEveryPosition) {
+TEST_F(QueueTest, PurgeQueueDeletesEveryPositionButFinishedResults) {
   Put(2, UnitSpec{UNIT_READY});
+  Put(5, UnitSpec{UNIT_DONE});
+  Put(9, UnitSpec{UNIT_DONE});
   EXPECT_EQ(PurgeQueue(queue), 0);
-  EXPECT_EQ(fakes().deleted, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(fakes().deleted, (std::vector<uint32_t>{0, 1, 2, 3, 4, 6, 7, 8}));
   EXPECT_EQ(queue->slots[2].state, UNIT_EMPTY);
+  EXPECT_EQ(queue->slots[5].state, UNIT_DONE);
+  EXPECT_EQ(queue->slots[9].state, UNIT_DONE);
   queueServices.deleteUnit = [](uint32_t position) { return position == 4 ? -1 : 0; };
   EXPECT_EQ(PurgeQueue(queue), -1);
 }
