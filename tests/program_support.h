@@ -140,6 +140,8 @@ class ProtocolServer {
     files_[path] = bytes;
   }
   void SetWorkCoreType(uint32_t coreType) { workCoreType_ = coreType; }
+  // Result uploads are answered 503 while this is set.
+  void RefuseUploads(bool refuse) { refuseUploads_ = refuse; }
   // Requests of a packet type seen so far (10 assignment, 100 work, 300 result).
   int Requests(uint32_t type) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -211,6 +213,8 @@ class ProtocolServer {
       header.workServerPort = port_;
       strcpy(header.coreName, "Test Core");
       conn.Send(proto::HttpResponse(200, Header(header) + std::string(64, 'w')));
+    } else if ((type == PKT_RESULT_WS || type == PKT_RESULT_CS) && refuseUploads_) {
+      conn.Send(proto::HttpResponse(503, "busy"));
     } else if (type == PKT_RESULT_WS || type == PKT_RESULT_CS) {
       WorkPacketHeader header;
       memset(&header, 0, sizeof header);
@@ -225,6 +229,7 @@ class ProtocolServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<uint32_t> workCoreType_{0xa2};
+  std::atomic<bool> refuseUploads_{false};
   std::mutex mutex_;
   std::map<std::string, std::string> files_;
   std::map<uint32_t, int> counts_;
