@@ -306,13 +306,19 @@ static int Upload(WorkQueue* queue, uint32_t position) {
     }
   }
   if (!accepted) return UPLOAD_FAILED;
-  QueueLockScope lock;
-  WorkUnitRecord* slot = &queue->slots[position];
-  if (SameUnit(slot, &unit)) {
-    slot->state = UNIT_EMPTY;
-    SaveQueue(queue);
-    VarnFileDelete(fileName);
+  bool saved = true;
+  {
+    QueueLockScope lock;
+    WorkUnitRecord* slot = &queue->slots[position];
+    if (SameUnit(slot, &unit)) {
+      slot->state = UNIT_EMPTY;
+      saved = SaveQueue(queue) == 0;
+      VarnFileDelete(fileName);
+    }
   }
+  // The count follows the saved queue: a stop in between may miss a count, but a result the
+  // server has taken is never sent (and counted) again.
+  if (saved && unit.finishedNormally == 1) CountCompletedUnit();
   return UPLOAD_ACCEPTED;
 }
 

@@ -256,6 +256,28 @@ struct ReturnCase {
   std::vector<std::string> logged;
 };
 
+// The completed count grows once queue.dat no longer holds the accepted result: when that save
+// fails, the count is missed rather than made twice by a second upload after a restart.
+TEST_F(QueueTest, AcceptedResultIsCountedOnlyAfterTheQueueIsSaved) {
+  VarnConfigFree(&clientConfig);
+  VarnConfigLoad(&clientConfig, nullptr);
+  for (uint32_t p : {3u, 4u}) {
+    Put(p, UnitSpec{UNIT_DONE});
+    queue->slots[p].finishedNormally = 1;
+  }
+  ASSERT_EQ(ReturnUnit(queue, 3), 0);
+  EXPECT_EQ(ReadFile(QUEUE_FILE_NAME).substr(8 + 3 * UNIT_RECORD_SIZE, 4), std::string(4, '\0'));
+  EXPECT_NE(ReadFile(CONFIG_FILE_NAME).find("local=1\n"), std::string::npos);
+
+  ASSERT_EQ(unlink(QUEUE_FILE_NAME), 0);
+  ASSERT_EQ(mkdir(QUEUE_FILE_NAME, 0700), 0);  // no save can replace it
+  ASSERT_EQ(ReturnUnit(queue, 4), 0);
+  EXPECT_EQ(queue->slots[4].state, UNIT_EMPTY);
+  EXPECT_NE(ReadFile(CONFIG_FILE_NAME).find("local=1\n"), std::string::npos);
+  ASSERT_EQ(rmdir(QUEUE_FILE_NAME), 0);
+  VarnConfigFree(&clientConfig);
+}
+
 TEST_F(QueueTest, ReturnUnitOutcomes) {
   const ReturnCase cases[] = {
       {"accepted", UNIT_DONE, 0, 0, {0}, {}, 0, UNIT_EMPTY, 0, false, 0, {}},
