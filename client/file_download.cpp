@@ -22,8 +22,8 @@ static int ReceiveBody(VarnHTTP *http, VarnFile *file)
     uint32_t total = 0;
     for (bool first = true;; first = false) {
         uint32_t received = 0;
-        int result = first ? CliHTTPRecv(block, &received, http, sizeof block, NETWORK_TIMEOUT_MS)
-                           : VarnHTTPRecv(block, &received, http, sizeof block, NETWORK_TIMEOUT_MS);
+        int result = first ? CliHTTPRecv(block, &received, http, sizeof block, NetworkTimeoutMs())
+                           : VarnHTTPRecv(block, &received, http, sizeof block, NetworkTimeoutMs());
         if (result != 0) {
             LogMessage(3, "Network Receive Timeout\n");
             return -1;
@@ -63,7 +63,7 @@ int DownloadFile(const char *host, const char *path, const char *localFile)
     }
 
     uint32_t status = 0;
-    int result = VarnHTTPGet(&http, &status, path, NETWORK_TIMEOUT_MS);
+    int result = VarnHTTPGet(&http, &status, path, NetworkTimeoutMs());
     if (result != 0 || status != 200) {
         LogMessage(3, "- Error: HTTP GET returned error code %d\n", static_cast<int>(status));
         result = -1;
