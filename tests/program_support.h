@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +245,7 @@ struct RunOptions {
   std::string argument0 = kClient;     // as the program sees it (the program run is kClient)
   std::string input;                   // standard input, from a file of this text
   std::vector<std::string> environment;  // NAME=value entries, ahead of the run's own
+  uint64_t addressSpaceLimit = 0;        // bytes of address space the client may use; 0: any
 };
 
 // One run of the client in a sandbox.
@@ -279,6 +281,10 @@ class Run {
       dup2(inputFd_, 0);
       dup2(out, 1);
       dup2(out, 2);
+      if (options.addressSpaceLimit != 0) {
+        rlimit limit = {options.addressSpaceLimit, options.addressSpaceLimit};
+        setrlimit(RLIMIT_AS, &limit);
+      }
       execve(kClient.c_str(), argv.data(), envp.data());
       _exit(127);
     }

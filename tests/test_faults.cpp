@@ -1,7 +1,12 @@
 // The client program under faults, through the real `clx`: results that cannot be returned,
 // hostile servers, damaged files and failing saves. Nothing the volunteer has done is lost,
 // and no input makes the client loop, grow or fill the disk without end.
+#include "client/file_download.h"
+#include "protocol/bundle.h"
 #include "tests/program_support.h"
+
+#include <chrono>
+#include <functional>
 
 namespace {
 
@@ -46,6 +51,163 @@ TEST(FullQueue, UnreturnableResultsKeepEverySlot) {
   }
   EXPECT_EQ(Count(out, waiting), 1) << out;
   EXPECT_EQ(out.find("Deleting oldest item"), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile servers
+
+// A web server for core bundles that answers every GET with `behaviour` until the client
+// closes the connection (or 40 seconds pass): the stand-in for a broken or hostile server.
+class HostileServer {
+ public:
+  using Behaviour = std::function<void(int fd)>;
+  explicit HostileServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+    listen_ = loopback::LoopbackSocket(&port_, 16);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HostileServer() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  uint16_t port() const { return port_; }
+
+  // Sends all of `bytes`: false once the client has gone (or the server stops).
+  static bool SendAll(int fd, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        if (Expired()) return false;
+        continue;
+      }
+      ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return !Expired();
+  }
+  // Waits until the client closes the connection.
+  static void WaitForClose(int fd) {
+    char byte[4096];
+    while (!Expired()) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0 && recv(fd, byte, sizeof byte, 0) <= 0) return;
+    }
+  }
+
+ private:
+  static bool Expired() { return stopAll_.load(); }
+  void Run() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      pollfd p = {listen_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      loopback::Conn conn;
+      conn.fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn.fd < 0) continue;
+      if (!conn.ReadRequest().empty()) behaviour_(conn.fd);
+      close(conn.fd);
+    }
+  }
+  Behaviour behaviour_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+
+ public:
+  // Set while a test ends, so that no behaviour outlives it.
+  static std::atomic<bool> stopAll_;
+};
+std::atomic<bool> HostileServer::stopAll_{false};
+
+// Sends `head`, then `piece` every `intervalMs` (0: as fast as the client takes it) until the
+// client goes or `limit` bytes of pieces have gone, then waits for the client to close.
+HostileServer::Behaviour Endless(std::string head, std::string piece, int intervalMs,
+                                 uint64_t limit = UINT64_MAX) {
+  return [head, piece, intervalMs, limit](int fd) {
+    if (!HostileServer::SendAll(fd, head)) return;
+    for (uint64_t sent = 0; sent < limit; sent += piece.size()) {
+      if (!HostileServer::SendAll(fd, piece)) return;
+      if (intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    }
+    HostileServer::WaitForClose(fd);
+  };
+}
+
+// A bundle header whose signature length is 3.4 GB, in a file of 600 bytes.
+std::string HugeSignatureBundle() {
+  CoreBundleHeader header;
+  memset(&header, 0, sizeof header);
+  header.magic = CORE_BUNDLE_MAGIC;
+  header.payloadLength = 16;
+  header.signatureLength = 0xC8000000ull;
+  uint8_t image[CORE_BUNDLE_HEADER_SIZE];
+  CoreBundleHeaderEncode(header, image);
+  return std::string(reinterpret_cast<char *>(image), sizeof image) + std::string(88, 'z');
+}
+
+// The peak resident memory of a process in kB, from /proc (0 when it cannot be read).
+long PeakMemoryKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A unit whose core must be downloaded from a hostile server: the download fails (or its
+// bundle is refused) within the conversation's deadline, shortened by the wait seam, with
+// bounded memory, a bounded file and a short log; then the client tries again.
+TEST(HostileServer, CoreDownloadEndsBoundedInTimeMemoryAndDisk) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const struct {
+    const char *name;
+    HostileServer::Behaviour behaviour;
+    const char *failure;  // what the client logs when it gives this download up
+  } cases[] = {
+      {"endless head", Endless(ok + "X-Filler: ", std::string(65536, 'a'), 0),
+       "+ Error: Could not download core\n"},
+      {"one head byte at a time, never a whole head", Endless(ok, "X", 100),
+       "+ Error: Could not download core\n"},
+      // The body ends at the first line that is no chunk size: an empty bundle, refused.
+      {"endless chunk-size lines", Endless(ok + "Transfer-Encoding: chunked\r\n\r\n", "\r\n", 0),
+       "Could not read compressed core for verification.\n"},
+      {"endless body without status line", Endless("", std::string(65536, 'x'), 0, 300u << 20),
+       "+ Error: Could not download core\n"},
+      {"signature length of 3.4 GB",
+       Endless(ok + "Content-Length: 600\r\n\r\n" + HugeSignatureBundle(), "", 0, 0),
+       "Error reading signature from downloaded core file.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileServer::stopAll_ = false;
+    HostileServer hostile(c.behaviour);
+    Sandbox box;
+    box.WriteConfig(hostile.port());
+    box.WriteQueue({{0, UNIT_READY, 0xa2}}, hostile.port());
+    program::RunOptions options;
+    options.addressSpaceLimit = 2ull << 30;
+    auto run = box.Start(options);
+    const bool failed = run->WaitForOutput(c.failure);
+    const bool retried = failed && run->WaitForOutput("+ Core download error (#2)");
+    const long peakKb = PeakMemoryKb(run->pid());
+    run->Signal(SIGKILL);
+    run->Wait();
+    HostileServer::stopAll_ = true;
+    const std::string out = run->Output();
+    EXPECT_TRUE(failed) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_TRUE(retried);
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, 100 * 1024) << "kB at the peak";
+    EXPECT_EQ(out.find("Memory problems."), std::string::npos);
+    struct stat bundle;
+    if (stat(box.Path("Core_a2.clx").c_str(), &bundle) == 0) {
+      EXPECT_LE(static_cast<uint64_t>(bundle.st_size), DOWNLOAD_SIZE_MAX);
+    }
+    EXPECT_LT(ReadFile(box.Path("CLXlog.txt")).size(), 1000000u);
+  }
 }
 
 }  // namespace
