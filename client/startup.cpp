@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "platform/console_events.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
+#include "platform/replace_file.h"
 
 const char *const CLIENT_VERSION_NAME = "6.10vuve3";
 const char *const SERVICE_DISPATCH_NAME = "Calyxa";
@@ -247,6 +249,23 @@ void PrepareWorkDirectory() {
   }
 }
 
+// The files the client saves by replacement: the queue, the configuration and core programs.
+bool IsReplacedFile(const char *name) {
+  if (strcmp(name, QUEUE_FILE_NAME) == 0 || strcmp(name, CONFIG_FILE_NAME) == 0) return true;
+  if (strncmp(name, "ClxCore_", 8) != 0) return false;
+  const char *digits = name + 8;
+  const char *end = digits;
+  while (isxdigit(static_cast<unsigned char>(*end))) end++;
+  return end > digits && strcmp(end, ".exe") == 0;
+}
+
+// Saves cut short by a kill leave their temporary files beside the file; they go at start,
+// once no other client works in this directory.
+void RemoveSaveLeftovers() {
+  int removed = PlatformRemoveReplacementLeftovers(".", IsReplacedFile);
+  if (removed > 0) LogMessage(3, "Removed %d unfinished save(s) left by an earlier run\n", removed);
+}
+
 void PrepareQueue() {
   workQueue = LoadQueue();
   if (workQueue == nullptr) {
@@ -331,6 +350,7 @@ int ClientInit(ClientCommand *command) {
 
   EnsureConfiguration(command);
   CheckRunningClient(RUNNING_CHECK_START);
+  RemoveSaveLeftovers();
   if (FileHasData(STATUS_PAGE_NAME) != 0) WriteStatusPage();
   PrepareWorkDirectory();
   PrepareQueue();

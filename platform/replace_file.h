@@ -11,3 +11,9 @@ int PlatformReplaceFile(const char* path, const void* data, uint64_t length);
 // PlatformReplaceFile with the permission bits `mode` for the new file (0755 for a program).
 int PlatformReplaceFileWithMode(const char* path, const void* data, uint64_t length,
                                 uint32_t mode);
+// Removes the temporary files that replacements of files in `directory` left behind when the
+// process was killed before the rename: regular files named "<target>.XXXXXX" (six characters of
+// the temporary-name alphabet) whose target `ownsTarget` accepts. The number removed, or -1 when
+// the directory cannot be read.
+int PlatformRemoveReplacementLeftovers(const char* directory,
+                                       bool (*ownsTarget)(const char* target));
