@@ -63,6 +63,7 @@ WorkQueue* LoadQueue() {
   WorkQueue* queue = static_cast<WorkQueue*>(VarnAlloc(sizeof(WorkQueue)));
   if (queue == nullptr || ReadPart(&file, &queue->version, 4) != 4) {
     // Out of memory, or a file too short to hold even a version: nothing to load.
+    if (queue != nullptr) LogMessage(3, "- Work queue file damaged: too short for a version\n");
     VarnFileClose(&file);
     VarnFree(queue);
     return nullptr;
@@ -75,10 +76,17 @@ WorkQueue* LoadQueue() {
       return nullptr;
     }
   } else {
-    // A short file leaves the rest of the image zero.
-    ReadPart(&file, reinterpret_cast<uint8_t*>(queue) + 4, sizeof(WorkQueue) - 4);
+    const uint64_t got = 4 + ReadPart(&file, reinterpret_cast<uint8_t*>(queue) + 4,
+                                      sizeof(WorkQueue) - 4);
     VarnSleep(ClientWaitMs(150));
     VarnFileClose(&file);
+    if (got < sizeof(WorkQueue)) {
+      // A file cut short holds units that cannot be told apart from empty slots.
+      LogMessage(3, "- Work queue file damaged: %llu of %u bytes\n",
+                 static_cast<unsigned long long>(got), QUEUE_IMAGE_SIZE);
+      VarnFree(queue);
+      return nullptr;
+    }
   }
   LogMessage(3, "Loaded queue successfully.\n");
   return queue;

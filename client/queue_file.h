@@ -109,8 +109,8 @@ WorkQueue* CreateQueue();
 // Frees a queue block from CreateQueue or LoadQueue; null is ignored.
 void FreeQueue(WorkQueue* queue);
 
-// Reads queue.dat into a new block, converting versions up to 500; null when there is no file
-// or an old one cannot be converted.
+// Reads queue.dat into a new block, converting versions up to 500; null (logged) when there is
+// no file, an old one cannot be converted, or a current one is shorter than the whole image.
 WorkQueue* LoadQueue();
 // Converts the old queue.dat whose version is already in `queue` into the current layout and
 // saves it: 0, or -1. Used only by LoadQueue.

@@ -266,9 +266,34 @@ void RemoveSaveLeftovers() {
   if (removed > 0) LogMessage(3, "Removed %d unfinished save(s) left by an earlier run\n", removed);
 }
 
+// A queue.dat that exists but cannot be loaded is kept aside, with the result files of its
+// units, so that the new queue's units never overwrite them.
+void KeepDamagedQueue() {
+  VarnFile file;
+  memset(&file, 0, sizeof file);
+  if (VarnFileOpen(&file, QUEUE_FILE_NAME, VARN_FILE_MODE_EXISTS, VARN_FILE_LOCK_NONE) != 0) return;
+  char kept[VARN_PATH_MAX + 16];
+  if (PlatformKeepAside(QUEUE_FILE_NAME, ".bad", kept, sizeof kept) != 0) {
+    LogMessage(3, "- Could not keep the damaged work queue file aside\n");
+    return;
+  }
+  LogMessage(3, "- Damaged work queue file kept as %s\n", kept);
+  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
+    char result[64];
+    snprintf(result, sizeof result, "%swuresults_%02u.dat", WORK_DIR, p);
+    memset(&file, 0, sizeof file);
+    if (VarnFileOpen(&file, result, VARN_FILE_MODE_EXISTS, VARN_FILE_LOCK_NONE) != 0) continue;
+    if (PlatformKeepAside(result, ".bad", kept, sizeof kept) == 0)
+      LogMessage(3, "- Result of a unit the queue no longer knows kept as %s\n", kept);
+    else
+      LogMessage(3, "- Could not keep %s aside\n", result);
+  }
+}
+
 void PrepareQueue() {
   workQueue = LoadQueue();
   if (workQueue == nullptr) {
+    KeepDamagedQueue();
     LogMessage(3, "Could not open work queue, generating new queue...\n");
     workQueue = CreateQueue();
     if (workQueue == nullptr || SaveQueue(workQueue) != 0) {

@@ -90,3 +90,23 @@ int PlatformRemoveReplacementLeftovers(const char* directory,
   closedir(dir);
   return removed;
 }
+
+int PlatformKeepAside(const char* path, const char* suffix, char* kept, size_t size) {
+  if (path == nullptr || suffix == nullptr || kept == nullptr || size == 0) return -1;
+  for (int n = 0; n < 100; n++) {
+    std::string target = std::string(path) + suffix;
+    if (n > 0) target += "." + std::to_string(n);
+    // A hard link never replaces an existing name, so no earlier copy is lost.
+    if (link(path, target.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (unlink(path) != 0) {
+      unlink(target.c_str());
+      return -1;
+    }
+    snprintf(kept, size, "%s", target.c_str());
+    return 0;
+  }
+  return -1;
+}

@@ -1,6 +1,7 @@
 // Replacing a file's contents so that a crash or a full disk never leaves it half-written:
 // the new contents go to a fresh file beside it, reach the disk, and are renamed over it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Writes `length` bytes as the new contents of `path` (mode 0600, readable by its owner only):
@@ -17,3 +18,6 @@ int PlatformReplaceFileWithMode(const char* path, const void* data, uint64_t len
 // the directory cannot be read.
 int PlatformRemoveReplacementLeftovers(const char* directory,
                                        bool (*ownsTarget)(const char* target));
+// Moves `path` to the first free name of "<path><suffix>", "<path><suffix>.1" ... ".99",
+// never replacing a file: 0 and that name in `kept` (of `size` bytes); -1 (nothing moved).
+int PlatformKeepAside(const char* path, const char* suffix, char* kept, size_t size);

@@ -82,6 +82,43 @@ TEST(Leftovers, UnfinishedSavesAreRemovedAtStart) {
       << run->Output();
 }
 
+// A queue.dat cut short is reported and kept as queue.dat.bad (an earlier copy is never
+// replaced), and the result files of its units are moved aside, so that the units of the new
+// queue cannot overwrite them.
+TEST(DamagedQueue, IsKeptWithTheResultsOfItsUnits) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  box.WriteQueue({{0, UNIT_DONE, 0xa2}, {3, UNIT_DONE, 0xa2}}, server.port());
+  const std::string whole = ReadFile(box.Path("queue.dat"));
+  const struct {
+    const char *name;
+    std::string bytes;
+    const char *keptAs;
+  } cases[] = {
+      {"four bytes", whole.substr(0, 4), "queue.dat.bad"},
+      {"three slots and a part", whole.substr(0, 2144), "queue.dat.bad.1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(box.Path("queue.dat"), c.bytes, 0600);
+    WriteFile(box.Path("work/wuresults_03.dat"), std::string("result of ") + c.name);
+    auto run = box.Start({"-queueinfo"});
+    EXPECT_EQ(run->Wait(), 0);
+    const std::string out = run->Output();
+    EXPECT_NE(out.find("- Work queue file damaged: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Loaded queue successfully."), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(box.Path(c.keptAs)), c.bytes);
+    EXPECT_EQ(box.States(), "0000000000") << "a new queue";
+    const std::string kept = std::string("work/wuresults_03.dat") +
+                             (c.keptAs == std::string("queue.dat.bad") ? ".bad" : ".bad.1");
+    EXPECT_EQ(ReadFile(box.Path(kept)), std::string("result of ") + c.name);
+    EXPECT_FALSE(FileExists(box.Path("work/wuresults_03.dat")));
+  }
+  EXPECT_EQ(ReadFile(box.Path("queue.dat.bad")), whole.substr(0, 4)) << "the first copy stays";
+  EXPECT_EQ(ReadFile(box.Path("work/wuresults_00.dat.bad")), "result\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hostile servers
 
