@@ -138,7 +138,12 @@ int SaveQueue(WorkQueue* queue) {
   QueueLockScope lock;
   for (uint32_t p = 0; p < QUEUE_SLOTS; p++)
     if (queue->slots[p].state == UNIT_ACTIVE) queue->slots[p].state = UNIT_READY;
-  return PlatformReplaceFile(QUEUE_FILE_NAME, queue, sizeof(WorkQueue)) == 0 ? 0 : -1;
+  if (PlatformReplaceFile(QUEUE_FILE_NAME, queue, sizeof(WorkQueue)) != 0) {
+    // The queue in memory stays as it is; the next save writes it whole.
+    LogMessage(3, "- Could not save work queue to disk\n");
+    return -1;
+  }
+  return 0;
 }
 
 void CleanQueue(WorkQueue* queue) {

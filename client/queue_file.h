@@ -116,7 +116,8 @@ WorkQueue* LoadQueue();
 // saves it: 0, or -1. Used only by LoadQueue.
 int ConvertQueue(WorkQueue* queue);
 // Turns ACTIVE slots into READY and writes the whole image to queue.dat, replacing the old file
-// only once the new one is complete on disk: 0, or -1 (the old file then stays as it was).
+// only once the new one is complete on disk: 0, or -1 (logged; the old file then stays as it
+// was and the queue in memory is kept for the next save).
 int SaveQueue(WorkQueue* queue);
 // At start: deletes FETCHING slots and slots in unknown states (DeleteUnit, which works on
 // workQueue: set it first), with a message.

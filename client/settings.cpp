@@ -191,7 +191,11 @@ const char *SettingValue(const char *section, const char *key, const char *fallb
 
 bool SettingIsYes(const char *value) { return value != nullptr && (*value == 'y' || *value == 'Y'); }
 
-int SaveClientConfig() { return VarnConfigSave(&clientConfig, CONFIG_FILE_NAME); }
+int SaveClientConfig() {
+  int result = VarnConfigSave(&clientConfig, CONFIG_FILE_NAME);
+  if (result != 0) LogMessage(3, "- Could not save %s\n", CONFIG_FILE_NAME);
+  return result;
+}
 
 const VarnNetAddr *ProxyAddress() { return clientSettings.proxyActive ? &proxyAddress : nullptr; }
 

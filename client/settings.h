@@ -85,7 +85,7 @@ extern int (*serviceInstalledCheck)();
 int LoadSettings();
 // Writes the defaults into client.cfg, keeping a stored user name and team; the save's result.
 int WriteDefaultSettings();
-// Saves clientConfig to client.cfg; 0 or the configuration layer's error.
+// Saves clientConfig to client.cfg; 0 or the configuration layer's error (logged).
 int SaveClientConfig();
 
 // The value of `key` in `section` of clientConfig, or `fallback` when there is none.

@@ -297,7 +297,7 @@ void PrepareQueue() {
     LogMessage(3, "Could not open work queue, generating new queue...\n");
     workQueue = CreateQueue();
     if (workQueue == nullptr || SaveQueue(workQueue) != 0) {
-      LogMessage(6, "Fatal: Could not save work queue to disk\n");
+      LogMessage(3, "Fatal: Could not save work queue to disk\n");
       std::exit(-1);
     }
   }

@@ -119,6 +119,20 @@ TEST(DamagedQueue, IsKeptWithTheResultsOfItsUnits) {
   EXPECT_EQ(ReadFile(box.Path("work/wuresults_00.dat.bad")), "result\n");
 }
 
+// A queue that cannot be saved at start stops the client with a message the volunteer sees at
+// the default verbosity, not a bare exit code.
+TEST(FailedSave, QueueThatCannotBeSavedAtStartSaysSo) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  mkdir(box.Path("queue.dat").c_str(), 0700);  // no file can replace it
+  auto run = box.Start({"-queueinfo"});
+  EXPECT_EQ(run->Wait(), 255);
+  const std::string out = run->Output();
+  EXPECT_NE(out.find("- Could not save work queue to disk\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Fatal: Could not save work queue to disk\n"), std::string::npos) << out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hostile servers
 

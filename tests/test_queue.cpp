@@ -273,6 +273,7 @@ TEST_F(QueueTest, AcceptedResultIsCountedOnlyAfterTheQueueIsSaved) {
   ASSERT_EQ(mkdir(QUEUE_FILE_NAME, 0700), 0);  // no save can replace it
   ASSERT_EQ(ReturnUnit(queue, 4), 0);
   EXPECT_EQ(queue->slots[4].state, UNIT_EMPTY);
+  EXPECT_NE(Log().find("- Could not save work queue to disk\n"), std::string::npos);
   EXPECT_NE(ReadFile(CONFIG_FILE_NAME).find("local=1\n"), std::string::npos);
   ASSERT_EQ(rmdir(QUEUE_FILE_NAME), 0);
   VarnConfigFree(&clientConfig);

@@ -406,6 +406,21 @@ TEST_F(Settings, ServerKeysAndTheirDefaults) {
   EXPECT_EQ(clientSettings.secondaryPort, 80);
 }
 
+// A configuration that cannot be saved says so at the default verbosity; what is in memory
+// stays for the next save.
+TEST_F(Settings, FailedSaveIsLoggedAndTheSettingsStay) {
+  verbosity = 3;
+  ASSERT_EQ(VarnConfigLoad(&clientConfig, nullptr), 0);
+  ASSERT_EQ(VarnConfigSet(&clientConfig, "settings", "username", "Bob"), 0);
+  ASSERT_EQ(mkdir(CONFIG_FILE_NAME, 0700), 0);  // nothing can replace it
+  EXPECT_NE(SaveClientConfig(), 0);
+  EXPECT_NE(LogText().find("- Could not save client.cfg"), std::string::npos);
+  EXPECT_STREQ(VarnConfigGet(&clientConfig, "settings", "username"), "Bob");
+  ASSERT_EQ(rmdir(CONFIG_FILE_NAME), 0);
+  EXPECT_EQ(SaveClientConfig(), 0);
+  EXPECT_EQ(ReadFile(CONFIG_FILE_NAME), "[settings]\nusername=Bob\n\n");
+}
+
 TEST_F(Settings, CompletedUnitsCountFromMissingToThree) {
   ASSERT_EQ(Load(kBase), 0);
   for (int i = 0; i < 3; i++) ASSERT_EQ(CountCompletedUnit(), 0);
