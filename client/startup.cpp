@@ -211,9 +211,22 @@ void PrintAssemblyWarning() {
                " use of the flag.\n\n");
 }
 
-// A missing configuration: defaults, then a note (service) or the dialogue (console).
+// A missing configuration: defaults, then a note (service) or the dialogue (console). A
+// configuration that cannot be read whole stops the client, unless the dialogue is asked for.
 void EnsureConfiguration(ClientCommand *command) {
-  if (LoadSettings() == -1) {
+  const int loaded = LoadSettings();
+  if (loaded == -2) {
+    if (command->mode != MODE_CONFIGURE) {
+      LogMessage(3,
+                 "Fatal: %s cannot be read past line %u. Correct that line, or run %.30s -config "
+                 "to configure anew (your file is kept in %s).\n",
+                 CONFIG_FILE_NAME, static_cast<unsigned>(configBadLine), programName,
+                 CONFIG_COPY_NAME);
+      std::exit(-1);
+    }
+    // Asked for: the dialogue starts from what was read and writes the file anew.
+    configBadLine = 0;
+  } else if (loaded == -1) {
     WriteDefaultSettings();
     if (serviceMode) {
       PlatformMessageBox("Service Message",
@@ -230,6 +243,7 @@ void EnsureConfiguration(ClientCommand *command) {
     LogMessage(LOG_ALWAYS, "Configuring Calyxa...\n\n");
     ConfigureInteractively();
     LogMessage(LOG_ALWAYS, "\n");
+    configBadLine = 0;
   } while (LoadSettings() != 0);
   if (configureOnly) {
     LogMessage(3, "-configonly flag given, so exiting.\n");

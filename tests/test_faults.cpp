@@ -133,6 +133,92 @@ TEST(FailedSave, QueueThatCannotBeSavedAtStartSaysSo) {
   EXPECT_NE(out.find("Fatal: Could not save work queue to disk\n"), std::string::npos) << out;
 }
 
+// A client.cfg as the volunteer left it: every key, the servers at `port`.
+std::string VolunteerConfig(uint16_t port, const std::string &eol = "\n") {
+  std::string text = "[settings]\nusername=tester\nteam=7\npasskey=0123456789abcdef0123456789abcdef\n"
+                     "asknet=no\nmachineid=3\n\n[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
+                     std::to_string(port) + "\nsecondary_host=127.0.0.1\nsecondary_port=" +
+                     std::to_string(port) + "\n\n";
+  std::string out;
+  for (char c : text) out += c == '\n' ? eol : std::string(1, c);
+  return out;
+}
+
+// A client.cfg with a line the client cannot read is never written over: the client names the
+// line, keeps a copy as client.cfg.bad and stops before it does anything with half a
+// configuration (it never reaches for a server).
+TEST(BadConfiguration, FileIsKeptAndTheClientStopsNamingTheLine) {
+  ProtocolServer server;
+  const std::string whole = VolunteerConfig(server.port());
+  const size_t cut = whole.find("asknet");  // line 5
+  const struct {
+    const char *name;
+    std::string file;
+    unsigned line;
+  } cases[] = {
+      {"a comment line", whole.substr(0, cut) + "# my note\n" + whole.substr(cut), 5},
+      {"a garbage line", whole.substr(0, cut) + "garbage\n" + whole.substr(cut), 5},
+      {"a zero byte", whole.substr(0, cut) + std::string("x=\0y\n", 5) + whole.substr(cut), 5},
+      {"text before the first section", "note\n" + whole, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    WriteFile(box.Path("client.cfg"), c.file, 0600);
+    auto run = box.Start({"-queueinfo"});
+    EXPECT_EQ(run->Wait(), 255);
+    const std::string out = run->Output();
+    const std::string line = std::to_string(c.line);
+    EXPECT_NE(out.find("- client.cfg: line " + line + " cannot be read; the file is kept as it is\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Fatal: client.cfg cannot be read past line " + line), std::string::npos)
+        << out;
+    EXPECT_EQ(ReadFile(box.Path("client.cfg")), c.file);
+    EXPECT_EQ(ReadFile(box.Path("client.cfg.bad")), c.file);
+    EXPECT_FALSE(FileExists(box.Path("queue.dat")));
+    EXPECT_EQ(server.Connections(), 0);
+  }
+}
+
+// A file edited on another system, with CR LF line ends, is read whole: the repair of a missing
+// proxy setting saves it with every key kept.
+TEST(BadConfiguration, CrLfLineEndsAreReadWhole) {
+  ProtocolServer server;
+  Sandbox box;
+  WriteFile(box.Path("client.cfg"), VolunteerConfig(server.port(), "\r\n"), 0600);
+  auto run = box.Start({"-queueinfo"});
+  EXPECT_EQ(run->Wait(), 0);
+  const std::string saved = ReadFile(box.Path("client.cfg"));
+  for (const std::string &key : std::vector<std::string>{
+           "username=tester\n", "team=7\n", "passkey=0123456789abcdef0123456789abcdef\n",
+        "machineid=3\n", "primary_host=127.0.0.1\n", "active=no\n",
+        "secondary_port=" + std::to_string(server.port()) + "\n"})
+    EXPECT_NE(saved.find(key), std::string::npos) << key << " in\n" << saved;
+  EXPECT_NE(run->Output().find("- Machine ID: 3\n"), std::string::npos) << run->Output();
+  EXPECT_FALSE(FileExists(box.Path("client.cfg.bad")));
+}
+
+// Asked for, the dialogue starts from what could be read and writes the file anew; the
+// volunteer's own text stays in client.cfg.bad.
+TEST(BadConfiguration, ConfigureWritesTheFileAnewAndKeepsTheCopy) {
+  ProtocolServer server;
+  Sandbox box;
+  const std::string whole = VolunteerConfig(server.port());
+  const std::string file = "[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
+                           std::to_string(server.port()) + "\nsecondary_host=127.0.0.1\n"
+                           "secondary_port=" + std::to_string(server.port()) + "\n\n"
+                           "[settings]\nusername=tester\n# note\nteam=7\n";
+  WriteFile(box.Path("client.cfg"), file, 0600);
+  auto run = box.Start({"-configonly"});
+  EXPECT_EQ(run->Wait(), 0);
+  EXPECT_EQ(ReadFile(box.Path("client.cfg.bad")), file);
+  const std::string saved = ReadFile(box.Path("client.cfg"));
+  EXPECT_NE(saved.find("username=tester\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("primary_port=" + std::to_string(server.port()) + "\n"), std::string::npos)
+      << saved;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hostile servers
 
