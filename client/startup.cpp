@@ -2,6 +2,7 @@
 // starting thread, before the client thread exists.
 #include "client/startup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -211,9 +212,20 @@ void PrintAssemblyWarning() {
                " use of the flag.\n\n");
 }
 
+// A client.cfg that is there but is no regular file (a directory, say) can be neither read nor
+// replaced: the client stops instead of asking for settings it can never keep.
+void RefuseIrregularConfiguration() {
+  struct stat info;
+  if (stat(CONFIG_FILE_NAME, &info) != 0 || S_ISREG(info.st_mode)) return;
+  LogMessage(3, "Fatal: %s is not a regular file. Remove it or put the configuration there.\n",
+             CONFIG_FILE_NAME);
+  std::exit(-1);
+}
+
 // A missing configuration: defaults, then a note (service) or the dialogue (console). A
 // configuration that cannot be read whole stops the client, unless the dialogue is asked for.
 void EnsureConfiguration(ClientCommand *command) {
+  RefuseIrregularConfiguration();
   const int loaded = LoadSettings();
   if (loaded == -2) {
     if (command->mode != MODE_CONFIGURE) {
@@ -239,12 +251,18 @@ void EnsureConfiguration(ClientCommand *command) {
     }
   }
   if (command->mode != MODE_CONFIGURE) return;
-  do {
+  for (;;) {
     LogMessage(LOG_ALWAYS, "Configuring Calyxa...\n\n");
-    ConfigureInteractively();
+    const bool inputEnded = ConfigureInteractively() != 0;
     LogMessage(LOG_ALWAYS, "\n");
+    if (LoadSettings() == 0) break;
+    // Without more input, asking again would only repeat the same answers for ever.
+    if (inputEnded) {
+      LogMessage(3, "Fatal: The configuration cannot be loaded and the input has ended.\n");
+      std::exit(-1);
+    }
     configBadLine = 0;
-  } while (LoadSettings() != 0);
+  }
   if (configureOnly) {
     LogMessage(3, "-configonly flag given, so exiting.\n");
     RequestShutdown();

@@ -219,6 +219,38 @@ TEST(BadConfiguration, ConfigureWritesTheFileAnewAndKeepsTheCopy) {
       << saved;
 }
 
+// A client.cfg that is a directory is a clear error, not a dialogue asked again and again.
+TEST(BadConfiguration, ConfigurationThatIsNoFileStopsTheClient) {
+  Sandbox box;
+  mkdir(box.Path("client.cfg").c_str(), 0700);
+  auto run = box.Start({"-queueinfo"});
+  EXPECT_EQ(run->Wait(), 255);
+  EXPECT_NE(run->Output().find("Fatal: client.cfg is not a regular file."), std::string::npos)
+      << run->Output();
+  EXPECT_EQ(Count(run->Output(), "Configuring Calyxa"), 0);
+}
+
+// A first start whose settings cannot be completed (no user ID: no server answers) with
+// standard input at its end runs the dialogue once and stops with a message, instead of asking
+// for ever.
+TEST(BadConfiguration, DialogueAtTheEndOfInputIsNotRepeated) {
+  Sandbox box;
+  program::ClosedPort closed;
+  box.WriteConfig(closed.port());
+  unlink(box.Path("registry/HKEY_LOCAL_MACHINE/Software/Zorquell/Calyxa/UserID").c_str());
+  program::RunOptions options;
+  options.arguments = {"-queueinfo"};
+  options.environment = {"CALYXA_WAIT_DIVISOR=1000000"};  // the user-ID retries pass in moments
+  auto run = box.Start(options);
+  EXPECT_EQ(run->Wait(), 255);
+  const std::string out = run->Output();
+  EXPECT_EQ(Count(out, "Configuring Calyxa"), 1) << out;
+  EXPECT_NE(out.find("Fatal: The configuration cannot be loaded and the input has ended."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(ReadFile(box.Path("client.cfg")).find("username=tester\n"), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hostile servers
 
