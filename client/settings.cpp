@@ -329,13 +329,17 @@ int WriteDefaultSettings() {
     VarnConfigSet(&clientConfig, "settings", "username", "Anonymous");
     VarnConfigSet(&clientConfig, "settings", "team", "0");
   }
-  VarnConfigSet(&clientConfig, "settings", "passkey", "");
-  VarnConfigSet(&clientConfig, "settings", "asknet", "no");
+  // The passkey, the machine ID and asking before connecting are the volunteer's own and never
+  // why settings fail to load (a user ID the server cannot give, say): they stay. The proxy
+  // settings may be why, and go back to their defaults.
+  static const char *const KEPT[][2] = {{"passkey", ""}, {"asknet", "no"}, {"machineid", "1"}};
+  for (const auto &kept : KEPT)
+    if (VarnConfigGet(&clientConfig, "settings", kept[0]) == nullptr)
+      VarnConfigSet(&clientConfig, "settings", kept[0], kept[1]);
   VarnConfigSet(&clientConfig, "http", "active", "no");
   VarnConfigSet(&clientConfig, "http", "host", "localhost");
   VarnConfigSet(&clientConfig, "http", "port", "8080");
   VarnConfigSet(&clientConfig, "http", "usereg", "no");
-  VarnConfigSet(&clientConfig, "settings", "machineid", "1");
   return SaveClientConfig();
 }
 

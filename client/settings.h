@@ -85,7 +85,8 @@ extern int (*serviceInstalledCheck)();
 // -2 when the file holds a line that cannot be read: the line is logged, configBadLine set, a
 // copy made as client.cfg.bad, and nothing repaired or saved.
 int LoadSettings();
-// Writes the defaults into client.cfg, keeping a stored user name and team; the save's result.
+// Writes the defaults into client.cfg, keeping a stored user name and team, passkey, machine ID
+// and `asknet`; the save's result.
 int WriteDefaultSettings();
 // Saves clientConfig to client.cfg; 0 or the configuration layer's error (logged); -1 without
 // writing anything while configBadLine is set.

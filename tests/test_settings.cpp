@@ -60,14 +60,19 @@ class Settings : public WorkingDirectory {
 
 const char* const kBase = "[settings]\nusername=Bob\nteam=5\nmachineid=2\n\n[http]\nactive=no\n\n";
 
-TEST_F(Settings, DefaultsKeepTheUserNameAndResetPasskeyAndMachineId) {
+// The defaults go in where nothing of the volunteer's is: user name, team, passkey, machine ID
+// and asking before connecting stay (a failed user-ID request must not cost the passkey); the
+// proxy settings are reset.
+TEST_F(Settings, DefaultsKeepTheVolunteersOwnSettingsAndResetTheProxy) {
   const std::string passkey(32, 'k');
   WriteFile(CONFIG_FILE_NAME, "[settings]\nusername=Bob\nteam=42\npasskey=" + passkey +
-                                  "\nmachineid=5\nasknet=yes\nlocal=3\n\n");
+                                  "\nmachineid=5\nasknet=yes\nlocal=3\n\n"
+                                  "[http]\nactive=yes\nport=3128\n\n");
   ASSERT_EQ(WriteDefaultSettings(), 0);
   EXPECT_EQ(ReadFile(CONFIG_FILE_NAME),
-            "[settings]\nusername=Bob\nteam=42\npasskey=\nmachineid=1\nasknet=no\nlocal=3\n\n"
-            "[http]\nactive=no\nhost=localhost\nport=8080\nusereg=no\n\n");
+            "[settings]\nusername=Bob\nteam=42\npasskey=" + passkey +
+                "\nmachineid=5\nasknet=yes\nlocal=3\n\n"
+                "[http]\nactive=no\nport=8080\nhost=localhost\nusereg=no\n\n");
 
   unlink(CONFIG_FILE_NAME);
   ASSERT_EQ(WriteDefaultSettings(), 0);
