@@ -2,7 +2,8 @@
 // sections and entries, and the saver that replaces the file whole.
 //
 // Entries read from the file point into `text` (the parser turns "]", "=", line feeds and the
-// carriage returns before them into zero bytes); entries set at run time hold key and value in one allocation of their own.
+// carriage returns before them into zero bytes); entries set at run time hold key and value in
+// one allocation of their own.
 #include "lib/config.h"
 
 #include <cstring>

@@ -75,8 +75,9 @@ int VarnHTTPOpen(VarnHTTP* http, const char* url, const VarnNetAddr* proxy,
 
 // Sends a GET for the path (beginning with "/") and reads the response head; on 0 the status
 // is set (it is 0 otherwise). The time-out bounds each wait for data and, from the moment the
-// request goes out, the whole conversation: the head and every body read after it. 0, -1 (a path that does not begin with "/", or holds blanks or
-// control bytes), -2, -3, -4, -6, -7.
+// request goes out, the whole conversation: the head and every body read after it. 0, -1 (a
+// path that does not begin with "/", or holds blanks or control bytes), -2 (also a head longer
+// than VARN_HTTP_HEAD_MAX, or the deadline passed), -3, -4, -6, -7.
 int VarnHTTPGet(VarnHTTP* http, uint32_t* status, const char* path, uint32_t timeoutMs);
 
 // The same as VarnHTTPGet with a POST and a body of the given length.
@@ -84,8 +85,9 @@ int VarnHTTPPost(VarnHTTP* http, uint32_t* status, const char* path, const void*
                  uint32_t length, uint32_t timeoutMs);
 
 // Reads up to length body bytes into the buffer; the received count says how many came. 0 even
-// when fewer came (end of body, lost connection, time-out, the conversation's deadline passed); -6 when no body is pending, -4 for
-// a null handle, count, or buffer with a non-zero length.
+// when fewer came (end of body, lost connection, time-out, the conversation's deadline passed:
+// the connection is then dropped); -6 when no body is pending, -4 for a null handle, count, or
+// buffer with a non-zero length.
 int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t length,
                  uint32_t timeoutMs);
 

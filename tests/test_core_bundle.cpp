@@ -310,7 +310,8 @@ TEST_F(CoreBundleTest, SignatureLengthIsBoundedByTheFileBeforeAnyAllocation) {
     ASSERT_EQ(child, waitpid(child, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::string log = NewLog();
-    EXPECT_NE(std::string::npos, log.find("Error reading signature from downloaded core file.")) << log;
+    EXPECT_NE(std::string::npos, log.find("Error reading signature from downloaded core file."))
+        << log;
     EXPECT_EQ(std::string::npos, log.find("Memory problems.")) << log;
     EXPECT_EQ(kOldCore, ReadFile(kProgram));
   }

@@ -135,8 +135,8 @@ TEST(FailedSave, QueueThatCannotBeSavedAtStartSaysSo) {
 
 // A client.cfg as the volunteer left it: every key, the servers at `port`.
 std::string VolunteerConfig(uint16_t port, const std::string &eol = "\n") {
-  std::string text = "[settings]\nusername=tester\nteam=7\npasskey=0123456789abcdef0123456789abcdef\n"
-                     "asknet=no\nmachineid=3\n\n[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
+  std::string text = "[settings]\nusername=tester\nteam=7\n"
+                     "passkey=0123456789abcdef0123456789abcdef\nasknet=no\nmachineid=3\n\n[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
                      std::to_string(port) + "\nsecondary_host=127.0.0.1\nsecondary_port=" +
                      std::to_string(port) + "\n\n";
   std::string out;
@@ -169,8 +169,9 @@ TEST(BadConfiguration, FileIsKeptAndTheClientStopsNamingTheLine) {
     EXPECT_EQ(run->Wait(), 255);
     const std::string out = run->Output();
     const std::string line = std::to_string(c.line);
-    EXPECT_NE(out.find("- client.cfg: line " + line + " cannot be read; the file is kept as it is\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("- client.cfg: line " + line + " cannot be read; the file is kept as it is\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("Fatal: client.cfg cannot be read past line " + line), std::string::npos)
         << out;

@@ -368,8 +368,8 @@ TEST(HTTPResponse, EndlessAnswersEndWithinTheHeadBoundAndTheDeadline) {
     int getResult;
     bool readBody;
   } cases[] = {
-      {"endless header line", Endless(ok + "X-Filler: ", std::string(4096, 'a'), 0), VARN_HTTP_ELOST,
-       false},
+      {"endless header line", Endless(ok + "X-Filler: ", std::string(4096, 'a'), 0),
+       VARN_HTTP_ELOST, false},
       {"endless header lines", Endless(ok, "X-Filler: a\r\n", 0), VARN_HTTP_ELOST, false},
       {"a head byte every 20 ms", Endless(ok, "X", 20), VARN_HTTP_ELOST, false},
       {"endless bare chunk lines", Endless(ok + "Transfer-Encoding: chunked\r\n\r\n", "\r\n", 0),

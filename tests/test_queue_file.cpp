@@ -128,9 +128,9 @@ TEST_F(QueueTest, ShortOrMissingFiles) {
     image.Put(0, 600, 4);
     WriteFile(QUEUE_FILE_NAME, image.bytes.data(), image.bytes.size());
     EXPECT_EQ(LoadQueue(), nullptr) << length;
-    EXPECT_NE(Log().find("- Work queue file damaged: " + std::to_string(length) + " of 7168 bytes\n"),
-              std::string::npos)
-        << length;
+    const std::string damaged =
+        "- Work queue file damaged: " + std::to_string(length) + " of 7168 bytes\n";
+    EXPECT_NE(Log().find(damaged), std::string::npos) << length;
     EXPECT_EQ(QueueFile(), image.bytes);
   }
   EXPECT_EQ(Log().find("Loaded queue successfully."), std::string::npos);
