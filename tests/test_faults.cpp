@@ -136,7 +136,8 @@ TEST(FailedSave, QueueThatCannotBeSavedAtStartSaysSo) {
 // A client.cfg as the volunteer left it: every key, the servers at `port`.
 std::string VolunteerConfig(uint16_t port, const std::string &eol = "\n") {
   std::string text = "[settings]\nusername=tester\nteam=7\n"
-                     "passkey=0123456789abcdef0123456789abcdef\nasknet=no\nmachineid=3\n\n[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
+                     "passkey=0123456789abcdef0123456789abcdef\nasknet=no\nmachineid=3\n\n"
+                     "[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
                      std::to_string(port) + "\nsecondary_host=127.0.0.1\nsecondary_port=" +
                      std::to_string(port) + "\n\n";
   std::string out;
