@@ -1,5 +1,5 @@
-// Binning: the samples of a run are split into at most ISING_BINS runs of consecutive samples;
-// the spread of the estimates of the bins gives each quantity's standard error. The sums are
+// Binning: the samples of a run are split into at most ISING_BINS runs of consecutive samples,
+// long against the time the chain needs to forget, so that the bins are nearly independent. The sums are
 // exact integers, so a series resumed from a checkpoint gives the same figures to the last bit.
 #include "core/series.h"
 
@@ -36,51 +36,61 @@ static void Moments(uint64_t n, __int128 sum, __int128 squares, double* mean, do
   *variance = double(spread) / (count * count);
 }
 
-// Standard error of the mean of `values` (the bins' estimates).
-static double StandardError(const double* values, uint32_t bins) {
-  if (bins < 2) return 0.0;
-  double mean = 0;
-  for (uint32_t b = 0; b < bins; ++b) mean += values[b];
-  mean /= bins;
-  double squares = 0;
-  for (uint32_t b = 0; b < bins; ++b) squares += (values[b] - mean) * (values[b] - mean);
-  return std::sqrt(squares / (double(bins) * (bins - 1)));
+// Energy, |magnetisation|, specific heat and susceptibility per spin of `n` samples with the
+// sums `sums`.
+static void Estimates(uint64_t n, const __int128 sums[4], double sites, double temperature,
+                      double values[4]) {
+  double e, eVariance, m, mVariance;
+  Moments(n, sums[0], sums[1], &e, &eVariance);
+  Moments(n, sums[2], sums[3], &m, &mVariance);
+  // Per spin: e = E / N, so N (<e^2> - <e>^2) / T^2 = Var(E) / (N T^2); likewise for m.
+  values[0] = e / sites;
+  values[1] = m / sites;
+  values[2] = eVariance / (sites * temperature * temperature);
+  values[3] = mVariance / (sites * temperature);
 }
 
+// The errors are jackknife errors over the bins: each bin left out in turn, the spread of the
+// estimates of the rest. For the means this is the plain binning error; for the specific heat
+// and the susceptibility it also holds for the bias of a variance from few samples.
 void IsingSeriesEstimate(const IsingSeries* series, double sites, double temperature,
                          IsingResult* result) {
   uint32_t bins = Bins(series->total);
   uint64_t n = 0;
   __int128 all[4] = {0, 0, 0, 0};
-  double binValues[4][ISING_BINS];
-  uint32_t used = 0;
   for (uint32_t b = 0; b < bins; ++b) {
     for (int q = 0; q < 4; ++q) all[q] += series->sum[b][q];
     n += series->count[b];
-    if (series->count[b] == 0) continue;
-    double e, eVariance, m, mVariance;
-    Moments(series->count[b], series->sum[b][0], series->sum[b][1], &e, &eVariance);
-    Moments(series->count[b], series->sum[b][2], series->sum[b][3], &m, &mVariance);
-    binValues[0][used] = e / sites;
-    binValues[1][used] = m / sites;
-    binValues[2][used] = eVariance / (sites * temperature * temperature);
-    binValues[3][used] = mVariance / (sites * temperature);
-    used++;
   }
   result->samples = series->samples;
   if (n == 0) return;
-  double e, eVariance, m, mVariance;
-  Moments(n, all[0], all[1], &e, &eVariance);
-  Moments(n, all[2], all[3], &m, &mVariance);
-  // Per spin: e = E / N, so N (<e^2> - <e>^2) / T^2 = Var(E) / (N T^2); likewise for m.
-  result->energy = e / sites;
-  result->magnetisation = m / sites;
-  result->specificHeat = eVariance / (sites * temperature * temperature);
-  result->susceptibility = mVariance / (sites * temperature);
-  result->energyError = StandardError(binValues[0], used);
-  result->magnetisationError = StandardError(binValues[1], used);
-  result->specificHeatError = StandardError(binValues[2], used);
-  result->susceptibilityError = StandardError(binValues[3], used);
+  double whole[4];
+  Estimates(n, all, sites, temperature, whole);
+  double left[ISING_BINS][4];
+  uint32_t used = 0;
+  for (uint32_t b = 0; b < bins; ++b) {
+    if (series->count[b] == 0 || series->count[b] == n) continue;
+    __int128 rest[4];
+    for (int q = 0; q < 4; ++q) rest[q] = all[q] - series->sum[b][q];
+    Estimates(n - series->count[b], rest, sites, temperature, left[used++]);
+  }
+  double errors[4] = {0, 0, 0, 0};
+  for (int q = 0; used >= 2 && q < 4; ++q) {
+    double mean = 0;
+    for (uint32_t b = 0; b < used; ++b) mean += left[b][q];
+    mean /= used;
+    double squares = 0;
+    for (uint32_t b = 0; b < used; ++b) squares += (left[b][q] - mean) * (left[b][q] - mean);
+    errors[q] = std::sqrt(squares * (used - 1) / used);
+  }
+  result->energy = whole[0];
+  result->magnetisation = whole[1];
+  result->specificHeat = whole[2];
+  result->susceptibility = whole[3];
+  result->energyError = errors[0];
+  result->magnetisationError = errors[1];
+  result->specificHeatError = errors[2];
+  result->susceptibilityError = errors[3];
 }
 
 static void Save128(uint8_t* bytes, __int128 value) {
