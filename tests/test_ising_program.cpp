@@ -59,6 +59,9 @@ TEST_F(CoreProgramTest, ResultIsTheSameForAnyNumberOfProcessesAndEitherSweepCode
     std::vector<std::string> more;
   };
   const Case cases[] = {{"plain sweep", 0, {"-noassembly"}},
+                        {"half the processor", 0, {"-cpu", "50"}},
+                        // The client does not range-check the share: 0 still makes progress.
+                        {"no share of the processor", 0, {"-cpu", "0"}},
                         {"1 process", 1, {}},
                         {"2 processes", 2, {}},
                         {"3 processes", 3, {}},
