@@ -225,6 +225,26 @@ void IsingLatticeUpdate(IsingLattice* lattice, uint32_t sweep, int colour) {
   }
 }
 
+// Bonds around the entries [begin, end) of one row of colour 0 (the sum of -s s' over them) and
+// the up spins of both colours there. The side neighbour of each entry is `side` entries on;
+// `wrap` takes its index modulo the row for the entries at either end.
+static void MeasureRange(const uint8_t* own, const uint8_t* other, const Neighbours& n,
+                         uint32_t half, uint32_t begin, uint32_t end, bool wrap, int64_t* bonds,
+                         int64_t* up) {
+  int64_t rowBonds = 0, rowUp = 0;
+  for (uint32_t j = begin; j < end; ++j) {
+    uint32_t sideIndex = wrap ? (j + half + n.side) % half : j + n.side;
+    int neighboursUp = n.above[j] + n.below[j] + n.same[j] + n.same[sideIndex];
+    int s = own[j];
+    // Aligned neighbours: the up ones around an up spin, the others around a down one.
+    int aligned = 4 - neighboursUp + s * (2 * neighboursUp - 4);
+    rowBonds += 4 - 2 * aligned;
+    rowUp += s + other[j];
+  }
+  *bonds += rowBonds;
+  *up += rowUp;
+}
+
 void IsingLatticeMeasure(const IsingLattice* lattice, int64_t* energy, int64_t* magnetisation) {
   int64_t bonds = 0, up = 0;
   uint32_t half = lattice->half;
@@ -234,12 +254,9 @@ void IsingLatticeMeasure(const IsingLattice* lattice, int64_t* energy, int64_t* 
     Neighbours n = NeighboursOf(lattice, 0, row);
     // Every bond joins a site of colour 0 to one of colour 1: counting the bonds around the
     // sites of colour 0 counts each once.
-    for (uint32_t j = 0; j < half; ++j) {
-      int neighboursUp = n.above[j] + n.below[j] + n.same[j] + n.same[(j + half + n.side) % half];
-      int aligned = own[j] ? neighboursUp : 4 - neighboursUp;
-      bonds += 4 - 2 * aligned;
-      up += own[j] + other[j];
-    }
+    MeasureRange(own, other, n, half, 0, 1, true, &bonds, &up);
+    if (half > 2) MeasureRange(own, other, n, half, 1, half - 1, false, &bonds, &up);
+    if (half > 1) MeasureRange(own, other, n, half, half - 1, half, true, &bonds, &up);
   }
   *energy = bonds;
   *magnetisation = 2 * up - int64_t(lattice->rows) * lattice->size;

@@ -72,6 +72,8 @@ struct UnitRun {
   double checkpointMs = 0;      // 0: only at stops
   double lastCheckpoint = 0;
   int lastPercent = -1;
+  double sweepMs = 0;           // time spent sweeping in this run
+  uint32_t sweepsHere = 0;      // sweeps done in this run
 };
 
 // What the processes agree on between blocks of sweeps (the greatest value of any process).
@@ -402,6 +404,7 @@ static int Sweep(UnitRun* run) {
     double started = NowMs();
     uint32_t end = run->sweepsDone + block;
     if (end > run->totalSweeps || end < run->sweepsDone) end = run->totalSweeps;
+    block = end - run->sweepsDone;
     for (; run->sweepsDone < end; ++run->sweepsDone) {
       uint32_t t = run->sweepsDone;
       for (int colour = 0; colour < 2; ++colour) {
@@ -411,6 +414,8 @@ static int Sweep(UnitRun* run) {
       if (t >= unit.thermalisation && (t - unit.thermalisation + 1) % unit.interval == 0)
         MeasureSample(run);
     }
+    run->sweepMs += NowMs() - started;
+    run->sweepsHere += block;
     if (run->options.cpu < 100) {
       // The share of the processor: rest in proportion to the time just worked.
       double worked = NowMs() - started;
@@ -454,6 +459,9 @@ static int WriteResult(UnitRun* run) {
       // The result stands for the unit now; its checkpoint is of no more use.
       std::remove(UnitPath(*run, "checkpoint", ".dat").c_str());
       WriteProgress(run);
+      if (run->sweepMs > 0)
+        Log(run, "Swept at %.3e site updates per second per process",
+            double(run->lattice.rows) * run->unit.size * run->sweepsHere / (run->sweepMs / 1000));
       Log(run, "Finished the unit: energy %.6f +- %.6f, |magnetisation| %.6f +- %.6f",
           result.energy, result.energyError, result.magnetisation, result.magnetisationError);
     }
