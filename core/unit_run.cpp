@@ -103,7 +103,7 @@ static std::string UnitPath(const UnitRun& run, const char* stem, const char* ex
   return run.options.dir + stem + "_" + run.options.suffix + extension;
 }
 
-static void Log(UnitRun* run, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) static void Log(UnitRun* run, const char* format, ...) {
   if (run->rank != 0) return;
   if (run->log == nullptr) {
     run->log = std::fopen(UnitPath(*run, "logfile", ".txt").c_str(), "ae");

@@ -183,7 +183,7 @@ TEST_F(ResumeTest, EveryStopResumesToTheUninterruptedResult) {
   }
 }
 
-TEST_F(ResumeTest, DamagedCheckpointIsSetAsideAndTheUnitRunsAgainFromTheStart) {
+TEST_F(ResumeTest, DamagedCheckpointIsIgnoredAndTheUnitRunsAgainFromTheStart) {
   const std::string reference = Uninterrupted();
   WriteFile("work/wudata_03.dat", unit_);
   pid_t core = StartCore(Arguments("03"));
