@@ -3,7 +3,8 @@
 // 1. In this process: site updates per second of the vector sweep against the plain sweep (the
 //    named peer, a scalar checkerboard loop over the same random numbers), best of several runs.
 // 2. The core program under mpiexec with 1, 2 and 4 processes on one unit: the updates per second
-//    per process each run reports, and the parallel efficiency against the single process.
+//    per process each run reports (best of several runs), and the parallel efficiency against
+//    the single process.
 //    On a machine with fewer than four processors it says so and measures what it can.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,9 +50,9 @@ double SweepRate(int vector, uint32_t sweeps) {
   return best;
 }
 
-// Runs the core on `work/wudata_00.dat` with `processes` processes; the rate per process it
-// logged, or 0.
-double ProgramRate(const std::string& core, int processes) {
+// Runs the core once on `work/wudata_00.dat` with `processes` processes; the rate per process
+// it logged, or 0.
+double ProgramRateOnce(const std::string& core, int processes) {
   std::remove("work/logfile_00.txt");
   std::remove("work/wuresults_00.dat");
   std::remove("work/checkpoint_00.dat");
@@ -67,6 +68,16 @@ double ProgramRate(const std::string& core, int processes) {
     if (at != std::string::npos) rate = std::atof(text.c_str() + at + 9);
   }
   return rate;
+}
+
+// The best of several runs.
+double ProgramRate(const std::string& core, int processes) {
+  double best = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    double rate = ProgramRateOnce(core, processes);
+    if (rate > best) best = rate;
+  }
+  return best;
 }
 
 }  // namespace

@@ -6,10 +6,16 @@
 // what to do next in one reduction: go on, pause, write a checkpoint, or stop. Signals arrive
 // at every process (each has its own semaphore pair), the lifeline and the checkpoint clock
 // are watched by process 0, and the reduction makes every process see what any of them saw.
+//
+// The client starts four processes whatever the machine has. With more processes than
+// processors a process that spins while it waits for a neighbour holds the processor that
+// neighbour needs, so every wait of the sweep loop spins only briefly (not at all when the run
+// has more processes than processors) and then sleeps between looks.
 #include "core/unit_run.h"
 
 #include <fcntl.h>
 #include <mpi.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -37,6 +43,9 @@ constexpr double UPDATES_PER_CONTROL = 1 << 20;
 // How often a paused run looks at its signals again.
 constexpr int PAUSE_POLL_MS = 100;
 constexpr size_t PROGRESS_BYTES = 512;
+// How long a wait for the other processes spins before it sleeps between looks, and the sleep.
+constexpr double SPIN_MS = 5.0;
+constexpr useconds_t WAIT_SLEEP_US = 20;
 
 // Signals received by this process; counted, so that the processes can compare them.
 static std::atomic<int> stopSignals{0};
@@ -72,6 +81,8 @@ struct UnitRun {
   double checkpointMs = 0;      // 0: only at stops
   double lastCheckpoint = 0;
   int lastPercent = -1;
+  double spinMs = SPIN_MS;      // 0 when the run has more processes than processors
+  std::vector<int64_t> samples; // energy and magnetisation of this strip, not yet reduced
   double sweepMs = 0;           // time spent sweeping in this run
   uint32_t sweepsHere = 0;      // sweeps done in this run
 };
@@ -231,6 +242,26 @@ static int Agree(int code) {
   return agreed;
 }
 
+// Waits for `count` requests: spins up to `spinMs`, then sleeps between looks.
+static void Await(const UnitRun& run, MPI_Request* requests, int count) {
+  double start = run.spinMs > 0 ? NowMs() : 0;
+  for (int looks = 0;; ++looks) {
+    int done = 0;
+    MPI_Testall(count, requests, &done, MPI_STATUSES_IGNORE);
+    if (done) return;
+    if (run.spinMs > 0 && (looks % 64 != 63 || NowMs() - start < run.spinMs)) continue;
+    usleep(WAIT_SLEEP_US);
+  }
+}
+
+// Whether this process has fewer processors to run on than the run has processes.
+static int Crowded(int processes) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return 0;
+  return CPU_COUNT(&allowed) < processes ? 1 : 0;
+}
+
 // Copies the edge rows of `colour` to the halo rows of the strips above and below.
 static void ExchangeHalos(UnitRun* run, int colour) {
   IsingLattice* lattice = &run->lattice;
@@ -245,12 +276,16 @@ static void ExchangeHalos(UnitRun* run, int colour) {
   }
   int above = (run->rank + run->processes - 1) % run->processes;
   int below = (run->rank + 1) % run->processes;
-  MPI_Sendrecv(IsingLatticeRow(lattice, colour, 1), count, MPI_BYTE, above, 2 * colour,
-               IsingLatticeRow(lattice, colour, rows + 1), count, MPI_BYTE, below, 2 * colour,
-               MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-  MPI_Sendrecv(IsingLatticeRow(lattice, colour, rows), count, MPI_BYTE, below, 2 * colour + 1,
-               IsingLatticeRow(lattice, colour, 0), count, MPI_BYTE, above, 2 * colour + 1,
-               MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  MPI_Request requests[4];
+  MPI_Irecv(IsingLatticeRow(lattice, colour, rows + 1), count, MPI_BYTE, below, 2 * colour,
+            MPI_COMM_WORLD, &requests[0]);
+  MPI_Irecv(IsingLatticeRow(lattice, colour, 0), count, MPI_BYTE, above, 2 * colour + 1,
+            MPI_COMM_WORLD, &requests[1]);
+  MPI_Isend(IsingLatticeRow(lattice, colour, 1), count, MPI_BYTE, above, 2 * colour,
+            MPI_COMM_WORLD, &requests[2]);
+  MPI_Isend(IsingLatticeRow(lattice, colour, rows), count, MPI_BYTE, below, 2 * colour + 1,
+            MPI_COMM_WORLD, &requests[3]);
+  Await(*run, requests, 4);
 }
 
 static uint32_t StripStart(uint32_t size, int rank, int processes) {
@@ -353,11 +388,27 @@ static void ResumeCheckpoint(UnitRun* run) {
   Log(run, "Resuming from the checkpoint at sweep %u", run->sweepsDone);
 }
 
+// Measures this strip; the strips' figures are summed once per block of sweeps.
 static void MeasureSample(UnitRun* run) {
-  int64_t local[2], total[2] = {0, 0};
-  IsingLatticeMeasure(&run->lattice, &local[0], &local[1]);
-  MPI_Reduce(local, total, 2, MPI_INT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
-  if (run->rank == 0) IsingSeriesAdd(&run->series, total[0], total[1]);
+  int64_t energy, magnetisation;
+  IsingLatticeMeasure(&run->lattice, &energy, &magnetisation);
+  run->samples.push_back(energy);
+  run->samples.push_back(magnetisation);
+}
+
+// Sums the strips' samples of the block on process 0 and adds them to the series in order.
+static void AddSamples(UnitRun* run) {
+  std::vector<int64_t> totals(run->samples.size());
+  if (!run->samples.empty()) {
+    MPI_Request request;
+    MPI_Ireduce(run->samples.data(), totals.data(), int(run->samples.size()), MPI_INT64_T,
+                MPI_SUM, 0, MPI_COMM_WORLD, &request);
+    Await(*run, &request, 1);
+  }
+  if (run->rank == 0)
+    for (size_t i = 0; i + 1 < totals.size(); i += 2)
+      IsingSeriesAdd(&run->series, totals[i], totals[i + 1]);
+  run->samples.clear();
 }
 
 // Logs "Completed" each time another whole percent is done.
@@ -376,7 +427,9 @@ static Controls AgreeControls(UnitRun* run) {
     local.checkpoint = run->checkpointMs > 0 && NowMs() - run->lastCheckpoint >= run->checkpointMs;
   }
   Controls agreed;
-  MPI_Allreduce(&local, &agreed, 4, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Iallreduce(&local, &agreed, 4, MPI_INT, MPI_MAX, MPI_COMM_WORLD, &request);
+  Await(*run, &request, 1);
   return agreed;
 }
 
@@ -414,6 +467,7 @@ static int Sweep(UnitRun* run) {
       if (t >= unit.thermalisation && (t - unit.thermalisation + 1) % unit.interval == 0)
         MeasureSample(run);
     }
+    AddSamples(run);
     run->sweepMs += NowMs() - started;
     run->sweepsHere += block;
     if (run->options.cpu < 100) {
@@ -518,6 +572,7 @@ static int Run(UnitRun* run, int argc, char** argv) {
   ResumeCheckpoint(run);
   ExchangeHalos(run, 0);
   ExchangeHalos(run, 1);
+  if (Agree(Crowded(run->processes))) run->spinMs = 0;
   run->checkpointMs = run->options.checkpointMinutes * 60000.0 / WaitDivisor();
   run->lastCheckpoint = NowMs();
   code = Sweep(run);
