@@ -58,7 +58,7 @@ TEST_F(IsingClientTest, RunCoreFinishesTheUnitWithOneResultDirectlyAndThroughMpi
 }
 
 TEST_F(IsingClientTest, MonitorPausesAndResumesTheCoreAndAStopIsResumedToTheSameResult) {
-  const std::string unit = isingtest::UnitBytes(64, 2.1, 50000, 500, 10, 21);
+  const std::string unit = isingtest::UnitBytes(256, 2.1, 3000, 100, 10, 21);
   WriteFile("work/wudata_03.dat", unit);
   ASSERT_EQ(Run(), 100u) << Log();
   const std::string reference = Result();

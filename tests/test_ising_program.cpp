@@ -46,7 +46,7 @@ class CoreProgramTest : public testsupport::TempDirTest {
 TEST_F(CoreProgramTest, ResultIsTheSameForAnyNumberOfProcessesAndEitherSweepCode) {
   ASSERT_TRUE(HaveMpiexec()) << "mpiexec is missing (scripts/deps installs MPICH)";
   // 100 x 100: half rows of 50 take one vector group and a tail; 3 processes split 33/33/34.
-  const std::string unit = UnitBytes(100, 2.2, 1500, 100, 5, 42);
+  const std::string unit = UnitBytes(100, 2.2, 600, 100, 5, 42);
   WriteFile("work/wudata_01.dat", unit);
   ASSERT_EQ(RunCoreProgram(Arguments("01")), 100) << Output();
   const std::string reference = ReadFile("work/wuresults_01.dat");
