@@ -7,12 +7,12 @@
 #include <fstream>
 #include <string>
 
-#include "client/packet.h"
 #include "client/queue_file.h"
 #include "client/result_upload.h"
 #include "client/settings.h"
 #include "lib/config.h"
 #include "lib/os_time.h"
+#include "protocol/packet.h"
 #include "tests/proto_support.h"
 #include "tests/test_support.h"
 
@@ -168,7 +168,7 @@ TEST_F(SendResultsTest, EachServerAnswerHasItsMessagesAndResult)
         if (c.second != nullptr) {
             EXPECT_NE(text.find(c.second), std::string::npos) << text;
         }
-        EXPECT_EQ(LocalCount() != countBefore, c.type == 400) << "the completed count grows";
+        EXPECT_EQ(LocalCount(), countBefore) << "the queue counts once it has saved the upload";
     }
 }
 
