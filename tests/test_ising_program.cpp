@@ -252,6 +252,13 @@ TEST_F(CoreProgramTest, EveryRefusalEndsWithItsExitCodeAndLeavesTheUnitAlone) {
   // A work file that cannot be read.
   ASSERT_EQ(mkdir("work/wudata_06.dat", 0755), 0);
   EXPECT_EQ(RunCoreProgram({"-dir", "work/", "-suffix", "06"}), 117);
+  // A result that cannot be written is no finished unit; the unit runs again once it can be.
+  WriteFile("work/wudata_07.dat", good);
+  ASSERT_EQ(mkdir("work/wuresults_07.dat", 0755), 0);
+  EXPECT_EQ(RunCoreProgram({"-dir", "work/", "-suffix", "07"}), 117);
+  EXPECT_NE(ReadFile("work/logfile_07.txt").find("Could not write the result"), std::string::npos);
+  ASSERT_EQ(rmdir("work/wuresults_07.dat"), 0);
+  EXPECT_EQ(RunCoreProgram({"-dir", "work/", "-suffix", "07"}), 100);
 }
 
 TEST_F(CoreProgramTest, CleanUpRemovesThisUnitsFilesOnly) {
