@@ -175,7 +175,8 @@ ISING_AVX2 static void UpdateGroup(const IsingLattice* lattice, uint8_t* own, co
     _mm256_store_si256(reinterpret_cast<__m256i*>(counts), aligned);
     __m256i take[4];
     for (int w = 0; w < 4; ++w) {
-      __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(counts + 8 * w)));
+      const __m128i* eight = reinterpret_cast<const __m128i*>(counts + 8 * w);
+      __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(eight));
       __m256i limit = _mm256_permutevar8x32_epi32(table, a);
       __m256i below = _mm256_cmpgt_epi32(limit, _mm256_xor_si256(words[w], sign));
       __m256i cheap = _mm256_cmpgt_epi32(_mm256_set1_epi32(3), a);

@@ -1,6 +1,7 @@
 // Binning: the samples of a run are split into at most ISING_BINS runs of consecutive samples,
-// long against the time the chain needs to forget, so that the bins are nearly independent. The sums are
-// exact integers, so a series resumed from a checkpoint gives the same figures to the last bit.
+// long against the time the chain needs to forget, so that the bins are nearly independent.
+// The sums are exact integers, so a series resumed from a checkpoint gives the same figures to
+// the last bit.
 #include "core/series.h"
 
 #include <cmath>

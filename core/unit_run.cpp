@@ -423,7 +423,8 @@ static void ReportProgress(UnitRun* run) {
 static Controls AgreeControls(UnitRun* run) {
   Controls local = {stopSignals.load(), toggleSignals.load(), 0, 0};
   if (run->rank == 0) {
-    local.lifeline = run->options.lifeline > 0 && VarnSignal(uint64_t(run->options.lifeline), 0) != 0;
+    local.lifeline =
+        run->options.lifeline > 0 && VarnSignal(uint64_t(run->options.lifeline), 0) != 0;
     local.checkpoint = run->checkpointMs > 0 && NowMs() - run->lastCheckpoint >= run->checkpointMs;
   }
   Controls agreed;

@@ -127,7 +127,8 @@ TEST(IsingSweep, DecisionsFollowTheRandomWordOfTheirSite) {
     IsingLatticeSetSites(&lattice, up.data());
     for (int c = 0; c < 2; ++c) {
       std::memcpy(IsingLatticeRow(&lattice, c, 0), IsingLatticeRow(&lattice, c, side), side / 2);
-      std::memcpy(IsingLatticeRow(&lattice, c, side + 1), IsingLatticeRow(&lattice, c, 1), side / 2);
+      std::memcpy(IsingLatticeRow(&lattice, c, side + 1), IsingLatticeRow(&lattice, c, 1),
+                  side / 2);
     }
     IsingLatticeUpdate(&lattice, sweep, 1);
     uint32_t words[4];
