@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "protocol/packet.h"
-#include "tests/ising_support.h"
+#include "tests/exact_result.h"
 #include "tests/server_support.h"
 
 namespace {

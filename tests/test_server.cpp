@@ -12,7 +12,7 @@
 #include "client/user_id.h"
 #include "client/work_download.h"
 #include "protocol/packet.h"
-#include "tests/ising_support.h"
+#include "tests/exact_result.h"
 #include "tests/proto_support.h"
 #include "tests/server_support.h"
 

@@ -1,6 +1,6 @@
 // A core for the tests of the client with the reference server: it keeps the core's side of
 // the client's interface and answers a reference-core unit with the exact values of the model
-// (tests/ising_support.h) instead of simulating it, so that a whole cycle takes no time. When
+// (tests/exact_result.h) instead of simulating it, so that a whole cycle takes no time. When
 // EXACT_CORE_WAIT names a file, the core waits until that file exists before it writes its
 // result (a minute at most, then it exits with 3).
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/ising_support.h"
+#include "tests/exact_result.h"
 #include "tests/test_support.h"
 
 int main(int argc, char** argv) {
