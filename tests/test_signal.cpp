@@ -157,6 +157,50 @@ TEST(VarnSignalTest, ReleaseFromOutsideRunsTheHandlerOnTheWatcher) {
   }
 }
 
+// The stop handler releases the toggle semaphore and stays until that release has been taken
+// by the toggle watcher: the toggle handler must not start before the stop handler ended.
+std::atomic<int> inside{0};
+std::atomic<bool> overlapped{false};
+std::atomic<int> togglesAfterStop{0};
+std::atomic<bool> stopDone{false};
+
+void HoldingStop(int) {
+  inside++;
+  sem_t* toggle = sem_open(OwnName("SIGINT").c_str(), 0);
+  if (toggle != SEM_FAILED) {
+    sem_post(toggle);
+    int value = 1;
+    for (int waited = 0; waited < kPatienceMs && value > 0; waited += 1) {
+      sem_getvalue(toggle, &value);
+      usleep(1000);
+    }
+    usleep(20000);  // room for a toggle handler that wrongly runs now to show itself
+    sem_close(toggle);
+  }
+  stopDone = true;
+  inside--;
+}
+
+void CountToggle(int) {
+  if (inside.fetch_add(1) != 0) overlapped = true;
+  if (stopDone) togglesAfterStop++;
+  inside--;
+}
+
+TEST(VarnSignalTest, WatchersNeverRunTwoHandlersAtOnce) {
+  ASSERT_EQ(VarnSignalRegister(VARN_SIGNAL_TOGGLE, CountToggle), 0);
+  ASSERT_EQ(VarnSignalRegister(VARN_SIGNAL_STOP, HoldingStop), 0);
+  sem_t* stop = sem_open(OwnName("SIGTERM").c_str(), 0);
+  ASSERT_NE(stop, SEM_FAILED);
+  ASSERT_EQ(sem_post(stop), 0);
+  sem_close(stop);
+  for (int waited = 0; togglesAfterStop == 0 && waited < kPatienceMs; waited += 1) usleep(1000);
+  EXPECT_EQ(togglesAfterStop.load(), 1);
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(VarnSignalRegister(VARN_SIGNAL_TOGGLE, Record), 0);
+  ASSERT_EQ(VarnSignalRegister(VARN_SIGNAL_STOP, Record), 0);
+}
+
 TEST(VarnSignalTest, OwnPairIsPrivateToTheUser) {
   ASSERT_EQ(VarnSignalRegister(VARN_SIGNAL_STOP, Record), 0);
   for (const char* kind : {"SIGINT", "SIGTERM"}) {
