@@ -1,6 +1,7 @@
 // The core monitor thread, the progress check, the pause toggle and the battery pause.
 #include "client/core_monitor.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -71,19 +72,27 @@ static void EchoLines(FILE *coreLog, bool checks)
     std::clearerr(coreLog);
 }
 
+// Waits up to `milliseconds`, less when the record is stopped meanwhile.
+static void MonitorWait(CoreMonitorRecord *record, uint64_t milliseconds)
+{
+    std::unique_lock<std::mutex> hold(record->lock);
+    record->wake.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                          [record] { return record->stop.load() != 0; });
+}
+
 void CoreMonitorMain(void *argument)
 {
     CoreMonitorRecord *record = static_cast<CoreMonitorRecord *>(argument);
     FILE *coreLog = nullptr;
     while (coreLog == nullptr && !record->stop) {
-        VarnSleep(ClientWaitMs(MONITOR_OPEN_WAIT_MS));
+        MonitorWait(record, ClientWaitMs(MONITOR_PASS_MS));
         coreLog = std::fopen(record->logPath, "r");
     }
     uint32_t passes = 0;
     while (!record->stop) {
         if (!corePaused)
             EchoLines(coreLog, true);
-        VarnSleep(ClientWaitMs(MONITOR_PASS_MS));
+        MonitorWait(record, ClientWaitMs(MONITOR_PASS_MS));
         if (clientSettings.batteryPause && ++passes >= MONITOR_BATTERY_PASSES) {
             BatteryCheck();
             passes = 0;
@@ -93,7 +102,17 @@ void CoreMonitorMain(void *argument)
         EchoLines(coreLog, false);
         std::fclose(coreLog);
     }
+    std::lock_guard<std::mutex> hold(record->lock);
     record->finished = 1;
+    record->wake.notify_all();
+}
+
+void CoreMonitorEnd(CoreMonitorRecord *record)
+{
+    std::unique_lock<std::mutex> hold(record->lock);
+    record->stop = 1;
+    record->wake.notify_all();
+    record->wake.wait(hold, [record] { return record->finished.load() != 0; });
 }
 
 int ProgressCheck()

@@ -4,7 +4,9 @@
 // battery when the `battery` setting asks for it. Pausing and resuming is a toggle: signal 15.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 // Size of the core's progress record (wuinfo_pp.dat) and the offsets the client reads.
 constexpr uint32_t PROGRESS_RECORD_SIZE = 512;
@@ -13,19 +15,22 @@ constexpr uint32_t PROGRESS_OFFSET_STEPS = 84;       // u32 little-endian: steps
 constexpr uint32_t PROGRESS_OFFSET_STEPS_DONE = 88;  // u32 little-endian: steps done
 
 // Waits of the monitor in milliseconds (shortened for tests through ClientWaitMs): between
-// tries to open the core log, between passes over it; and the passes between battery checks.
-constexpr uint64_t MONITOR_OPEN_WAIT_MS = 100;
+// passes over the core log (and tries to open it until the core has made it); and the passes
+// between battery checks.
 constexpr uint64_t MONITOR_PASS_MS = 500;
 constexpr uint32_t MONITOR_BATTERY_PASSES = 120;
 
 // `pauseReason` while the core is paused because of the battery.
 constexpr int PAUSE_REASON_BATTERY = 2;
 
-// Shared between RunCore and its monitor thread.
+// Shared between RunCore and its monitor thread. `wake` cuts the monitor's wait short when
+// `stop` is set, and tells the stopper when `finished` is.
 struct CoreMonitorRecord {
   std::atomic<int> stop;      // set by RunCore once the core has exited
   std::atomic<int> finished;  // set by the monitor when it is done
   char logPath[256];          // the core log, work/logfile_pp.txt
+  std::mutex lock;
+  std::condition_variable wake;
 };
 
 // 1 while the core is paused (flipped by PauseToggle); lives for the whole process.
@@ -41,6 +46,9 @@ uint32_t ProgressSteps();
 
 // Thread entry of the monitor; `record` is a CoreMonitorRecord.
 void CoreMonitorMain(void *record);
+// Stops the monitor at once (it echoes what the core log still holds) and waits until it is
+// done.
+void CoreMonitorEnd(CoreMonitorRecord *record);
 // Runs the deadline interrupt and refreshes unitinfo.txt from the current unit's progress
 // record: 0 when the status file was refreshed, -1 otherwise.
 int ProgressCheck();

@@ -14,7 +14,6 @@
 #include "client/log.h"
 #include "client/packet.h"
 #include "client/queue.h"
-#include "client/wait.h"
 #include "lib/alloc.h"
 #include "lib/os_file.h"
 #include "lib/os_thread.h"
@@ -77,7 +76,6 @@ WorkQueue* LoadQueue() {
   } else {
     // A short file leaves the rest of the image zero.
     ReadPart(&file, reinterpret_cast<uint8_t*>(queue) + 4, sizeof(WorkQueue) - 4);
-    VarnSleep(ClientWaitMs(150));
     VarnFileClose(&file);
   }
   LogMessage(3, "Loaded queue successfully.\n");

@@ -13,9 +13,12 @@
 #include <sched.h>
 #include <spawn.h>
 #include <string>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -190,6 +193,29 @@ uint32_t PlatformProcessExitCode(uint64_t processId)
     if (WIFSIGNALED(status))
         return 128u + static_cast<uint32_t>(WTERMSIG(status));
     return 0;
+}
+
+void PlatformProcessAwaitExit(uint64_t processId, uint32_t milliseconds)
+{
+    if (!ValidPid(processId))
+        return;
+    // A process descriptor becomes readable when the process ends; a system without them
+    // sleeps the whole time.
+    int descriptor = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
+    if (descriptor >= 0) {
+        pollfd watch{descriptor, POLLIN, 0};
+        while (poll(&watch, 1, static_cast<int>(milliseconds > INT_MAX ? INT_MAX : milliseconds)) < 0 &&
+               errno == EINTR) {
+        }
+        close(descriptor);
+        return;
+    }
+    if (errno == ESRCH)
+        return;
+    timespec pause{static_cast<time_t>(milliseconds / 1000),
+                   static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
 }
 
 int PlatformProcessAlive(uint64_t processId)

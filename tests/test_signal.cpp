@@ -97,6 +97,29 @@ TEST(VarnSignalTest, KillEndsAnotherProcess) {
   EXPECT_EQ(VarnSignal(child, VARN_SIGNAL_KILL), -1);
 }
 
+// The exit wait ends when the child does, long before its limit (an hour here: a wait that
+// missed the end would outlast the test's patience), and leaves the exit code to be read; it
+// ends at its limit while the child runs, and at once for an id that names no process.
+TEST(PlatformSpawnTest, AwaitExitWakesWhenTheChildEnds) {
+  uint64_t child = 0;
+  ASSERT_EQ(PlatformSpawn("sleep 30", &child), 0);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    PlatformProcessAwaitExit(child, 3600 * 1000);
+    returned = true;
+  });
+  PlatformProcessAwaitExit(child, 20);
+  EXPECT_EQ(PlatformProcessExitCode(child), PLATFORM_STILL_ACTIVE);
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(PlatformProcessKill(child), 0);
+  for (int waited = 0; !returned && waited < kPatienceMs; waited++) usleep(1000);
+  EXPECT_TRUE(returned.load());
+  waiter.join();
+  EXPECT_EQ(PlatformProcessExitCode(child), 128u + 9);
+  PlatformProcessAwaitExit(0, 3600 * 1000);
+  PlatformProcessAwaitExit(uint64_t{1} << 40, 3600 * 1000);
+}
+
 TEST(VarnSignalDeathTest, KillOfTheOwnProcessExitsWithMinusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(VarnSignal(VarnProcessId(), VARN_SIGNAL_KILL), testing::ExitedWithCode(255), "");
