@@ -106,6 +106,9 @@ int AddSigned(VarnBignum* result, const VarnBignum* a, const VarnBignum* b, int3
 
 typedef unsigned __int128 Wide;
 
+// The largest modulus, in limbs, whose R^2 is kept for the next power (4,096 bits).
+constexpr uint32_t kKeptSquareLimbs = 64;
+
 // An odd modulus of `limbs` limbs with -n^-1 mod 2^64, and scratch room for one product.
 struct Montgomery {
   uint64_t* n;
@@ -213,30 +216,57 @@ int MontPower(VarnBignum* result, const VarnBignum* base, const VarnBignum* expo
               const VarnBignum* modulus) {
   uint32_t words = Significant(modulus);
   uint32_t limbs = (words + 1) / 2;
-  // Modulus, inverse scratch, R^2, the base in form, the accumulator, the constant 1.
-  uint64_t area = uint64_t{limbs} * 6 + 2;
+  // Modulus, product scratch, R^2, the base plain and in form, the accumulator, the constant 1.
+  uint64_t area = uint64_t{limbs} * 7 + 2;
   uint64_t* block = static_cast<uint64_t*>(VARN_ALLOC(area * 8));
   if (block == nullptr) return -1;
   memset(block, 0, area * 8);
   Montgomery mont{block, 0, limbs, block + limbs};
   uint64_t* square = mont.scratch + limbs + 2;
-  uint64_t* x = square + limbs;
+  uint64_t* plain = square + limbs;
+  uint64_t* x = plain + limbs;
   uint64_t* acc = x + limbs;
   uint64_t* one = acc + limbs;
   for (uint32_t i = 0; i < words; ++i) mont.n[i / 2] |= uint64_t{modulus->words[i]} << (32 * (i % 2));
   uint32_t baseWords = Significant(base);
-  for (uint32_t i = 0; i < baseWords; ++i) x[i / 2] |= uint64_t{base->words[i]} << (32 * (i % 2));
+  for (uint32_t i = 0; i < baseWords; ++i) {
+    plain[i / 2] |= uint64_t{base->words[i]} << (32 * (i % 2));
+  }
   mont.inverse = NegativeInverse(mont.n[0]);
   one[0] = 1;
-  MontSquareOfR(&mont, square, VarnBignumBitLength(modulus));
-  MontMultiply(&mont, x, x, square);
-  memcpy(acc, x, uint64_t{limbs} * 8);
-  uint32_t bits = VarnBignumBitLength(exponent);
-  for (uint32_t i = bits - 1; i-- > 0;) {
-    MontMultiply(&mont, acc, acc, acc);
-    if ((exponent->words[i / 32] >> (i % 32)) & 1) MontMultiply(&mont, acc, acc, x);
+  // R^2 of the last modulus is kept: a key's signatures are checked one after another.
+  thread_local struct {
+    uint32_t limbs;
+    uint64_t n[kKeptSquareLimbs];
+    uint64_t square[kKeptSquareLimbs];
+  } kept;
+  uint64_t bytes = uint64_t{limbs} * 8;
+  if (limbs <= kKeptSquareLimbs && kept.limbs == limbs && memcmp(kept.n, mont.n, bytes) == 0) {
+    memcpy(square, kept.square, bytes);
+  } else {
+    MontSquareOfR(&mont, square, VarnBignumBitLength(modulus));
+    if (limbs <= kKeptSquareLimbs) {
+      kept.limbs = limbs;
+      memcpy(kept.n, mont.n, bytes);
+      memcpy(kept.square, square, bytes);
+    }
   }
-  MontMultiply(&mont, acc, acc, one);
+  MontMultiply(&mont, x, plain, square);
+  // Left to right over the exponent's bits below the top one. The last step leaves the form:
+  // a multiplication by the plain base does so by itself (the odd exponents of keys), else a
+  // multiplication by 1.
+  uint32_t bits = VarnBignumBitLength(exponent);
+  if (bits == 1) {
+    memcpy(acc, plain, bytes);
+  } else {
+    memcpy(acc, x, bytes);
+    for (uint32_t i = bits - 1; i-- > 1;) {
+      MontMultiply(&mont, acc, acc, acc);
+      if ((exponent->words[i / 32] >> (i % 32)) & 1) MontMultiply(&mont, acc, acc, x);
+    }
+    MontMultiply(&mont, acc, acc, acc);
+    MontMultiply(&mont, acc, acc, (exponent->words[0] & 1) != 0 ? plain : one);
+  }
   VarnBignum r{};
   int status = VarnBignumGrow(&r, limbs * 2);
   if (status == 0) {
