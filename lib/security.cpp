@@ -5,11 +5,11 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
 #include "lib/alloc.h"
+#include "platform/cpuid.h"
 
 namespace {
 
@@ -229,11 +229,13 @@ void SHA1CompressInstructions(uint32_t* chain, const uint8_t* data, uint64_t blo
 }
 
 bool ProcessorHasSHA() {
-  unsigned int a, b, c, d;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  bool ssse3 = (c & (1u << 9)) != 0, sse41 = (c & (1u << 19)) != 0;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  return ssse3 && sse41 && (b & (1u << 29)) != 0;
+  CPUIDRegisters highest, features, extended;
+  PlatformCPUIDQuery(0, &highest);
+  if (highest.eax < 7) return false;
+  PlatformCPUIDQuery(1, &features);
+  PlatformCPUIDQuery(7, &extended);
+  bool ssse3 = (features.ecx & (1u << 9)) != 0, sse41 = (features.ecx & (1u << 19)) != 0;
+  return ssse3 && sse41 && (extended.ebx & (1u << 29)) != 0;
 }
 #else
 bool ProcessorHasSHA() { return false; }
