@@ -58,7 +58,7 @@ class MonitorTest : public CoreDirTest {
     ASSERT_EQ(VarnThreadBegin(nullptr, CoreMonitorMain, &record_, 256 * 1024), 0);
   }
   void StopMonitor() {
-    record_.stop = 1;
+    CoreMonitorStop(&record_);
     for (int waited = 0; !record_.finished && waited < kPatienceMs; waited++) usleep(1000);
     ASSERT_EQ(record_.finished.load(), 1);
   }
