@@ -5,10 +5,15 @@
 //   start      `clx -queueinfo` with a one-unit queue beside starting /bin/true;
 //   turnaround a core that exits at once, from its start to RunCore's return, beside spawning
 //              the same core and waiting for it with waitpid: the difference is the client's
-//              part between the core's exit and the upload.
+//              part between the core's exit and the upload;
+//   install    a 64 MiB core from its signed bundle (checked, unpacked, written) beside
+//              `bzip2 -dc` of the same stream and `openssl dgst -md5` of it, with the peak
+//              memory the install adds.
 //
-//   bench_client [wipe|start|turnaround]...   (default: all three)
+//   bench_client [wipe|start|turnaround|install]...   (default: all four)
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "bench/client_sandbox.h"
+#include "client/core_bundle.h"
 #include "client/core_monitor.h"
 #include "client/core_run.h"
 #include "client/log.h"
@@ -38,13 +44,22 @@ double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs `argv` and waits for it: its exit status.
-int RunProgram(std::vector<std::string> args) {
+// Runs `argv` and waits for it: its exit status. Its standard output goes to `output` when
+// one is named.
+int RunProgram(std::vector<std::string> args, const std::string& output = "") {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   pid_t pid;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -154,17 +169,84 @@ void BenchTurnaround() {
   }
 }
 
+void BenchInstall() {
+  bench::Sandbox box;
+  char home[4096];
+  if (getcwd(home, sizeof home) == nullptr || chdir(box.dir().c_str()) != 0) return;
+  {
+    // Program-like bytes: words of an instruction listing with some noise, 64 MiB.
+    std::mt19937 rng(3);
+    std::string program;
+    program.reserve(64u << 20);
+    const char* words[] = {"load ", "store ", "jump ", "call ", "ret ", "push ", "pop ", "\n"};
+    while (program.size() < (64u << 20)) {
+      program += words[rng() % 8];
+      if (rng() % 5 == 0) program += static_cast<char>(rng());
+    }
+    program.resize(64u << 20);
+    bench::WriteFile("program", program, 0755);
+  }
+  std::string tool = std::string(CLX_BINARY_DIR) + "/tools/clx-bundle";
+  std::string key = std::string(CLX_BINARY_DIR) + "/keys/core-signing.key";
+  bool right = RunProgram({"/bin/bzip2", "-9", "-k", "program"}) == 0 &&
+               RunProgram({tool, "pack", "--key", key, "--payload", "program.bz2", "--out",
+                           "Core_a2.clx"}) == 0;
+  std::vector<double> ours, theirs, added;
+  for (int i = 0; right && i < 5; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      auto start = Clock::now();
+      if ((turn == 0) == (i % 2 == 0)) {
+        // In a child, so that its peak memory is the install's own.
+        int report[2];
+        if (pipe(report) != 0) return;
+        pid_t pid = fork();
+        if (pid == 0) {
+          close(report[0]);
+          OpenLog();
+          rusage before{}, after{};
+          getrusage(RUSAGE_SELF, &before);
+          int rc = InstallCore("Core_a2.clx", "ClxCore_a2.exe");
+          getrusage(RUSAGE_SELF, &after);
+          long grown = rc == 0 ? after.ru_maxrss - before.ru_maxrss : -1;
+          if (write(report[1], &grown, sizeof grown) < 0) {
+          }
+          _exit(rc == 0 ? 0 : 1);
+        }
+        close(report[1]);
+        long grown = -1;
+        if (read(report[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+        close(report[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ours.push_back(Since(start));
+        right = right && grown >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        added.push_back(grown / 1024.0);
+      } else {
+        right = right && RunProgram({"/bin/bzip2", "-dc", "program.bz2"}, "unpacked") == 0 &&
+                RunProgram({"/usr/bin/openssl", "dgst", "-md5", "program.bz2"}, "/dev/null") == 0;
+        theirs.push_back(Since(start));
+      }
+    }
+  }
+  right = right && bench::ReadFile("ClxCore_a2.exe") == bench::ReadFile("program");
+  Report("install", "bzip2+dgst", ours, theirs, right);
+  printf("install    peak memory added by the install: %.1f MiB (median)\n", bench::Median(added));
+  if (chdir(home) != 0) {
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> jobs;
   for (int i = 1; i < argc; ++i) jobs.push_back(argv[i]);
-  if (jobs.empty()) jobs = {"wipe", "start", "turnaround"};
+  if (jobs.empty()) jobs = {"wipe", "start", "turnaround", "install"};
   printf("Medians of paired runs; ratio = our time / the peer's time.\n");
   for (const std::string& job : jobs) {
     if (job == "wipe") BenchWipe();
     if (job == "start") BenchStart();
     if (job == "turnaround") BenchTurnaround();
+    if (job == "install") BenchInstall();
   }
   return 0;
 }
