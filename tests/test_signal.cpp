@@ -274,7 +274,9 @@ TEST(VarnSignalDeathTest, PairIsRemovedWhenTheProcessExits) {
 
 TEST(PlatformSemaphoreTest, CountNeverExceedsOneAndWaitsTimeOut) {
   PlatformSemaphore made{}, opened{};
-  const char* name = "clx-test-semaphore";
+  // Named after this process, so that suites running side by side never share it.
+  const std::string ownName = "clx-test-semaphore-" + std::to_string(getpid());
+  const char* name = ownName.c_str();
   ASSERT_EQ(PlatformSemaphoreCreate(&made, name), 0);
   ASSERT_EQ(PlatformSemaphoreOpen(&opened, name), 0);
   EXPECT_EQ(PlatformSemaphoreWait(&made, 0), 1);
