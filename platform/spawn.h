@@ -30,6 +30,11 @@ int PlatformSpawn(const char *commandLine, uint64_t *processId);
 // not (or no longer) a child of this process reads 0. A child's code can be read once.
 uint32_t PlatformProcessExitCode(uint64_t processId);
 
+// Waits until the child `processId` has ended or `milliseconds` have passed, whichever comes
+// first; its exit code is left to be read. Returns at once for an id that is not a process.
+// Where the system has no process descriptors it looks every 50 ms instead.
+void PlatformProcessAwaitExit(uint64_t processId, uint32_t milliseconds);
+
 // 1 when the process exists (also when it belongs to another user), else 0.
 int PlatformProcessAlive(uint64_t processId);
 
