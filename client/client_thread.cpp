@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/backoff.h"
+#include "client/command_line.h"
 #include "client/core_download.h"
 #include "client/core_run.h"
 #include "client/deadline.h"
@@ -14,7 +15,6 @@
 #include "client/queue_file.h"
 #include "client/settings.h"
 #include "client/shutdown.h"
-#include "client/startup.h"
 #include "client/wait.h"
 #include "lib/console.h"
 #include "lib/os_file.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/core_run.h"
+#include "client/core_process.h"
 #include "client/deadline.h"
 #include "client/log.h"
 #include "client/queue_file.h"

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/command_line.h"
 #include "client/log.h"
 #include "client/machine.h"
 #include "client/settings.h"
-#include "client/startup.h"
 #include "lib/alloc.h"
 #include "lib/http.h"
 

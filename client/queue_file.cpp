@@ -12,11 +12,12 @@
 #include <cstring>
 
 #include "client/log.h"
-#include "client/queue.h"
+#include "client/queue_services.h"
 #include "client/wait.h"
 #include "lib/alloc.h"
 #include "lib/os_file.h"
 #include "lib/os_thread.h"
+#include "lib/print.h"
 #include "platform/replace_file.h"
 #include "protocol/packet.h"
 
@@ -133,19 +134,6 @@ int SaveQueue(WorkQueue* queue) {
   return PlatformReplaceFile(QUEUE_FILE_NAME, queue, sizeof(WorkQueue)) == 0 ? 0 : -1;
 }
 
-void CleanQueue(WorkQueue* queue) {
-  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
-    LockQueue();
-    const uint32_t state = queue->slots[p].state;
-    UnlockQueue();
-    if (state <= UNIT_ACTIVE) continue;
-    if (state == UNIT_FETCHING)
-      LogMessage(3, "Deleting incompletely fetched item (%u) from queue position #%u\n", state, p);
-    else
-      LogMessage(3, "Deleting unknown item (%u) from queue position #%u\n", state, p);
-    queueServices.deleteUnit(p);
-  }
-}
 
 // Appends a printf-style text to `out` (of `size` bytes) at *used, bounded.
 __attribute__((format(printf, 4, 5))) static void Append(char* out, size_t size, size_t* used,
@@ -217,4 +205,27 @@ int PrintQueue(WorkQueue* queue) {
   }
   PrintMessage(LOG_ALWAYS, "%s", text);
   return 0;
+}
+
+int64_t NowSeconds() {
+  VarnTime now;
+  queueServices.clock(&now);
+  return now.seconds;
+}
+
+int64_t SecondsSince(int64_t seconds) { return NowSeconds() - seconds; }
+
+uint32_t CountResultsForServer(uint32_t address) {
+  WorkQueue* queue = LoadQueue();
+  if (queue == nullptr) return 0;
+  uint32_t count = 0;
+  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
+    const WorkUnitRecord* unit = &queue->slots[p];
+    if (unit->state != UNIT_DONE) continue;
+    WorkPacketHeader header;
+    ReadWorkHeader(&header, unit->assignment, PACKET_STORED);
+    if (header.workServer == address) count++;
+  }
+  FreeQueue(queue);
+  return count;
 }

@@ -118,12 +118,16 @@ int ConvertQueue(WorkQueue* queue);
 // Turns ACTIVE slots into READY and writes the whole image to queue.dat, replacing the old file
 // only once the new one is complete on disk: 0, or -1 (the old file then stays as it was).
 int SaveQueue(WorkQueue* queue);
-// At start: deletes FETCHING slots and slots in unknown states (DeleteUnit, which works on
-// workQueue: set it first), with a message.
-void CleanQueue(WorkQueue* queue);
 // The -queueinfo listing to console and log; returns 0.
 int PrintQueue(WorkQueue* queue);
 // Room enough for the whole listing of FormatQueue.
 constexpr size_t QUEUE_LISTING_SIZE = 2048;
 // The listing text of PrintQueue ("CURRENT QUEUE: \n" and one entry per slot) into `out`.
 void FormatQueue(const WorkQueue* queue, char* out, size_t size);
+
+// The number of DONE units in queue.dat whose work server is `address` (0 without a file).
+uint32_t CountResultsForServer(uint32_t address);
+// Whole seconds of the current time (since 2000-01-01 UTC), by the queue services' clock.
+int64_t NowSeconds();
+// NowSeconds() minus `seconds`.
+int64_t SecondsSince(int64_t seconds);

@@ -8,7 +8,6 @@
 
 #include "client/log.h"
 #include "client/password.h"
-#include "client/user_id.h"
 #include "lib/print.h"
 #include "lib/socket.h"
 #include "platform/memsize.h"
@@ -158,30 +157,6 @@ int ReadProxySettings(ClientSettings *s) {
   return 0;
 }
 
-// The user ID: stored, else asked of the server and stored. -1 when none can be had.
-int ObtainUserId(ClientSettings *s) {
-  char text[USER_ID_TEXT_SIZE];
-  if (LoadUserId(&s->userId) == 0) {
-    FormatUserId(text, sizeof text, s->userId);
-    LogMessage(3, "- User ID: %s\n", text);
-    return 0;
-  }
-  LogMessage(3, "- User ID not found locally\n");
-  LogMessage(3, "+ Requesting User ID from server\n");
-  memset(text, 0, sizeof text);
-  if (GetUserId(text) != 0) {
-    LogMessage(4, "- Fatal: Could not get new user ID\n");
-    return -1;
-  }
-  text[sizeof text - 1] = 0;
-  LogMessage(4, "- Received User ID = %s\n", text);
-  uint64_t id = 0;
-  VarnStringToNumber(&id, nullptr, text, 8, 0, 16);
-  s->userId = id;
-  if (SaveUserId(id) != 0) LogMessage(3, "- Warning: Could not save user ID\n");
-  return 0;
-}
-
 }  // namespace
 
 const char *SettingValue(const char *section, const char *key, const char *fallback) {
@@ -195,7 +170,7 @@ int SaveClientConfig() { return VarnConfigSave(&clientConfig, CONFIG_FILE_NAME);
 
 const VarnNetAddr *ProxyAddress() { return clientSettings.proxyActive ? &proxyAddress : nullptr; }
 
-int LoadSettings() {
+int ReadSettings() {
   ClientSettings *s = &clientSettings;
   uint32_t type = s->clientType;
   bool type_from_command_line = s->clientTypeFromCommandLine;
@@ -262,8 +237,11 @@ int LoadSettings() {
     else LogMessage(3, "\n");
   }
 
-  if (ObtainUserId(s) != 0) return -1;
+  return 0;
+}
 
+int ReadMachineId() {
+  ClientSettings *s = &clientSettings;
   uint32_t machine = 0;
   const char *machine_text = VarnConfigGet(&clientConfig, "settings", "machineid");
   if (machine_text == nullptr ||

@@ -79,10 +79,13 @@ extern const char *programName;
 // Answers whether the client is installed as a service (1) or not (0); null counts as not.
 extern int (*serviceInstalledCheck)();
 
-// Loads client.cfg into clientSettings, logs the main settings, obtains the user ID (asking the
-// server when none is stored) and repairs a missing `active`, `usepasswd` or bad `machineid`.
-// 0, or -1 when the file cannot be loaded, the proxy lacks host or port, or no user ID is had.
-int LoadSettings();
+// Loads client.cfg into clientSettings up to the user ID, logs the main settings and repairs a
+// missing `active` or `usepasswd`: 0, or -1 when the file cannot be loaded or the proxy lacks
+// host or port.
+int ReadSettings();
+// Reads `machineid` into clientSettings (a bad one becomes 1 and is saved), logs it and seeds
+// the random numbers with the user ID: 0.
+int ReadMachineId();
 // Writes the defaults into client.cfg, keeping a stored user name and team; the save's result.
 int WriteDefaultSettings();
 // Saves clientConfig to client.cfg; 0 or the configuration layer's error.

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "client/core_monitor.h"
 #include "client/log.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
 #include "lib/os_file.h"
 #include "lib/os_time.h"
+#include "lib/print.h"
+#include "protocol/core_contract.h"
 #include "protocol/packet.h"
 
 const char *const UNIT_INFO_NAME = "unitinfo.txt";

@@ -21,6 +21,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "lib/os_time.h"
+
 struct VarnFile;
 
 // To standard output, then flushed: the bytes written.
@@ -43,3 +45,7 @@ int VarnPrintFileV(VarnFile* file, const char* format, va_list arguments);
 // unsigned result, or a value whose magnitude exceeds the type's (signed: positive) maximum.
 int VarnStringToNumber(void* result, const char** end, const char* text, uint32_t size,
                        int is_signed, uint32_t base);
+
+// Prints `time` in `form` into `buffer` of `size` bytes (always terminated when size > 0):
+// the bytes written, not counting the zero; 0 for a null buffer, size 0 or an unknown form.
+int VarnTimePrint(char* buffer, uint64_t size, VarnTime time, VarnTimeForm form);

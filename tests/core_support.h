@@ -17,9 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "client/command_line.h"
 #include "client/core_monitor.h"
+#include "client/core_process.h"
 #include "client/core_run.h"
 #include "client/log.h"
+#include "client/queue.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
 #include "lib/os_thread.h"

@@ -6,6 +6,7 @@
 #include "client/log.h"
 #include "client/password.h"
 #include "client/settings.h"
+#include "client/startup.h"
 #include "lib/socket.h"
 #include "platform/memsize.h"
 #include "tests/config_support.h"

@@ -1,0 +1,16 @@
+// What a core and the client say to each other besides the command line: the exit codes that
+// the client acts on by name and the progress record the core keeps in its work directory.
+#pragma once
+#include <cstdint>
+
+// Exit codes of a core run.
+constexpr uint32_t CORE_EXIT_START_FAILED = 99;   // start failure, or the core's own 0
+constexpr uint32_t CORE_EXIT_FINISHED = 100;      // unit finished
+constexpr uint32_t CORE_EXIT_CLEANED = 101;       // clean-up run done
+constexpr uint32_t CORE_EXIT_STOPPED = 102;       // stopped on request (signal 2)
+
+// Size of the core's progress record (wuinfo_pp.dat) and the offsets the client reads.
+constexpr uint32_t PROGRESS_RECORD_SIZE = 512;
+constexpr uint32_t PROGRESS_OFFSET_NAME = 4;         // NUL-terminated, within 80 bytes
+constexpr uint32_t PROGRESS_OFFSET_STEPS = 84;       // u32 little-endian: steps of the unit
+constexpr uint32_t PROGRESS_OFFSET_STEPS_DONE = 88;  // u32 little-endian: steps done
