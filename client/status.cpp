@@ -115,10 +115,10 @@ void WriteUnitInfo(const uint8_t *progress, const WorkUnitRecord *record) {
 }
 
 void WriteStatusPage() {
-  const char *user = VarnConfigGet(&clientConfig, "settings", "username");
-  const char *team = VarnConfigGet(&clientConfig, "settings", "team");
-  std::string statistics = SettingValue("servers", "statistics_base", STATISTICS_BASE_DEFAULT);
-  std::string project = SettingValue("servers", "project_base", PROJECT_BASE_DEFAULT);
+  const char *user = ConfigGet(CFG_USERNAME);
+  const char *team = ConfigGet(CFG_TEAM);
+  std::string statistics = ConfigValue(CFG_STATISTICS_BASE);
+  std::string project = ConfigValue(CFG_PROJECT_BASE);
 
   std::string page =
       "<html>\n<head>\n<meta http-equiv=\"content-type\" content=\"text/html; "
