@@ -65,16 +65,23 @@ bool OptionIs(const char *argument, const char *option) {
 // A whole text of decimal digits read into `value`: true; false for anything else.
 bool ReadWholeDecimal(const char *text, uint32_t *value) {
   const char *end = nullptr;
-  return text[0] >= '0' && text[0] <= '9' &&
-         VarnStringToNumber(value, &end, text, 4, 0, 10) == 0 && *end == '\0';
+  int64_t number = 0;
+  if (text[0] < '0' || text[0] > '9' || VarnStringToDecimal(&number, &end, text) != 0 ||
+      *end != '\0' || number > static_cast<int64_t>(UINT32_MAX))
+    return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
 }
 
 // The number at the start of `text`, signed, or `fallback` when it has none. A number too big
 // for 32 bits reads as the nearest end of the range, so that it stays out of every range asked
 // for instead of passing as no number at all.
 int32_t ReadDecimal(const char *text, int32_t fallback) {
-  int32_t value = 0;
-  if (VarnStringToNumber(&value, nullptr, text, 4, 1, 10) == 0) return value;
+  int64_t value = 0;
+  if (VarnStringToDecimal(&value, nullptr, text) == 0)
+    return value < INT32_MIN   ? INT32_MIN
+           : value > INT32_MAX ? INT32_MAX
+                               : static_cast<int32_t>(value);
   const char *digits = text;
   while (*digits == ' ' || *digits == '\t') ++digits;
   bool negative = *digits == '-';

@@ -57,17 +57,12 @@ bool BeginsWith(const char *text, const char *prefix) {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The value of the decimal number that `text` begins with (after blanks and a sign), as a
-// reader of whole numbers takes it: 0 without digits; held within +-10^13.
+// The value of the decimal number that `text` begins with (after blanks and a sign): 0 without
+// digits or beyond the 64-bit range.
 int64_t DecimalValue(const char *text) {
-  if (text == nullptr) return 0;
-  while (*text == ' ' || *text == '\t') ++text;
-  bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
   int64_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text)
-    if (value < 10000000000000LL) value = value * 10 + (*text - '0');
-  return negative ? -value : value;
+  if (text == nullptr || VarnStringToDecimal(&value, nullptr, text) != 0) return 0;
+  return value;
 }
 
 // A whole answer that is a decimal number within [low, high].

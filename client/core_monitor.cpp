@@ -28,12 +28,6 @@ static std::mutex progressLock;
 // Longest core log line taken in one piece.
 static constexpr int MONITOR_LINE_SIZE = 999;
 
-static uint32_t LoadLittle32(const uint8_t *bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 void ClearProgress()
 {
     std::lock_guard<std::mutex> hold(progressLock);

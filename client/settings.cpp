@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 
 const char *const CONFIG_FILE_NAME = "client.cfg";
+const char *const REGISTRY_KEY_PATH = "Software\\Zorquell\\Calyxa";
 
 #define FIELD(name) offsetof(ClientSettings, name)
 
@@ -100,7 +101,6 @@ int (*serviceInstalledCheck)() = nullptr;
 
 namespace {
 
-const char *const REGISTRY_KEY = "Software\\Zorquell\\Calyxa";
 const char *const REGISTRY_USER_ID = "UserID";
 
 // Units completed by this process since the count was last read from `local`.
@@ -126,7 +126,7 @@ bool IsShortDecimal(const char *value) {
 // The signed decimal number of `text`: 0 when it holds none (or is null).
 int64_t DecimalValue(const char *text) {
   int64_t number = 0;
-  if (text == nullptr || VarnStringToNumber(&number, nullptr, text, 8, 1, 10) != 0) return 0;
+  if (text == nullptr || VarnStringToDecimal(&number, nullptr, text) != 0) return 0;
   return number;
 }
 
@@ -183,8 +183,8 @@ int ParseUserId(const char *text, uint64_t *id) {
 
 // Opens the client's registry key under the machine's root, else the user's.
 int OpenUserIdKey(RegistryKey *key, uint32_t access) {
-  if (RegistryCreateKey(key, REGISTRY_LOCAL_MACHINE, REGISTRY_KEY, access) == 0) return 0;
-  return RegistryCreateKey(key, REGISTRY_CURRENT_USER, REGISTRY_KEY, access);
+  if (RegistryCreateKey(key, REGISTRY_LOCAL_MACHINE, REGISTRY_KEY_PATH, access) == 0) return 0;
+  return RegistryCreateKey(key, REGISTRY_CURRENT_USER, REGISTRY_KEY_PATH, access);
 }
 
 // The proxy settings; -1 when the proxy is active but its host or port is missing.
@@ -297,13 +297,13 @@ int ReadSettings() {
 
   const char *memory = ConfigGet(CFG_MEMORY);
   if (IsShortDecimal(memory) && s->memoryAvailableMB != 0)
-    s->memoryMB = strtoull(memory, nullptr, 10);
+    s->memoryMB = static_cast<uint64_t>(DecimalValue(memory));
   if (!s->clientTypeFromCommandLine)
     s->clientType = static_cast<uint32_t>(DecimalSetting(CFG_TYPE));
   s->batchMode =
       s->clientType == 2 && SettingIsYes(ConfigGet(CFG_NONET));
   const char *smp = ConfigGet(CFG_SMP);
-  if (IsShortDecimal(smp)) s->processors = strtoull(smp, nullptr, 10);
+  if (IsShortDecimal(smp)) s->processors = static_cast<uint64_t>(DecimalValue(smp));
 
   if (ReadProxySettings(s) != 0) return -1;
 

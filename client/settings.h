@@ -10,6 +10,8 @@ struct VarnNetAddr;
 
 // The configuration file in the working directory.
 extern const char *const CONFIG_FILE_NAME;  // "client.cfg"
+// The client's registry key, holding the user ID and the working directory.
+extern const char *const REGISTRY_KEY_PATH;  // "Software\Zorquell\Calyxa"
 
 // Largest accepted work packet: the default, and for `bigpackets` beginning with b/B or s/S.
 constexpr uint32_t PACKET_LIMIT_NORMAL = 10484736;

@@ -30,7 +30,6 @@
 #include "platform/message_box.h"
 #include "platform/registry.h"
 
-const char *const REGISTRY_KEY_PATH = "Software\\Zorquell\\Calyxa";
 const char *const DIRECTORY_VALUE = "DirName";
 
 namespace {

@@ -11,9 +11,9 @@ constexpr uint64_t CLIENT_THREAD_STACK_SIZE = 5242880;
 constexpr uint64_t IDLE_SLEEP_STEP_MS = 268435455;
 // Longest launch directory the launch facts print.
 constexpr uint32_t LAUNCH_DIRECTORY_MAX = 511;
-// Registry key and value of the working directory; a value of this many bytes or more is refused.
-extern const char *const REGISTRY_KEY_PATH;  // "Software\Zorquell\Calyxa"
-extern const char *const DIRECTORY_VALUE;    // "DirName"
+// Registry value of the working directory (under REGISTRY_KEY_PATH); a value of this many bytes
+// or more is refused.
+extern const char *const DIRECTORY_VALUE;  // "DirName"
 constexpr uint32_t DIRECTORY_VALUE_LIMIT = 999;
 
 

@@ -30,11 +30,6 @@ int WriteTextFile(const char *path, const std::string &text) {
   return WriteWholeFile(file.data(), file.size(), path) == 0 ? 0 : -1;
 }
 
-uint32_t LoadLittle32(const uint8_t *bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 std::string TimeText(VarnTime time) {
   char text[64];
   VarnTimePrint(text, sizeof text, time, VARN_TIME_FORM_STATUS);

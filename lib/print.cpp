@@ -514,6 +514,10 @@ int VarnStringToNumber(void* result, const char** end, const char* text, uint32_
   return 0;
 }
 
+int VarnStringToDecimal(int64_t* value, const char** end, const char* text) {
+  return VarnStringToNumber(value, end, text, 8, 1, 10);
+}
+
 int VarnTimePrint(char* buffer, uint64_t size, VarnTime time, VarnTimeForm form) {
   if (buffer == nullptr || size == 0) return 0;
   VarnTimeDate d;

@@ -14,3 +14,6 @@ constexpr uint32_t PROGRESS_RECORD_SIZE = 512;
 constexpr uint32_t PROGRESS_OFFSET_NAME = 4;         // NUL-terminated, within 80 bytes
 constexpr uint32_t PROGRESS_OFFSET_STEPS = 84;       // u32 little-endian: steps of the unit
 constexpr uint32_t PROGRESS_OFFSET_STEPS_DONE = 88;  // u32 little-endian: steps done
+
+// The little-endian 32-bit number at `bytes`, as the progress record holds its counts.
+uint32_t LoadLittle32(const uint8_t *bytes);
