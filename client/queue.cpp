@@ -37,11 +37,12 @@ static int RealSignalCore(uint32_t signal) {
   return SignalCore(static_cast<int>(signal));
 }
 
-QueueServices queueServices = {
+const QueueServices REAL_QUEUE_SERVICES = {
     GetWork,           SendResultsToWorkServer, SendResultsToCollectionServer,
     RealDeleteUnit,    AskBeforeNetworking,     RealNetworkMayBeUsed,
     RealClock,         RealCoreIsRunning,       RealSignalCore,
 };
+QueueServices queueServices = REAL_QUEUE_SERVICES;
 
 // Send-thread pause between passes: six hours.
 static const uint64_t SEND_INTERVAL_MS = 21600000;

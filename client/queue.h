@@ -9,6 +9,9 @@
 #include "client/queue_file.h"
 #include "client/queue_services.h"
 
+// The real services, which queueServices holds unless a test replaced them.
+extern const QueueServices REAL_QUEUE_SERVICES;
+
 // Set while ReturnUnit works, so that two uploads never run at once.
 extern std::atomic<int> sendingGuard;
 // 1 at process start; cleared when the send thread has finished its first pass (or could not
