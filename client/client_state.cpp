@@ -51,5 +51,6 @@ void ResetClientState() {
   ClearProgress();
 
   defaultWorkServerPort = PRIMARY_ASSIGNMENT_PORT;
+  serverTransport = nullptr;
   NetworkMessageBox = PlatformMessageBox;
 }

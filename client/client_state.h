@@ -9,7 +9,7 @@
 //   core_process.h    coreProcessId, coreRunning, the normal run
 //   core_run.h        restartWithoutTermCheck, assemblyForced
 //   core_monitor.h    corePaused, pauseReason, the last progress record
-//   exchange.h        defaultWorkServerPort
+//   exchange.h        defaultWorkServerPort, serverTransport
 //   file_download.h   NetworkMessageBox
 //
 // Other modules keep private state of their own (the retry back-off, the log file, the kept OS

@@ -13,6 +13,7 @@
 #include "lib/http.h"
 
 uint16_t defaultWorkServerPort = PRIMARY_ASSIGNMENT_PORT;
+const VarnHTTPTransport *serverTransport = nullptr;
 
 int ExchangeWithAssignmentServer(int secondary, const void *request, uint32_t requestLength,
                                  void *reply, uint32_t replyLength)
@@ -33,6 +34,7 @@ int OpenServerHandle(VarnHTTP *http, const char *url)
     const char *name = clientSettings.proxyName[0] != '\0' ? clientSettings.proxyName : nullptr;
     const char *password =
         clientSettings.proxyPassword[0] != '\0' ? clientSettings.proxyPassword : nullptr;
+    http->transport = serverTransport;
     return VarnHTTPOpen(http, url, ProxyAddress(), name, password, nullptr, nullptr);
 }
 

@@ -150,9 +150,35 @@ int VarnHTTPOpen(VarnHTTP* http, const char* url, const VarnNetAddr* proxy,
   return VARN_HTTP_OK;
 }
 
+// The connection's calls, on the handle's transport when it has one, else on its socket.
+static int StreamOpen(VarnHTTP* http, const VarnNetAddr* remote) {
+  if (http->transport != nullptr) return http->transport->open(http->transport->context, remote);
+  return VarnSocketOpen(&http->socket, remote, nullptr, VARN_SOCKET_STREAM);
+}
+
+static int StreamSend(VarnHTTP* http, uint32_t* sent, const void* data, uint32_t length) {
+  if (http->transport != nullptr)
+    return http->transport->send(http->transport->context, sent, data, length);
+  return VarnSocketSend(&http->socket, sent, data, length);
+}
+
+static int StreamRecv(VarnHTTP* http, void* buffer, uint32_t* received, uint32_t length,
+                      uint32_t timeoutMs) {
+  if (http->transport != nullptr)
+    return http->transport->recv(http->transport->context, buffer, received, length, timeoutMs);
+  return VarnSocketRecv(buffer, received, &http->socket, length, timeoutMs);
+}
+
+static void StreamClose(VarnHTTP* http) {
+  if (http->transport != nullptr)
+    http->transport->close(http->transport->context);
+  else
+    VarnSocketClose(&http->socket);
+}
+
 // Closes the connection and marks the handle opened but not connected.
 static void Disconnect(VarnHTTP* http) {
-  VarnSocketClose(&http->socket);
+  StreamClose(http);
   http->state = VARN_HTTP_OPENED;
 }
 
@@ -168,7 +194,7 @@ static bool AddressSet(const VarnNetAddr* addr) {
 static int VarnHTTPConnect(VarnHTTP* http) {
   const VarnNetAddr* target =
       AddressSet(&http->proxy) && http->proxy.port != 0 ? &http->proxy : &http->server;
-  if (VarnSocketOpen(&http->socket, target, nullptr, VARN_SOCKET_STREAM) != 0) {
+  if (StreamOpen(http, target) != 0) {
     return VARN_HTTP_EURL;
   }
   http->state = VARN_HTTP_IDLE;
@@ -178,7 +204,7 @@ static int VarnHTTPConnect(VarnHTTP* http) {
 // One byte from the connection: true when it came.
 static bool RecvByte(VarnHTTP* http, uint8_t* byte, uint32_t timeoutMs) {
   uint32_t got = 0;
-  VarnSocketRecv(byte, &got, &http->socket, 1, timeoutMs);
+  StreamRecv(http, byte, &got, 1, timeoutMs);
   return got == 1;
 }
 
@@ -240,7 +266,7 @@ static int VarnHTTPReadHead(VarnHTTP* http, uint32_t timeoutMs) {
   // The blank and the three digits of the status code.
   char code[5] = {0};
   got = 0;
-  if (VarnSocketRecv(code, &got, &http->socket, 4, timeoutMs) != 0 || got != 4) {
+  if (StreamRecv(http, code, &got, 4, timeoutMs) != 0 || got != 4) {
     return HeadFailure(http, VARN_HTTP_ELOST);
   }
   if (VarnBufferPut(&http->head, code, 4) != 0) return HeadFailure(http, VARN_HTTP_ENOMEM);
@@ -306,7 +332,7 @@ static int VarnHTTPReadChunkSize(VarnHTTP* http, uint32_t timeoutMs) {
   if (size == 0) {
     char end[2];
     uint32_t got = 0;
-    if (VarnSocketRecv(end, &got, &http->socket, 2, timeoutMs) != 0 || got != 2) return -1;
+    if (StreamRecv(http, end, &got, 2, timeoutMs) != 0 || got != 2) return -1;
   }
   return 0;
 }
@@ -361,8 +387,8 @@ static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, con
   uint32_t length = static_cast<uint32_t>(end - head);
   int rc = VARN_HTTP_OK;
   uint32_t sent = 0;
-  if (VarnSocketSend(&http->socket, &sent, head, length) != 0 ||
-             (post && VarnSocketSend(&http->socket, &sent, body, bodyLength) != 0)) {
+  if (StreamSend(http, &sent, head, length) != 0 ||
+             (post && StreamSend(http, &sent, body, bodyLength) != 0)) {
     rc = VARN_HTTP_ELOST;
   }
   VarnMemSet(head, size, 0);
@@ -413,7 +439,7 @@ int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t leng
       }
       if (length == 0) return VARN_HTTP_OK;
       uint32_t want = length < http->remaining ? length : http->remaining;
-      rc = VarnSocketRecv(out, &got, &http->socket, want, timeoutMs);
+      rc = StreamRecv(http, out, &got, want, timeoutMs);
       if (rc != 0 && got == 0) Disconnect(http);
       http->remaining -= got;
       *received = got;
@@ -425,7 +451,7 @@ int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t leng
         if (http->remaining > 0) {
           uint32_t want = length - placed;
           if (want > http->remaining) want = http->remaining;
-          rc = VarnSocketRecv(out + placed, &got, &http->socket, want, timeoutMs);
+          rc = StreamRecv(http, out + placed, &got, want, timeoutMs);
           if (rc != 0 && got == 0) {
             Disconnect(http);
             break;
@@ -450,7 +476,7 @@ int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t leng
       return VARN_HTTP_OK;
     default:
       if (placed == length) return VARN_HTTP_OK;
-      rc = VarnSocketRecv(out + placed, &got, &http->socket, length - placed, timeoutMs);
+      rc = StreamRecv(http, out + placed, &got, length - placed, timeoutMs);
       if (rc != 0 && got == 0) Disconnect(http);
       *received = placed + got;
       return VARN_HTTP_OK;
@@ -459,7 +485,7 @@ int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t leng
 
 int VarnHTTPClose(VarnHTTP* http) {
   if (!http) return VARN_HTTP_ENULL;
-  VarnSocketClose(&http->socket);
+  StreamClose(http);
   if (http->headInUse) VarnBufferFree(&http->head);
   FreeSecret(&http->proxyAuthLine);
   FreeSecret(&http->authLine);
