@@ -56,10 +56,12 @@ static uint64_t ReadPart(VarnFile* file, void* destination, uint64_t length) {
   return got;
 }
 
-WorkQueue* LoadQueue() {
+WorkQueue* LoadQueue() { return LoadQueueFrom(QUEUE_FILE_NAME); }
+
+WorkQueue* LoadQueueFrom(const char* path) {
   VarnFile file;
   memset(&file, 0, sizeof(file));
-  if (VarnFileOpen(&file, QUEUE_FILE_NAME, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) != 0)
+  if (VarnFileOpen(&file, path, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) != 0)
     return nullptr;
   WorkQueue* queue = static_cast<WorkQueue*>(VarnAlloc(sizeof(WorkQueue)));
   if (queue == nullptr || ReadPart(&file, &queue->version, 4) != 4) {
@@ -71,7 +73,7 @@ WorkQueue* LoadQueue() {
   if (queue->version < 501) {
     LogMessage(3, "Old queue version detected... converting\n");
     VarnFileClose(&file);
-    if (ConvertQueue(queue) != 0) {
+    if (ConvertQueue(queue, path) != 0) {
       VarnFree(queue);
       return nullptr;
     }
@@ -85,7 +87,7 @@ WorkQueue* LoadQueue() {
   return queue;
 }
 
-int ConvertQueue(WorkQueue* queue) {
+int ConvertQueue(WorkQueue* queue, const char* path) {
   uint8_t* image = reinterpret_cast<uint8_t*>(queue);
   const uint32_t old = queue->version;
   memset(image + 4, 0, sizeof(WorkQueue) - 4);
@@ -93,7 +95,7 @@ int ConvertQueue(WorkQueue* queue) {
 
   VarnFile file;
   memset(&file, 0, sizeof(file));
-  if (VarnFileOpen(&file, QUEUE_FILE_NAME, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) != 0) {
+  if (VarnFileOpen(&file, path, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) != 0) {
     LogMessage(3, "Couldn't load old queue for conversion\n");
     return -1;
   }
@@ -123,15 +125,17 @@ int ConvertQueue(WorkQueue* queue) {
     }
   }
   VarnFileClose(&file);
-  return SaveQueue(queue);
+  return SaveQueueTo(queue, path);
 }
 
-int SaveQueue(WorkQueue* queue) {
+int SaveQueue(WorkQueue* queue) { return SaveQueueTo(queue, QUEUE_FILE_NAME); }
+
+int SaveQueueTo(WorkQueue* queue, const char* path) {
   if (queue == nullptr) return -1;
   QueueLockScope lock;
   for (uint32_t p = 0; p < QUEUE_SLOTS; p++)
     if (queue->slots[p].state == UNIT_ACTIVE) queue->slots[p].state = UNIT_READY;
-  return PlatformReplaceFile(QUEUE_FILE_NAME, queue, sizeof(WorkQueue)) == 0 ? 0 : -1;
+  return PlatformReplaceFile(path, queue, sizeof(WorkQueue)) == 0 ? 0 : -1;
 }
 
 

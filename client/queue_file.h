@@ -109,14 +109,19 @@ WorkQueue* CreateQueue();
 // Frees a queue block from CreateQueue or LoadQueue; null is ignored.
 void FreeQueue(WorkQueue* queue);
 
-// Reads queue.dat into a new block, converting versions up to 500; null when there is no file
-// or an old one cannot be converted.
+// Reads the queue file at `path` into a new block, converting versions up to 500; null when
+// there is no file or an old one cannot be converted.
+WorkQueue* LoadQueueFrom(const char* path);
+// LoadQueueFrom of queue.dat in the working directory.
 WorkQueue* LoadQueue();
-// Converts the old queue.dat whose version is already in `queue` into the current layout and
-// saves it: 0, or -1. Used only by LoadQueue.
-int ConvertQueue(WorkQueue* queue);
-// Turns ACTIVE slots into READY and writes the whole image to queue.dat, replacing the old file
-// only once the new one is complete on disk: 0, or -1 (the old file then stays as it was).
+// Converts the old queue file at `path` whose version is already in `queue` into the current
+// layout and saves it there: 0, or -1. Used only by LoadQueueFrom.
+int ConvertQueue(WorkQueue* queue, const char* path);
+// Turns ACTIVE slots into READY and writes the whole image to the file at `path`, replacing the
+// old file only once the new one is complete on disk: 0, or -1 (the old file then stays as it
+// was).
+int SaveQueueTo(WorkQueue* queue, const char* path);
+// SaveQueueTo queue.dat in the working directory.
 int SaveQueue(WorkQueue* queue);
 // The -queueinfo listing to console and log; returns 0.
 int PrintQueue(WorkQueue* queue);
