@@ -101,13 +101,11 @@ int VerifyBytes(const uint8_t* bundle, uint64_t length, const uint8_t* key, uint
     return -1;
   }
 
-  if (header.signatureLength >= VARN_MEM_LIMIT) {
-    LogMessage(3, "Memory problems.\n");
-    return -1;
-  }
-  // The signature follows the payload's P bytes; a bundle that ends before it has none.
+  // The signature follows the payload's P bytes; a bundle that ends before it has none, and a
+  // signature block is never larger than CORE_BUNDLE_SIGNATURE_MAX.
   uint64_t after = length - CORE_BUNDLE_HEADER_SIZE - present;
-  if (present < header.payloadLength || after < header.signatureLength) {
+  if (header.signatureLength > CORE_BUNDLE_SIGNATURE_MAX || present < header.payloadLength ||
+      after < header.signatureLength) {
     LogMessage(3, "Error reading signature from downloaded core file.\n");
     return -1;
   }

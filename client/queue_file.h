@@ -109,8 +109,9 @@ WorkQueue* CreateQueue();
 // Frees a queue block from CreateQueue or LoadQueue; null is ignored.
 void FreeQueue(WorkQueue* queue);
 
-// Reads the queue file at `path` into a new block, converting versions up to 500; null when
-// there is no file or an old one cannot be converted.
+// Reads the queue file at `path` into a new block, converting versions up to 500; null (logged)
+// when there is no file, an old one cannot be converted, or a current one is shorter than the
+// whole image.
 WorkQueue* LoadQueueFrom(const char* path);
 // LoadQueueFrom of queue.dat in the working directory.
 WorkQueue* LoadQueue();
@@ -118,8 +119,8 @@ WorkQueue* LoadQueue();
 // layout and saves it there: 0, or -1. Used only by LoadQueueFrom.
 int ConvertQueue(WorkQueue* queue, const char* path);
 // Turns ACTIVE slots into READY and writes the whole image to the file at `path`, replacing the
-// old file only once the new one is complete on disk: 0, or -1 (the old file then stays as it
-// was).
+// old file only once the new one is complete on disk: 0, or -1 (logged; the old file then stays
+// as it was and the queue in memory is kept for the next save).
 int SaveQueueTo(WorkQueue* queue, const char* path);
 // SaveQueueTo queue.dat in the working directory.
 int SaveQueue(WorkQueue* queue);
@@ -134,5 +135,8 @@ void FormatQueue(const WorkQueue* queue, char* out, size_t size);
 uint32_t CountResultsForServer(uint32_t address);
 // Whole seconds of the current time (since 2000-01-01 UTC), by the queue services' clock.
 int64_t NowSeconds();
-// NowSeconds() minus `seconds`.
+// a - b, held at the nearest end of the 64-bit range when the difference does not fit (times
+// read from queue.dat may hold anything).
+int64_t SaturatedDifference(int64_t a, int64_t b);
+// NowSeconds() minus `seconds`, saturated.
 int64_t SecondsSince(int64_t seconds);

@@ -10,12 +10,16 @@
 
 #include "client/log.h"
 #include "client/password.h"
+#include "lib/alloc.h"
+#include "lib/os_file.h"
 #include "lib/print.h"
 #include "lib/socket.h"
 #include "platform/memsize.h"
 #include "platform/registry.h"
+#include "platform/replace_file.h"
 
 const char *const CONFIG_FILE_NAME = "client.cfg";
+const char *const CONFIG_COPY_NAME = "client.cfg.bad";
 const char *const REGISTRY_KEY_PATH = "Software\\Zorquell\\Calyxa";
 
 #define FIELD(name) offsetof(ClientSettings, name)
@@ -96,6 +100,7 @@ const ConfigKey CONFIG_KEYS[CFG_KEY_COUNT] = {
 
 ClientSettings clientSettings;
 VarnConfig clientConfig;
+uint32_t configBadLine = 0;
 const char *programName = "clx5";
 int (*serviceInstalledCheck)() = nullptr;
 
@@ -245,6 +250,29 @@ int ReadProxySettings(ClientSettings *s) {
   return 0;
 }
 
+// A client.cfg with a line that cannot be read stays as it is; a copy goes beside it, so that
+// even a later save by the dialogue leaves the volunteer's text.
+void KeepConfigCopy() {
+  LogMessage(3, "- %s: line %u cannot be read; the file is kept as it is\n", CONFIG_FILE_NAME,
+             static_cast<unsigned>(configBadLine));
+  VarnFileInfo info;
+  memset(&info, 0, sizeof info);
+  uint64_t length = 0;
+  void *bytes = nullptr;
+  if (VarnFileGetInfo(&info, CONFIG_FILE_NAME) == 0 && info.length >= 0) {
+    bytes = VarnAlloc(static_cast<uint64_t>(info.length) + 1);
+    if (bytes != nullptr &&
+        ReadWholeFile(bytes, static_cast<uint64_t>(info.length), &length, CONFIG_FILE_NAME) != 0)
+      length = 0;
+  }
+  if (bytes != nullptr && length == static_cast<uint64_t>(info.length) &&
+      PlatformReplaceFile(CONFIG_COPY_NAME, bytes, length) == 0)
+    LogMessage(3, "- A copy of it is in %s\n", CONFIG_COPY_NAME);
+  else
+    LogMessage(3, "- Could not save a copy of %s as %s\n", CONFIG_FILE_NAME, CONFIG_COPY_NAME);
+  VarnFree(bytes);
+}
+
 }  // namespace
 
 const char *ConfigGet(ConfigKeyId id) {
@@ -262,7 +290,12 @@ int ConfigSet(ConfigKeyId id, const char *value) {
 
 bool SettingIsYes(const char *value) { return value != nullptr && (*value == 'y' || *value == 'Y'); }
 
-int SaveClientConfig() { return VarnConfigSave(&clientConfig, CONFIG_FILE_NAME); }
+int SaveClientConfig() {
+  if (configBadLine != 0) return -1;
+  int result = VarnConfigSave(&clientConfig, CONFIG_FILE_NAME);
+  if (result != 0) LogMessage(3, "- Could not save %s\n", CONFIG_FILE_NAME);
+  return result;
+}
 
 const VarnNetAddr *ProxyAddress() { return clientSettings.proxyActive ? &proxyAddress : nullptr; }
 
@@ -279,7 +312,13 @@ int ReadSettings() {
   s->memoryMB = s->memoryAvailableMB;
 
   VarnConfigFree(&clientConfig);
+  configBadLine = 0;
   if (VarnConfigLoad(&clientConfig, CONFIG_FILE_NAME) != 0) return -1;
+  if (clientConfig.bad_line != 0) {
+    configBadLine = clientConfig.bad_line;
+    KeepConfigCopy();
+    return -2;
+  }
 
   bool ask = SettingIsYes(ConfigGet(CFG_ASKNET));
   if (ask && !ServiceInstalled()) {
@@ -351,11 +390,16 @@ int WriteDefaultSettings() {
     VarnConfigFree(&clientConfig);
     VarnConfigLoad(&clientConfig, nullptr);
   }
-  // A stored user name keeps itself and the team.
+  // A stored user name keeps itself and the team. The passkey, the machine ID and asking before
+  // connecting are the volunteer's own and never why settings fail to load (a user ID the server
+  // cannot give, say): they stay too. The proxy settings may be why, and go back to their
+  // defaults.
   bool keepIdentity = ConfigGet(CFG_USERNAME) != nullptr;
   for (const ConfigKey &row : CONFIG_KEYS) {
     if (row.initial == nullptr) continue;
     if (keepIdentity && (row.id == CFG_USERNAME || row.id == CFG_TEAM)) continue;
+    bool volunteers = row.id == CFG_PASSKEY || row.id == CFG_ASKNET || row.id == CFG_MACHINEID;
+    if (volunteers && ConfigGet(row.id) != nullptr) continue;
     ConfigSet(row.id, row.initial);
   }
   return SaveClientConfig();

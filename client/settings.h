@@ -152,15 +152,23 @@ extern int (*serviceInstalledCheck)();
 
 // Loads client.cfg into clientSettings up to the user ID, logs the main settings and repairs a
 // missing `active` or `usepasswd`: 0, or -1 when the file cannot be loaded or the proxy lacks
-// host or port.
+// host or port; -2 when the file holds a line that cannot be read: the line is logged,
+// configBadLine set, a copy made as client.cfg.bad, and nothing repaired or saved.
 int ReadSettings();
 // Reads `machineid` into clientSettings (a bad one becomes 1 and is saved), logs it and seeds
 // the random numbers with the user ID: 0.
 int ReadMachineId();
-// Writes the defaults into client.cfg, keeping a stored user name and team; the save's result.
+// Writes the defaults into client.cfg, keeping a stored user name and team, passkey, machine ID
+// and `asknet`; the save's result.
 int WriteDefaultSettings();
-// Saves clientConfig to client.cfg; 0 or the configuration layer's error.
+// Saves clientConfig to client.cfg; 0 or the configuration layer's error (logged); -1 without
+// writing anything while configBadLine is set.
 int SaveClientConfig();
+// The first line of client.cfg that LoadSettings could not read (0: the file was read whole).
+// While it is set, client.cfg is never saved over, so that nothing of the file is lost.
+extern uint32_t configBadLine;
+// The copy of a client.cfg that could not be read whole.
+extern const char *const CONFIG_COPY_NAME;
 
 // Whether a yes/no value is true: its first character is y or Y (null: false).
 bool SettingIsYes(const char *value);
