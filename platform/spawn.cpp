@@ -234,14 +234,16 @@ static uint32_t StatusCode(int status)
     return 0;
 }
 
-uint32_t PlatformProcessExitCode(uint64_t processId)
+// The exit code of a child collected by waitpid with `options` (WNOHANG or 0):
+// PLATFORM_STILL_ACTIVE while it runs, 0 when it is no child of this process.
+static uint32_t CollectChild(uint64_t processId, int options)
 {
     if (!ValidPid(processId))
         return 0;
     int status = 0;
     pid_t result;
     do {
-        result = waitpid(static_cast<pid_t>(processId), &status, WNOHANG);
+        result = waitpid(static_cast<pid_t>(processId), &status, options);
     } while (result < 0 && errno == EINTR);
     if (result == 0)
         return PLATFORM_STILL_ACTIVE;
@@ -250,16 +252,14 @@ uint32_t PlatformProcessExitCode(uint64_t processId)
     return StatusCode(status);
 }
 
+uint32_t PlatformProcessExitCode(uint64_t processId)
+{
+    return CollectChild(processId, WNOHANG);
+}
+
 uint32_t PlatformProcessWait(uint64_t processId)
 {
-    if (!ValidPid(processId))
-        return 0;
-    int status = 0;
-    pid_t result;
-    do {
-        result = waitpid(static_cast<pid_t>(processId), &status, 0);
-    } while (result < 0 && errno == EINTR);
-    return result < 0 ? 0 : StatusCode(status);
+    return CollectChild(processId, 0);
 }
 
 int PlatformProcessAlive(uint64_t processId)
