@@ -24,8 +24,6 @@ namespace {
 
 // Room for a formatted question.
 constexpr uint32_t PROMPT_SIZE = 512;
-// Longest decimal number the validators accept.
-constexpr uint64_t DECIMAL_DIGITS_MAX = 12;
 // Memory below this many megabytes is raised to it when the machine has more.
 constexpr uint64_t MEMORY_FLOOR_MB = 64;
 // `core` `priority` for low; idle is 0.
@@ -158,14 +156,6 @@ int CheckAnswer(char *answer, int count, ...) {
 int IsPrintableText(const char *text) {
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p)
     if (*p < 32 || *p >= 127) return 0;
-  return 1;
-}
-
-int IsDecimalNumber(const char *text) {
-  uint64_t length = VarnStrLen(text);
-  if (length > DECIMAL_DIGITS_MAX) return 0;
-  for (uint64_t i = 0; i < length; ++i)
-    if (text[i] < '0' || text[i] > '9') return 0;
   return 1;
 }
 

@@ -119,13 +119,9 @@ void CopySetting(char *field, size_t size, const char *value) {
   field[length] = 0;
 }
 
-// Whether `value` consists of 1 to 12 decimal digits.
+// Whether `value` consists of 1 to DECIMAL_DIGITS_MAX decimal digits.
 bool IsShortDecimal(const char *value) {
-  if (value == nullptr || *value == 0) return false;
-  size_t length = 0;
-  for (; value[length] != 0; length++)
-    if (value[length] < '0' || value[length] > '9' || length >= 12) return false;
-  return true;
+  return value != nullptr && *value != 0 && IsDecimalNumber(value) == 1;
 }
 
 // The signed decimal number of `text`: 0 when it holds none (or is null).
@@ -286,6 +282,14 @@ const char *ConfigValue(ConfigKeyId id) {
 
 int ConfigSet(ConfigKeyId id, const char *value) {
   return VarnConfigSet(&clientConfig, CONFIG_KEYS[id].section, CONFIG_KEYS[id].key, value);
+}
+
+int IsDecimalNumber(const char *text) {
+  size_t length = strlen(text);
+  if (length > DECIMAL_DIGITS_MAX) return 0;
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] < '0' || text[i] > '9') return 0;
+  return 1;
 }
 
 bool SettingIsYes(const char *value) { return value != nullptr && (*value == 'y' || *value == 'Y'); }

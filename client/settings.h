@@ -170,6 +170,11 @@ extern uint32_t configBadLine;
 // The copy of a client.cfg that could not be read whole.
 extern const char *const CONFIG_COPY_NAME;
 
+// Longest decimal number a number setting or answer may have.
+constexpr size_t DECIMAL_DIGITS_MAX = 12;
+// 1 when `text` has at most DECIMAL_DIGITS_MAX characters, all decimal digits (the empty text
+// passes), else 0.
+int IsDecimalNumber(const char *text);
 // Whether a yes/no value is true: its first character is y or Y (null: false).
 bool SettingIsYes(const char *value);
 
