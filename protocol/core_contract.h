@@ -17,3 +17,6 @@ constexpr uint32_t PROGRESS_OFFSET_STEPS_DONE = 88;  // u32 little-endian: steps
 
 // The little-endian 32-bit number at `bytes`, as the progress record holds its counts.
 uint32_t LoadLittle32(const uint8_t *bytes);
+// Writes a progress record (PROGRESS_RECORD_SIZE bytes): zeros, the unit's name cut to fit its
+// field with its NUL, the unit's steps and the steps done.
+void ProgressRecordEncode(uint8_t *record, const char *name, uint32_t steps, uint32_t stepsDone);
