@@ -595,19 +595,23 @@ struct ByteFeed {
     return count == length ? 0 : -1;
   }
   static void Close(void* context) { static_cast<ByteFeed*>(context)->closes++; }
+
+  VarnHTTPTransport transport = {Open, Send, Recv, Close, this};
+
+  // Opens `http` on the loopback URL over this feed: VarnHTTPOpen's result.
+  int OpenOn(VarnHTTP* http) {
+    *http = VarnHTTP{};
+    http->transport = &transport;
+    return VarnHTTPOpen(http, "http://127.0.0.1:9/", nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
 };
 
 TEST(HTTPTransport, TheHandleSpeaksThroughItsTransportInsteadOfASocket) {
   ByteFeed feed;
   feed.response =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n";
-  const VarnHTTPTransport transport = {ByteFeed::Open, ByteFeed::Send, ByteFeed::Recv,
-                                       ByteFeed::Close, &feed};
-  VarnHTTP http{};
-  http.transport = &transport;
-  ASSERT_EQ(VarnHTTPOpen(&http, "http://127.0.0.1:9/", nullptr, nullptr, nullptr, nullptr,
-                         nullptr),
-            0);
+  VarnHTTP http;
+  ASSERT_EQ(feed.OpenOn(&http), 0);
   uint32_t status = 0;
   ASSERT_EQ(VarnHTTPPost(&http, &status, "/", "abc", 3, kLongMs), 0);
   EXPECT_EQ(200u, status);
@@ -623,13 +627,8 @@ TEST(HTTPTransport, TheHandleSpeaksThroughItsTransportInsteadOfASocket) {
   // A transport that cannot connect fails the request as a connection failure.
   ByteFeed refusing;
   refusing.refuseOpen = true;
-  const VarnHTTPTransport refused = {ByteFeed::Open, ByteFeed::Send, ByteFeed::Recv,
-                                     ByteFeed::Close, &refusing};
-  VarnHTTP other{};
-  other.transport = &refused;
-  ASSERT_EQ(VarnHTTPOpen(&other, "http://127.0.0.1:9/", nullptr, nullptr, nullptr, nullptr,
-                         nullptr),
-            0);
+  VarnHTTP other;
+  ASSERT_EQ(refusing.OpenOn(&other), 0);
   EXPECT_NE(0, VarnHTTPGet(&other, &status, "/", kLongMs));
   EXPECT_EQ("", refusing.request);
   VarnHTTPClose(&other);
