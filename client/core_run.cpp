@@ -144,16 +144,13 @@ uint32_t RunCore(const char *coreProgram, uint32_t coreType, const char *directo
         exitCode = PlatformProcessExitCode(processId);
         if (exitCode != PLATFORM_STILL_ACTIVE)
             break;
-        VarnSleep(ClientWaitMs(CORE_POLL_MS));
+        PlatformProcessAwaitExit(processId, static_cast<uint32_t>(ClientWaitMs(CORE_POLL_MS)));
     }
     CoreRunEnded(cleanup != 1);
 
     if (exitCode == 0)
         exitCode = CORE_EXIT_START_FAILED;
-    if (cleanup != 1) {
-        monitor.stop = 1;
-        while (monitorStarted && !monitor.finished)
-            VarnSleep(ClientWaitMs(CORE_MONITOR_WAIT_MS));
-    }
+    if (cleanup != 1 && monitorStarted)
+        CoreMonitorEnd(&monitor);
     return exitCode;
 }

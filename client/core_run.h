@@ -11,11 +11,9 @@
 constexpr size_t CORE_COMMAND_SIZE = 787;
 // The protocol version handed to the core with " -version".
 constexpr uint32_t CORE_CLIENT_VERSION = 610;
-// How often RunCore reads the exit code of a running core, in milliseconds (shortened for
-// tests through ClientWaitMs).
+// The longest RunCore waits between reads of a running core's exit code, in milliseconds
+// (shortened for tests through ClientWaitMs); the core's end wakes it at once.
 constexpr uint64_t CORE_POLL_MS = 2000;
-// How often RunCore looks whether the core monitor has finished, in milliseconds.
-constexpr uint64_t CORE_MONITOR_WAIT_MS = 250;
 
 // Set by the work loop on exit code 98: the next start adds " -notermcheck" and clears it.
 extern std::atomic<int> restartWithoutTermCheck;

@@ -13,7 +13,6 @@
 
 #include "client/log.h"
 #include "client/queue_services.h"
-#include "client/wait.h"
 #include "lib/alloc.h"
 #include "lib/os_file.h"
 #include "lib/os_thread.h"
@@ -81,7 +80,6 @@ WorkQueue* LoadQueueFrom(const char* path) {
   } else {
     const uint64_t got = 4 + ReadPart(&file, reinterpret_cast<uint8_t*>(queue) + 4,
                                       sizeof(WorkQueue) - 4);
-    VarnSleep(ClientWaitMs(150));
     VarnFileClose(&file);
     if (got < sizeof(WorkQueue)) {
       // A file cut short holds units that cannot be told apart from empty slots.

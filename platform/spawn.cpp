@@ -13,9 +13,12 @@
 #include <sched.h>
 #include <spawn.h>
 #include <string>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -260,6 +263,39 @@ uint32_t PlatformProcessExitCode(uint64_t processId)
 uint32_t PlatformProcessWait(uint64_t processId)
 {
     return CollectChild(processId, 0);
+}
+
+void PlatformProcessAwaitExit(uint64_t processId, uint32_t milliseconds)
+{
+    if (!ValidPid(processId))
+        return;
+    // A process descriptor becomes readable when the process ends.
+    int descriptor = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0));
+    if (descriptor >= 0) {
+        pollfd watch{descriptor, POLLIN, 0};
+        int limit = static_cast<int>(milliseconds > INT_MAX ? INT_MAX : milliseconds);
+        while (poll(&watch, 1, limit) < 0 && errno == EINTR) {
+        }
+        close(descriptor);
+        return;
+    }
+    if (errno == ESRCH)
+        return;
+    // Without process descriptors: look every 50 ms whether the child has ended, leaving it
+    // to be reaped by the exit-code read.
+    const uint32_t step = 50;
+    for (uint32_t waited = 0; waited < milliseconds; waited += step) {
+        siginfo_t info{};
+        int found = waitid(P_PID, static_cast<id_t>(processId), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (found != 0 && errno != EINTR)
+            return;
+        if (found == 0 && info.si_pid != 0)
+            return;
+        uint32_t nap = milliseconds - waited < step ? milliseconds - waited : step;
+        timespec pause{0, static_cast<long>(nap) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
 }
 
 int PlatformProcessAlive(uint64_t processId)

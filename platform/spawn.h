@@ -63,6 +63,10 @@ uint32_t PlatformProcessExitCode(uint64_t processId);
 // Waits until the child has ended: its exit code as PlatformProcessExitCode reads it once it
 // has ended (0 for a process id that is not a child of this process).
 uint32_t PlatformProcessWait(uint64_t processId);
+// Waits until the child `processId` has ended or `milliseconds` have passed, whichever comes
+// first; its exit code is left to be read. Returns at once for an id that is not a process.
+// Where the system has no process descriptors it looks every 50 ms instead.
+void PlatformProcessAwaitExit(uint64_t processId, uint32_t milliseconds);
 
 // 1 when the process exists (also when it belongs to another user), else 0.
 int PlatformProcessAlive(uint64_t processId);
