@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/core_run.h"
+#include "client/core_process.h"
 #include "client/deadline.h"
 #include "client/log.h"
 #include "client/queue_file.h"
@@ -28,12 +28,6 @@ static std::mutex progressLock;
 
 // Longest core log line taken in one piece.
 static constexpr int MONITOR_LINE_SIZE = 999;
-
-static uint32_t LoadLittle32(const uint8_t *bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 void ClearProgress()
 {

@@ -10,11 +10,7 @@
 
 #include "platform/file_watch.h"
 
-// Size of the core's progress record (wuinfo_pp.dat) and the offsets the client reads.
-constexpr uint32_t PROGRESS_RECORD_SIZE = 512;
-constexpr uint32_t PROGRESS_OFFSET_NAME = 4;         // NUL-terminated, within 80 bytes
-constexpr uint32_t PROGRESS_OFFSET_STEPS = 84;       // u32 little-endian: steps of the unit
-constexpr uint32_t PROGRESS_OFFSET_STEPS_DONE = 88;  // u32 little-endian: steps done
+#include "protocol/core_contract.h"
 
 // Waits of the monitor in milliseconds (shortened for tests through ClientWaitMs): between
 // passes over the core log (and tries to open it until the core has made it) where the system
