@@ -309,6 +309,16 @@ int Credit(ServerContext* context, int64_t result) {
   return ok ? 0 : -1;
 }
 
+// Runs a statement that takes a unit's id and returns no rows: 0, or -1.
+int UpdateUnit(Store* store, const char* sql, int64_t unit) {
+  Query query;
+  QueryPrepare(&query, store, sql);
+  QueryInt(&query, 1, unit);
+  int step = QueryStep(&query);
+  QueryEnd(&query);
+  return step == 0 ? 0 : -1;
+}
+
 int SetResultState(Store* store, int64_t result, int state) {
   Query query;
   QueryPrepare(&query, store, "UPDATE results SET state = ? WHERE id = ?");
@@ -327,7 +337,7 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
   Store* store = context->store;
   if (copies == 1) {
     if (Credit(context, result) != 0) return -1;
-    return StoreExec(store, ("UPDATE units SET done = 1 WHERE id = " + std::to_string(unit)).c_str());
+    return UpdateUnit(store, "UPDATE units SET done = 1 WHERE id = ?", unit);
   }
   struct Other {
     int64_t id;
@@ -355,7 +365,7 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
           SetResultState(store, other.id, RESULT_DISPUTED) != 0)
         return -1;
     }
-    return StoreExec(store, ("UPDATE units SET done = 1 WHERE id = " + std::to_string(unit)).c_str());
+    return UpdateUnit(store, "UPDATE units SET done = 1 WHERE id = ?", unit);
   }
   if (others.empty()) return 0;
   if (SetResultState(store, result, RESULT_DISPUTED) != 0) return -1;
@@ -363,8 +373,8 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
     if (other.state == RESULT_WAITING && SetResultState(store, other.id, RESULT_DISPUTED) != 0)
       return -1;
   if (done) return 0;
-  return StoreExec(store, ("UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = " +
-                           std::to_string(unit)).c_str());
+  return UpdateUnit(store, "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = ?",
+                    unit);
 }
 
 // The unit of this database whose bytes are `data`: its id, 0 when there is none, -1 when the

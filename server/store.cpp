@@ -122,47 +122,134 @@ int StoreOpen(Store* store, const char* path, int readOnly) {
 
 void StoreClose(Store* store) {
   if (store->db == nullptr) return;
+  for (auto& kept : store->statements) sqlite3_finalize(kept.second.stmt);
+  store->statements.clear();
   sqlite3_close_v2(store->db);
   store->db = nullptr;
 }
 
+namespace {
+
+// One statement of transaction control, prepared once: 0, or -1.
+int Control(Store* store, const char* sql) {
+  Query query;
+  int step = QueryPrepare(&query, store, sql) == 0 ? QueryStep(&query) : -1;
+  QueryEnd(&query);
+  return step == 0 ? 0 : -1;
+}
+
+// Ends the shared transaction for all its members: commits it when any conversation kept its
+// writes in it, rolls it back otherwise. The lock is held.
+void SettleBatch(Store* store) {
+  StoreBatch* batch = store->batch;
+  int outcome = -1;
+  // A failure that made SQLite roll back the whole transaction took every member's writes.
+  bool intact = sqlite3_get_autocommit(store->db) == 0;
+  if (batch->members > 0 && intact && Control(store, "COMMIT") == 0) outcome = 0;
+  if (outcome != 0) sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  store->batch = nullptr;
+  std::lock_guard<std::mutex> hold(store->settling);
+  batch->outcome = outcome;
+  batch->done = 1;
+  if (batch->members == 0) delete batch;
+  store->settled.notify_all();
+}
+
+// A conversation is done with the database. The last to leave, or the one that filled the
+// shared transaction, ends it. The lock is held.
+void Leave(Store* store) {
+  int remaining = --store->entrants;
+  if (store->batch != nullptr && (remaining == 0 || store->batch->members >= STORE_BATCH_LIMIT))
+    SettleBatch(store);
+}
+
+}  // namespace
+
 int StoreBegin(StoreTransaction* transaction, Store* store) {
   transaction->store = store;
+  transaction->held = 0;
   transaction->open = 0;
+  store->entrants++;
   store->lock.lock();
-  if (StoreExec(store, "BEGIN IMMEDIATE") != 0) {
+  // Joining a transaction that SQLite has already rolled back would let a savepoint begin a new
+  // one under the old members' names: theirs is ended as failed first.
+  if (store->batch != nullptr && sqlite3_get_autocommit(store->db) != 0) SettleBatch(store);
+  if (store->batch == nullptr) {
+    if (Control(store, "BEGIN IMMEDIATE") == 0) store->batch = new StoreBatch{0, 0, -1};
+  }
+  if (store->batch == nullptr || Control(store, "SAVEPOINT conversation") != 0) {
+    Leave(store);
     store->lock.unlock();
     transaction->store = nullptr;
     return -1;
   }
+  transaction->held = 1;
   transaction->open = 1;
   return 0;
 }
 
 int StoreCommit(StoreTransaction* transaction) {
-  if (transaction->store == nullptr || !transaction->open) return -1;
-  int result = StoreExec(transaction->store, "COMMIT");
-  if (result == 0) transaction->open = 0;
-  return result;
+  Store* store = transaction->store;
+  if (store == nullptr || !transaction->held || !transaction->open) return -1;
+  if (Control(store, "RELEASE conversation") != 0) return -1;
+  transaction->open = 0;
+  StoreBatch* batch = store->batch;
+  {
+    std::lock_guard<std::mutex> hold(store->settling);
+    batch->members++;
+  }
+  Leave(store);
+  // The database is given up while the others' conversations join the transaction; the one
+  // that ends it wakes everyone waiting.
+  store->lock.unlock();
+  transaction->held = 0;
+  std::unique_lock<std::mutex> hold(store->settling);
+  store->settled.wait(hold, [batch] { return batch->done != 0; });
+  int outcome = batch->outcome;
+  if (--batch->members == 0) delete batch;
+  return outcome;
 }
 
 void StoreEnd(StoreTransaction* transaction) {
-  if (transaction->store == nullptr) return;
-  if (transaction->open) {
-    sqlite3_exec(transaction->store->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    transaction->open = 0;
+  Store* store = transaction->store;
+  if (store == nullptr) return;
+  if (transaction->held) {
+    if (transaction->open) {
+      // Only this conversation's writes go; the others' stay in the shared transaction.
+      Control(store, "ROLLBACK TO conversation");
+      Control(store, "RELEASE conversation");
+      transaction->open = 0;
+    }
+    Leave(store);
+    store->lock.unlock();
+    transaction->held = 0;
   }
-  transaction->store->lock.unlock();
   transaction->store = nullptr;
 }
 
 int QueryPrepare(Query* query, Store* store, const char* sql) {
   query->stmt = nullptr;
+  query->kept = nullptr;
   query->failed = 0;
-  if (sqlite3_prepare_v2(store->db, sql, -1, &query->stmt, nullptr) != SQLITE_OK) {
+  auto found = store->statements.find(sql);
+  if (found != store->statements.end() && !found->second.busy) {
+    query->kept = &found->second;
+    query->kept->busy = 1;
+    query->stmt = query->kept->stmt;
+    return 0;
+  }
+  // A text in use by an enclosing query gets a statement of its own for this once.
+  bool keep = found == store->statements.end();
+  if (sqlite3_prepare_v3(store->db, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &query->stmt,
+                         nullptr) != SQLITE_OK) {
     fprintf(stderr, "clx-server: database: %s\n", sqlite3_errmsg(store->db));
+    sqlite3_finalize(query->stmt);
+    query->stmt = nullptr;
     query->failed = 1;
     return -1;
+  }
+  if (keep) {
+    query->kept = &store->statements.emplace(sql, StoreStatement{query->stmt, 1}).first->second;
   }
   return 0;
 }
@@ -209,6 +296,13 @@ std::string QueryColumnText(Query* query, int column) {
 }
 
 void QueryEnd(Query* query) {
-  if (query->stmt != nullptr) sqlite3_finalize(query->stmt);
+  if (query->kept != nullptr) {
+    sqlite3_reset(query->stmt);
+    sqlite3_clear_bindings(query->stmt);
+    query->kept->busy = 0;
+  } else if (query->stmt != nullptr) {
+    sqlite3_finalize(query->stmt);
+  }
   query->stmt = nullptr;
+  query->kept = nullptr;
 }
