@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   serverproc::Server server({"127.0.0.1:0"},
-                            {"--threads", "64", "--connections", std::to_string(clients + 64)});
+                            {"--connections", std::to_string(clients + 64)});
   const size_t bundleSize = 60;
   testsupport::WriteFile(server.Path("cores/Core_a2.clx"), std::string(bundleSize, 'b'));
   uint16_t port = server.port();

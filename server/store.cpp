@@ -71,6 +71,116 @@ int64_t StoreValue(Store* store, const char* sql, int64_t fallback) {
   return value;
 }
 
+struct StoreJob {
+  int (*work)(Store* store, void* arg);
+  void* arg;
+  int result;
+  int done;
+};
+
+namespace {
+
+// One statement of transaction control, prepared once: 0, or -1.
+int Control(Store* store, const char* sql) {
+  Query query;
+  int step = QueryPrepare(&query, store, sql) == 0 ? QueryStep(&query) : -1;
+  QueryEnd(&query);
+  return step == 0 ? 0 : -1;
+}
+
+// Runs one job in its savepoint: its result.
+int RunInSavepoint(Store* store, StoreJob* job) {
+  if (Control(store, "SAVEPOINT piece") != 0) return -1;
+  int result = job->work(store, job->arg);
+  if (result == 0 && Control(store, "RELEASE piece") == 0) return 0;
+  // Only this piece's writes go; the others' stay in the transaction.
+  Control(store, "ROLLBACK TO piece");
+  Control(store, "RELEASE piece");
+  return result != 0 ? result : -1;
+}
+
+// Ends the transaction of jobs [first, last): commits it when any of them kept its writes,
+// rolls it back otherwise. A failed commit, or a failure that made SQLite roll back the whole
+// transaction already, loses every kept piece.
+void EndTransaction(Store* store, StoreJob** first, StoreJob** last) {
+  bool kept = false;
+  for (StoreJob** job = first; job != last; job++) kept = kept || (*job)->result == 0;
+  bool intact = sqlite3_get_autocommit(store->db) == 0;
+  if (kept && intact && Control(store, "COMMIT") == 0) return;
+  if (intact) sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  for (StoreJob** job = first; job != last; job++)
+    if ((*job)->result == 0) (*job)->result = -1;
+}
+
+// The database thread: takes what has gathered, runs it in one transaction, commits, releases
+// the waiting conversations, and again, until the store closes and the queue is empty.
+void WorkerMain(Store* store) {
+  std::vector<StoreJob*> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(store->lock);
+      store->queued.wait(hold, [store] { return !store->queue.empty() || store->closing; });
+      if (store->queue.empty()) return;
+      size_t take = store->queue.size() < static_cast<size_t>(STORE_BATCH_LIMIT)
+                        ? store->queue.size()
+                        : static_cast<size_t>(STORE_BATCH_LIMIT);
+      batch.assign(store->queue.begin(), store->queue.begin() + static_cast<long>(take));
+      store->queue.erase(store->queue.begin(), store->queue.begin() + static_cast<long>(take));
+    }
+    StoreJob** begun = nullptr;  // the first job of the open transaction
+    for (StoreJob*& job : batch) {
+      if (begun == nullptr) {
+        if (Control(store, "BEGIN IMMEDIATE") != 0) {
+          job->result = -1;
+          continue;
+        }
+        begun = &job;
+      }
+      job->result = RunInSavepoint(store, job);
+      if (sqlite3_get_autocommit(store->db) != 0) {
+        // SQLite ended the transaction on a failure: what it held is lost; the rest of the
+        // batch goes into a new one.
+        EndTransaction(store, begun, &job + 1);
+        begun = nullptr;
+      }
+    }
+    if (begun != nullptr) EndTransaction(store, begun, batch.data() + batch.size());
+    std::lock_guard<std::mutex> hold(store->lock);
+    for (StoreJob* job : batch) job->done = 1;
+    store->settled.notify_all();
+  }
+}
+
+}  // namespace
+
+int StoreRun(Store* store, int (*work)(Store* store, void* arg), void* arg) {
+  if (!store->running) return work(store, arg);
+  StoreJob job = {work, arg, -1, 0};
+  std::unique_lock<std::mutex> hold(store->lock);
+  if (store->closing) return -1;
+  store->queue.push_back(&job);
+  if (store->queue.size() == 1) store->queued.notify_one();
+  store->settled.wait(hold, [&job] { return job.done != 0; });
+  return job.result;
+}
+
+void StoreClose(Store* store) {
+  if (store->running) {
+    {
+      std::lock_guard<std::mutex> hold(store->lock);
+      store->closing = 1;
+      store->queued.notify_one();
+    }
+    store->worker.join();
+    store->running = 0;
+  }
+  if (store->db == nullptr) return;
+  for (auto& kept : store->statements) sqlite3_finalize(kept.second.stmt);
+  store->statements.clear();
+  sqlite3_close_v2(store->db);
+  store->db = nullptr;
+}
+
 int StoreOpen(Store* store, const char* path, int readOnly) {
   store->db = nullptr;
   int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -117,114 +227,10 @@ int StoreOpen(Store* store, const char* path, int readOnly) {
       return -1;
     }
   }
+  store->closing = 0;
+  store->worker = std::thread(WorkerMain, store);
+  store->running = 1;
   return 0;
-}
-
-void StoreClose(Store* store) {
-  if (store->db == nullptr) return;
-  for (auto& kept : store->statements) sqlite3_finalize(kept.second.stmt);
-  store->statements.clear();
-  sqlite3_close_v2(store->db);
-  store->db = nullptr;
-}
-
-namespace {
-
-// One statement of transaction control, prepared once: 0, or -1.
-int Control(Store* store, const char* sql) {
-  Query query;
-  int step = QueryPrepare(&query, store, sql) == 0 ? QueryStep(&query) : -1;
-  QueryEnd(&query);
-  return step == 0 ? 0 : -1;
-}
-
-// Ends the shared transaction for all its members: commits it when any conversation kept its
-// writes in it, rolls it back otherwise. The lock is held.
-void SettleBatch(Store* store) {
-  StoreBatch* batch = store->batch;
-  int outcome = -1;
-  // A failure that made SQLite roll back the whole transaction took every member's writes.
-  bool intact = sqlite3_get_autocommit(store->db) == 0;
-  if (batch->members > 0 && intact && Control(store, "COMMIT") == 0) outcome = 0;
-  if (outcome != 0) sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
-  store->batch = nullptr;
-  std::lock_guard<std::mutex> hold(store->settling);
-  batch->outcome = outcome;
-  batch->done = 1;
-  if (batch->members == 0) delete batch;
-  store->settled.notify_all();
-}
-
-// A conversation is done with the database. The last to leave, or the one that filled the
-// shared transaction, ends it. The lock is held.
-void Leave(Store* store) {
-  int remaining = --store->entrants;
-  if (store->batch != nullptr && (remaining == 0 || store->batch->members >= STORE_BATCH_LIMIT))
-    SettleBatch(store);
-}
-
-}  // namespace
-
-int StoreBegin(StoreTransaction* transaction, Store* store) {
-  transaction->store = store;
-  transaction->held = 0;
-  transaction->open = 0;
-  store->entrants++;
-  store->lock.lock();
-  // Joining a transaction that SQLite has already rolled back would let a savepoint begin a new
-  // one under the old members' names: theirs is ended as failed first.
-  if (store->batch != nullptr && sqlite3_get_autocommit(store->db) != 0) SettleBatch(store);
-  if (store->batch == nullptr) {
-    if (Control(store, "BEGIN IMMEDIATE") == 0) store->batch = new StoreBatch{0, 0, -1};
-  }
-  if (store->batch == nullptr || Control(store, "SAVEPOINT conversation") != 0) {
-    Leave(store);
-    store->lock.unlock();
-    transaction->store = nullptr;
-    return -1;
-  }
-  transaction->held = 1;
-  transaction->open = 1;
-  return 0;
-}
-
-int StoreCommit(StoreTransaction* transaction) {
-  Store* store = transaction->store;
-  if (store == nullptr || !transaction->held || !transaction->open) return -1;
-  if (Control(store, "RELEASE conversation") != 0) return -1;
-  transaction->open = 0;
-  StoreBatch* batch = store->batch;
-  {
-    std::lock_guard<std::mutex> hold(store->settling);
-    batch->members++;
-  }
-  Leave(store);
-  // The database is given up while the others' conversations join the transaction; the one
-  // that ends it wakes everyone waiting.
-  store->lock.unlock();
-  transaction->held = 0;
-  std::unique_lock<std::mutex> hold(store->settling);
-  store->settled.wait(hold, [batch] { return batch->done != 0; });
-  int outcome = batch->outcome;
-  if (--batch->members == 0) delete batch;
-  return outcome;
-}
-
-void StoreEnd(StoreTransaction* transaction) {
-  Store* store = transaction->store;
-  if (store == nullptr) return;
-  if (transaction->held) {
-    if (transaction->open) {
-      // Only this conversation's writes go; the others' stay in the shared transaction.
-      Control(store, "ROLLBACK TO conversation");
-      Control(store, "RELEASE conversation");
-      transaction->open = 0;
-    }
-    Leave(store);
-    store->lock.unlock();
-    transaction->held = 0;
-  }
-  transaction->store = nullptr;
 }
 
 int QueryPrepare(Query* query, Store* store, const char* sql) {

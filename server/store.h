@@ -1,30 +1,27 @@
 // The server's database: one SQLite file in WAL mode with a versioned schema that migrations
-// bring up to date, one writer at a time, and group commit: each conversation's writes are a
-// savepoint inside a transaction that the conversations arriving together share, committed
-// with one sync, and no conversation goes on to answer before its writes are on disk. So what
-// a conversation answered survives a crash of the server, and of the machine, the moment the
-// answer is sent, at the cost of one sync per group of conversations rather than per
-// conversation.
+// bring up to date, and one thread that owns the connection and does all its work. The
+// conversations hand their work to it and wait; it runs what has gathered one piece after the
+// other, each in a savepoint of its own, inside one transaction, commits that with one sync,
+// and only then lets them go on to answer. So what a conversation answered survives a crash
+// of the server, and of the machine, the moment the answer is sent, at the cost of one sync per
+// group of conversations rather than per conversation.
 #pragma once
 #include <sqlite3.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 // The schema version this program writes.
 extern const int STORE_SCHEMA_VERSION;
 
-// A transaction that conversations share; it lives until the last of them has seen its end.
-// Its fields are guarded by the store's `settling` lock.
-struct StoreBatch {
-  int members;  // conversations whose writes it holds and that have not yet seen its end
-  int done;     // 1 once committed or rolled back
-  int outcome;  // then: 0 committed and on disk, -1 rolled back
-};
+// The most pieces of work one transaction holds, so that under a steady stream none waits long
+// for its sync.
+constexpr int STORE_BATCH_LIMIT = 128;
 
 // A prepared statement kept for the next query of the same text.
 struct StoreStatement {
@@ -32,41 +29,35 @@ struct StoreStatement {
   int busy;  // a query is using it
 };
 
+struct StoreJob;
+
 struct Store {
   sqlite3* db;
-  std::mutex lock;                 // one conversation at a time holds the database
-  std::atomic<int> entrants{0};    // conversations that asked for the database and have not left
-  StoreBatch* batch = nullptr;     // the open shared transaction, or none
-  std::mutex settling;             // guards the members and the end of every batch
-  std::condition_variable settled; // a batch was committed or rolled back
   std::unordered_map<std::string, StoreStatement> statements;
+  // The database thread and what it is handed; the queue and `done` of every job are guarded
+  // by `lock`.
+  std::thread worker;
+  std::mutex lock;
+  std::condition_variable queued;   // work was handed in, or the store closes
+  std::condition_variable settled;  // a transaction was committed or rolled back
+  std::vector<StoreJob*> queue;
+  int closing = 0;
+  int running = 0;  // the thread was started
 };
 
 // Opens (creating when missing, unless read-only) and migrates the database: 0, or -1 after a
 // message on standard error.
 int StoreOpen(Store* store, const char* path, int readOnly);
-// Checkpoints and closes the database.
+// Lets the work handed in finish, stops the database thread, checkpoints and closes.
 void StoreClose(Store* store);
 
-// The most conversations one shared transaction holds: under a steady stream of conversations
-// it is committed at this size at the latest, so that none waits long for its sync.
-constexpr int STORE_BATCH_LIMIT = 64;
-
-// A conversation's transaction. StoreBegin takes the lock, joins the shared transaction (or
-// begins one) and opens the conversation's savepoint. StoreCommit keeps the savepoint's writes,
-// releases the lock and waits until the shared transaction is committed and synced: 0, or -1
-// when it was rolled back (the writes are lost and the conversation must not claim them).
-// The last conversation that leaves the database, or the one that fills the transaction,
-// commits it for all. StoreEnd rolls back the savepoint when it was not kept and releases the
-// lock.
-struct StoreTransaction {
-  Store* store;
-  int held;  // the lock is held
-  int open;  // the savepoint is open
-};
-int StoreBegin(StoreTransaction* transaction, Store* store);
-int StoreCommit(StoreTransaction* transaction);
-void StoreEnd(StoreTransaction* transaction);
+// Runs `work(store, arg)` on the database thread inside the current transaction, in a
+// savepoint of its own: a `work` that returns 0 keeps its writes, any other value rolls back
+// its own writes and nobody else's. Returns when that transaction has ended: 0 when the work
+// returned 0 and its writes are committed and synced; -1 when they were lost with the
+// transaction (the conversation must not claim them); or the work's own nonzero value. Without
+// a database thread (a read-only store) the work runs at once in the calling thread.
+int StoreRun(Store* store, int (*work)(Store* store, void* arg), void* arg);
 
 // One statement: prepared (or taken from the store's kept statements), bound by position
 // (from 1), stepped, read by column (from 0).
