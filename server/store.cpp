@@ -1,6 +1,9 @@
 // The database file, its schema and migrations, and the statement helpers.
 #include "server/store.h"
 
+#include <pthread.h>
+#include <semaphore.h>
+
 #include <cstdio>
 
 namespace {
@@ -75,7 +78,7 @@ struct StoreJob {
   int (*work)(Store* store, void* arg);
   void* arg;
   int result;
-  int done;
+  sem_t finished;  // posted once the transaction holding the job has ended
 };
 
 namespace {
@@ -115,6 +118,7 @@ void EndTransaction(Store* store, StoreJob** first, StoreJob** last) {
 // The database thread: takes what has gathered, runs it in one transaction, commits, releases
 // the waiting conversations, and again, until the store closes and the queue is empty.
 void WorkerMain(Store* store) {
+  pthread_setname_np(pthread_self(), "clx-database");
   std::vector<StoreJob*> batch;
   for (;;) {
     {
@@ -145,9 +149,8 @@ void WorkerMain(Store* store) {
       }
     }
     if (begun != nullptr) EndTransaction(store, begun, batch.data() + batch.size());
-    std::lock_guard<std::mutex> hold(store->lock);
-    for (StoreJob* job : batch) job->done = 1;
-    store->settled.notify_all();
+    // Each waiting conversation is woken alone; a job is gone once it is posted.
+    for (StoreJob* job : batch) sem_post(&job->finished);
   }
 }
 
@@ -155,12 +158,23 @@ void WorkerMain(Store* store) {
 
 int StoreRun(Store* store, int (*work)(Store* store, void* arg), void* arg) {
   if (!store->running) return work(store, arg);
-  StoreJob job = {work, arg, -1, 0};
-  std::unique_lock<std::mutex> hold(store->lock);
-  if (store->closing) return -1;
-  store->queue.push_back(&job);
-  if (store->queue.size() == 1) store->queued.notify_one();
-  store->settled.wait(hold, [&job] { return job.done != 0; });
+  StoreJob job;
+  job.work = work;
+  job.arg = arg;
+  job.result = -1;
+  sem_init(&job.finished, 0, 0);
+  {
+    std::lock_guard<std::mutex> hold(store->lock);
+    if (store->closing) {
+      sem_destroy(&job.finished);
+      return -1;
+    }
+    store->queue.push_back(&job);
+    if (store->queue.size() == 1) store->queued.notify_one();
+  }
+  while (sem_wait(&job.finished) != 0) {
+  }
+  sem_destroy(&job.finished);
   return job.result;
 }
 

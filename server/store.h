@@ -34,12 +34,10 @@ struct StoreJob;
 struct Store {
   sqlite3* db;
   std::unordered_map<std::string, StoreStatement> statements;
-  // The database thread and what it is handed; the queue and `done` of every job are guarded
-  // by `lock`.
+  // The database thread and the work handed to it (the queue is guarded by `lock`).
   std::thread worker;
   std::mutex lock;
-  std::condition_variable queued;   // work was handed in, or the store closes
-  std::condition_variable settled;  // a transaction was committed or rolled back
+  std::condition_variable queued;  // work was handed in, or the store closes
   std::vector<StoreJob*> queue;
   int closing = 0;
   int running = 0;  // the thread was started
