@@ -290,14 +290,17 @@ int main(int argc, char** argv) {
                     "[--no-nginx]\n");
     return 2;
   }
-  serverproc::Server server({"127.0.0.1:0"}, {"--threads", "128", "--connections", std::to_string(clients + 64)});
+  // As many worker threads as a server for this many clients would be given: a conversation
+  // waiting for its sync holds its thread.
+  serverproc::Server server({"127.0.0.1:0"},
+                            {"--threads", "128", "--connections", std::to_string(clients + 64)});
   const size_t bundleSize = 60, fileSize = 512;
   const std::string bundlePath = "/cores/Core_a2.clx", filePath = "/static.bin";
   testsupport::WriteFile(server.Path("cores/Core_a2.clx"), std::string(bundleSize, 'b'));
   uint16_t port = server.port();
   if (nginx && !Nginx::Installed()) {
-    printf("nginx is not installed (%s): measuring without it (scripts/deps installs "
-           "nginx-light)\n", Nginx::kProgram);
+    printf("nginx is not installed (%s): measured without it; `scripts/deps --bench` "
+           "installs it\n", Nginx::kProgram);
     nginx = false;
   }
   std::unique_ptr<Nginx> peer;
