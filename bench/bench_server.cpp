@@ -8,8 +8,8 @@
 // out with a message when nginx is not installed), and the same clx-server sending a small
 // static bundle. With --keep-alive S it measures both once more for S seconds with one
 // connection per simulated client kept open. Exit status 0 when every check held.
-//   bench_server [--clients N] [--seconds T] [--keep-alive S] [--no-nginx]
-//   (default 200 clients, 60 seconds, keep-alive 10 seconds)
+//   bench_server [--clients N] [--seconds T] [--keep-alive S] [--threads W] [--no-nginx]
+//   (default 200 clients, 60 seconds, keep-alive 10 seconds, the server's worker threads 128)
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -275,7 +275,7 @@ double RunFetch(uint16_t port, bool keepAlive, const std::string& path, size_t s
 }
 
 int main(int argc, char** argv) {
-  int clients = 200, seconds = 60, keepSeconds = 10;
+  int clients = 200, seconds = 60, keepSeconds = 10, threads = 128;
   bool nginx = true;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--no-nginx") == 0) nginx = false;
@@ -283,17 +283,18 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--clients") == 0) clients = atoi(argv[++i]);
     else if (strcmp(argv[i], "--seconds") == 0) seconds = atoi(argv[++i]);
     else if (strcmp(argv[i], "--keep-alive") == 0) keepSeconds = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--threads") == 0) threads = atoi(argv[++i]);
     else clients = 0;
   }
-  if (clients < 1 || seconds < 1 || keepSeconds < 0) {
+  if (clients < 1 || seconds < 1 || keepSeconds < 0 || threads < 1) {
     fprintf(stderr, "usage: bench_server [--clients N] [--seconds T] [--keep-alive S] "
-                    "[--no-nginx]\n");
+                    "[--threads W] [--no-nginx]\n");
     return 2;
   }
   // As many worker threads as a server for this many clients would be given: a conversation
   // waiting for its sync holds its thread.
-  serverproc::Server server({"127.0.0.1:0"},
-                            {"--threads", "128", "--connections", std::to_string(clients + 64)});
+  serverproc::Server server({"127.0.0.1:0"}, {"--threads", std::to_string(threads), "--connections",
+                                              std::to_string(clients + 64)});
   const size_t bundleSize = 60, fileSize = 512;
   const std::string bundlePath = "/cores/Core_a2.clx", filePath = "/static.bin";
   testsupport::WriteFile(server.Path("cores/Core_a2.clx"), std::string(bundleSize, 'b'));
@@ -325,7 +326,8 @@ int main(int argc, char** argv) {
   int stopped = server.Stop(SIGTERM);
 
   long stored = std::atol(server.Sql("SELECT COUNT(*) FROM results").c_str());
-  long storedOnce = std::atol(server.Sql("SELECT COUNT(DISTINCT assignment_id) FROM results").c_str());
+  long storedOnce =
+      std::atol(server.Sql("SELECT COUNT(DISTINCT assignment_id) FROM results").c_str());
   long credited = std::atol(server.Sql("SELECT COUNT(*) FROM results WHERE state = 1").c_str());
   std::multiset<std::string> units = cycle.units;
   units.insert(kept.units.begin(), kept.units.end());
@@ -337,8 +339,8 @@ int main(int argc, char** argv) {
   double resultRate = cycle.totals.results / cycle.seconds;
   double conversationRate = workRate + resultRate;
   auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
-  printf("clx-server load: %d clients, %d s, one connection per conversation (as the client "
-         "makes them)\n", clients, seconds);
+  printf("clx-server load (%d worker threads): %d clients, %d s, one connection per "
+         "conversation (as the client makes them)\n", threads, clients, seconds);
   printf("  work requests  %8ld answered  %9.1f/s\n", cycle.totals.work.load(), workRate);
   printf("  results        %8ld accepted  %9.1f/s\n", cycle.totals.results.load(), resultRate);
   printf("  conversations                     %9.1f/s", conversationRate);

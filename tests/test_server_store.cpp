@@ -45,7 +45,8 @@ int Insert(Store* store, void* arg) {
   if (step != 0) return -1;
   if (piece->ending == DROP) return 7;
   // As SQLite does after some failures: the whole transaction is gone.
-  if (piece->ending == ABORT_TRANSACTION) sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (piece->ending == ABORT_TRANSACTION)
+    sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
   return 0;
 }
 
