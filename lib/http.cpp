@@ -361,11 +361,36 @@ static int VarnHTTPReadChunkSize(VarnHTTP* http, uint32_t timeoutMs) {
   return 0;
 }
 
-// Sends one request: the head, then the body for a POST (body may be null for a GET).
+// Largest piece of a supplied body that is held at once.
+static const uint32_t kBodyPiece = 262144;
+
+// Sends the body that `source` supplies, piece by piece: 0, or -1.
+static int SendSuppliedBody(VarnHTTP* http, const VarnHTTPBody* source) {
+  uint32_t size = source->length < kBodyPiece ? source->length : kBodyPiece;
+  uint8_t* piece = static_cast<uint8_t*>(VARN_ALLOC(size));
+  if (!piece) return -1;
+  int rc = 0;
+  uint32_t sent = 0;
+  for (uint32_t done = 0; done < source->length && rc == 0;) {
+    uint32_t want = source->length - done < size ? source->length - done : size;
+    if (source->fill(source->context, piece, want) != 0 ||
+        StreamSend(http, &sent, piece, want) != 0)
+      rc = -1;
+    done += want;
+  }
+  VARN_FREE(piece);
+  return rc;
+}
+
+// Sends one request: the head, then the body for a POST (body may be null for a GET), taken
+// from `source` when it is given.
 static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, const char* path,
-                       const void* body, uint32_t bodyLength, bool post, uint32_t timeoutMs) {
+                       const void* body, uint32_t bodyLength, const VarnHTTPBody* source,
+                       bool post, uint32_t timeoutMs) {
   if (status) *status = 0;
-  if (!http || !status || !path || (post && !body && bodyLength != 0)) return VARN_HTTP_ENULL;
+  if (source && !source->fill) return VARN_HTTP_ENULL;
+  if (!http || !status || !path || (post && !source && !body && bodyLength != 0))
+    return VARN_HTTP_ENULL;
   if (http->state == VARN_HTTP_UNOPENED) return VARN_HTTP_ESTATE;
   uint64_t pathLength = VarnStrLen(path);
   // The path follows the host in the request line: one that does not begin with "/" would
@@ -412,7 +437,8 @@ static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, con
   int rc = VARN_HTTP_OK;
   uint32_t sent = 0;
   if (StreamSend(http, &sent, head, length) != 0 ||
-             (post && StreamSend(http, &sent, body, bodyLength) != 0)) {
+      (post && source && SendSuppliedBody(http, source) != 0) ||
+      (post && !source && StreamSend(http, &sent, body, bodyLength) != 0)) {
     rc = VARN_HTTP_ELOST;
   }
   VarnMemSet(head, size, 0);
@@ -432,12 +458,19 @@ static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, con
 }
 
 int VarnHTTPGet(VarnHTTP* http, uint32_t* status, const char* path, uint32_t timeoutMs) {
-  return SendRequest(http, status, "GET", path, nullptr, 0, false, timeoutMs);
+  return SendRequest(http, status, "GET", path, nullptr, 0, nullptr, false, timeoutMs);
 }
 
 int VarnHTTPPost(VarnHTTP* http, uint32_t* status, const char* path, const void* body,
                  uint32_t length, uint32_t timeoutMs) {
-  return SendRequest(http, status, "POST", path, body, length, true, timeoutMs);
+  return SendRequest(http, status, "POST", path, body, length, nullptr, true, timeoutMs);
+}
+
+int VarnHTTPPostBody(VarnHTTP* http, uint32_t* status, const char* path, const VarnHTTPBody* body,
+                     uint32_t timeoutMs) {
+  if (status) *status = 0;
+  if (!body) return VARN_HTTP_ENULL;
+  return SendRequest(http, status, "POST", path, nullptr, body->length, body, true, timeoutMs);
 }
 
 int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t length,
