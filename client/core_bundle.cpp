@@ -293,6 +293,9 @@ int Unpack(const BundleSource& source, const char* bundleName, const char* coreP
   if (!writer->named) OpenContentFile(writer, coreProgramName);
   uint8_t digest[CORE_BUNDLE_DIGEST_SIZE] = {};
   int result = Decompress(source, PayloadPresent(header, source.length), writer, digest);
+  if (writer->named && writer->prefixGot < NAMED_PREFIX_SIZE)
+    std::memcpy(writer->name, writer->prefix,
+                writer->prefixGot < CORE_BUNDLE_NAME_SIZE ? writer->prefixGot : CORE_BUNDLE_NAME_SIZE);
   const char* target = writer->named ? writer->name : coreProgramName;
   if (result == 0 && std::memcmp(digest, signedDigest, sizeof digest) != 0) {
     // The bundle changed after it was verified: what was unpacked is not what was signed.
