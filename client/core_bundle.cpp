@@ -67,16 +67,16 @@ uint64_t PayloadPresent(const CoreBundleHeader& header, uint64_t length) {
   return header.payloadLength < room ? header.payloadLength : room;
 }
 
-// Checks the bundle's signature against the key blob; `signedDigestOut` receives the digest
-// it signs. 0, or -1 after its message.
+// Checks the bundle's signature against the key blob; `headerOut` receives the bundle's header
+// and `signedDigestOut` the digest the signature signs. 0, or -1 after its message.
 int VerifySource(const BundleSource& source, const uint8_t* key, uint64_t keyLength,
-                 uint8_t signedDigestOut[CORE_BUNDLE_DIGEST_SIZE]) {
+                 CoreBundleHeader* headerOut, uint8_t signedDigestOut[CORE_BUNDLE_DIGEST_SIZE]) {
   uint8_t image[CORE_BUNDLE_HEADER_SIZE];
   if (source.length < CORE_BUNDLE_HEADER_SIZE || SourceRead(source, 0, image, sizeof image) != 0) {
     LogMessage(3, "Could not read compressed core for verification.\n");
     return -1;
   }
-  CoreBundleHeader header;
+  CoreBundleHeader& header = *headerOut;
   CoreBundleHeaderDecode(&header, image);
   if (header.magic != CORE_BUNDLE_MAGIC) {
     LogMessage(3, "Bad file format for downloaded core bundle.\n");
@@ -270,18 +270,12 @@ int Decompress(const BundleSource& source, uint64_t payloadLength, ContentWriter
   return 0;
 }
 
-// The unpacking of a bundle whose signature signs `signedDigest`: 0, or -1 after its message.
-int Unpack(const BundleSource& source, const char* bundleName, const char* coreProgramName,
-           const uint8_t signedDigest[CORE_BUNDLE_DIGEST_SIZE]) {
+// The unpacking of a verified bundle with its header and the digest its signature signs: 0, or
+// -1 after its message.
+int Unpack(const BundleSource& source, const CoreBundleHeader& header, const char* bundleName,
+           const char* coreProgramName, const uint8_t signedDigest[CORE_BUNDLE_DIGEST_SIZE]) {
   LogMessage(3, "\n");
   LogMessage(3, "Trying to unzip core %s\n", coreProgramName);
-  uint8_t image[CORE_BUNDLE_HEADER_SIZE];
-  if (SourceRead(source, 0, image, sizeof image) != 0) {
-    LogMessage(3, "UnzipCore: Deompression failure\n");
-    return -1;
-  }
-  CoreBundleHeader header;
-  CoreBundleHeaderDecode(&header, image);
 
   auto* writer = static_cast<ContentWriter*>(VarnAlloc(sizeof(ContentWriter)));
   if (writer == nullptr) {
@@ -340,21 +334,23 @@ int OpenBundle(const char* bundleFileName, VarnFile* file, BundleSource* source)
 int Install(const BundleSource& source, const char* bundleName, const char* coreProgramName,
             const uint8_t* key, uint64_t keyLength) {
   LogMessage(3, "Verifying core %s...\n", bundleName);
+  CoreBundleHeader header;
   uint8_t signedDigest[CORE_BUNDLE_DIGEST_SIZE];
-  if (VerifySource(source, key, keyLength, signedDigest) != 0) {
+  if (VerifySource(source, key, keyLength, &header, signedDigest) != 0) {
     LogMessage(3, "Failed to verify core\n");
     return -1;
   }
-  return Unpack(source, bundleName, coreProgramName, signedDigest);
+  return Unpack(source, header, bundleName, coreProgramName, signedDigest);
 }
 
 }  // namespace
 
 int VerifyCoreBundleBytes(const uint8_t* bundle, uint64_t length, const uint8_t* key,
                           uint64_t keyLength) {
+  CoreBundleHeader header;
   uint8_t digest[CORE_BUNDLE_DIGEST_SIZE];
   if (bundle == nullptr) length = 0;
-  return VerifySource({bundle, nullptr, length}, key, keyLength, digest);
+  return VerifySource({bundle, nullptr, length}, key, keyLength, &header, digest);
 }
 
 int VerifyCoreBundle(const char* bundleFileName) {
@@ -364,8 +360,9 @@ int VerifyCoreBundle(const char* bundleFileName) {
     LogMessage(3, "Error opening compressed core file\n");
     return -1;
   }
+  CoreBundleHeader header;
   uint8_t digest[CORE_BUNDLE_DIGEST_SIZE];
-  int result = VerifySource(source, kCoreSigningKey, kCoreSigningKeySize, digest);
+  int result = VerifySource(source, kCoreSigningKey, kCoreSigningKeySize, &header, digest);
   VarnFileClose(&file);
   return result;
 }

@@ -364,18 +364,19 @@ static int VarnHTTPReadChunkSize(VarnHTTP* http, uint32_t timeoutMs) {
 // Largest piece of a supplied body that is held at once.
 static const uint32_t kBodyPiece = 262144;
 
-// Sends the body that `source` supplies, piece by piece: 0, or -1.
+// Sends the body that `source` supplies, piece by piece: 0, -2 (a piece refused or not sent)
+// or -3.
 static int SendSuppliedBody(VarnHTTP* http, const VarnHTTPBody* source) {
   uint32_t size = source->length < kBodyPiece ? source->length : kBodyPiece;
   uint8_t* piece = static_cast<uint8_t*>(VARN_ALLOC(size));
-  if (!piece) return -1;
-  int rc = 0;
+  if (!piece) return VARN_HTTP_ENOMEM;
+  int rc = VARN_HTTP_OK;
   uint32_t sent = 0;
-  for (uint32_t done = 0; done < source->length && rc == 0;) {
+  for (uint32_t done = 0; done < source->length && rc == VARN_HTTP_OK;) {
     uint32_t want = source->length - done < size ? source->length - done : size;
     if (source->fill(source->context, piece, want) != 0 ||
         StreamSend(http, &sent, piece, want) != 0)
-      rc = -1;
+      rc = VARN_HTTP_ELOST;
     done += want;
   }
   VARN_FREE(piece);
@@ -437,9 +438,10 @@ static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, con
   int rc = VARN_HTTP_OK;
   uint32_t sent = 0;
   if (StreamSend(http, &sent, head, length) != 0 ||
-      (post && source && SendSuppliedBody(http, source) != 0) ||
       (post && !source && StreamSend(http, &sent, body, bodyLength) != 0)) {
     rc = VARN_HTTP_ELOST;
+  } else if (post && source) {
+    rc = SendSuppliedBody(http, source);
   }
   VarnMemSet(head, size, 0);
   VARN_FREE(head);

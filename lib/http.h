@@ -108,7 +108,8 @@ struct VarnHTTPBody {
   void* context;
 };
 
-// VarnHTTPPost of a body that `body` supplies; a refused piece fails the request with -2.
+// VarnHTTPPost of a body that `body` supplies; a refused piece fails the request with -2, no
+// memory for a piece with -3, and either leaves the connection closed.
 int VarnHTTPPostBody(VarnHTTP* http, uint32_t* status, const char* path, const VarnHTTPBody* body,
                      uint32_t timeoutMs);
 
