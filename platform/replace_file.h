@@ -17,10 +17,10 @@ int PlatformReplaceFileWithMode(const char* path, const void* data, uint64_t len
 // written, then committed (flushed and renamed over its target) or abandoned (removed). Until
 // the commit the target keeps its old contents, or stays absent.
 struct PlatformReplacement {
-  int fd;                  // the temporary file; -1 when none is open
-  bool failed;             // a write fell short: the commit will refuse
-  char target[4096];       // the path being replaced
-  char temporary[4096 + 8];  // "<target>.XXXXXX", made unique at the open
+  int fd;                    // the temporary file; -1 when none is open
+  bool failed;               // a write fell short: the commit will refuse
+  char target[4096];         // the path being replaced
+  char temporary[4096 + 8];  // "<target>.XXXXXX", made unique at the open; empty when none
 };
 // Creates the temporary file beside `path` (mode 0600): 0; -2 the directory does not exist;
 // -1 any other failure (also a path too long). The record needs no preparation.
