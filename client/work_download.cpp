@@ -9,7 +9,6 @@
 #include "client/exchange.h"
 #include "client/log.h"
 #include "client/settings.h"
-#include "lib/os_file.h"
 #include "lib/os_time.h"
 #include "platform/replace_file.h"
 
