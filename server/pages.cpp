@@ -191,7 +191,10 @@ void ProjectPage(ServerContext* context, const char* path, PageAnswer* answer) {
            "runs the project's core on them and returns the results.</p>\n";
   } else if (strcmp(path, "/stats.html") == 0) {
     std::string report;
-    StoreRun(store, MakeStatusReport, &report);
+    if (StoreRun(store, MakeStatusReport, &report) != 0) {
+      Text(answer, 503, "the statistics cannot be read now\n");
+      return;
+    }
     page = PageStart("Project statistics") + "<pre>" + HtmlEscape(report) + "</pre>\n";
   } else if (strcmp(path, "/download.html") == 0) {
     page = PageStart("Downloads") + "<p>Core bundles:</p>\n<ul>\n";
