@@ -38,26 +38,6 @@ struct Totals {
   std::atomic<long> failures{0};   // requests not answered as they should be
 };
 
-std::string Image(const WorkPacketHeader& header) {
-  uint8_t image[WORK_HEADER_SIZE];
-  WriteWorkHeader(header, image, PACKET_SENT);
-  return std::string(reinterpret_cast<char*>(image), sizeof image);
-}
-
-// One machine's header fields as the client fills them.
-WorkPacketHeader MachineHeader(uint32_t type, int client) {
-  WorkPacketHeader header;
-  memset(&header, 0, sizeof header);
-  header.type = type;
-  header.clientVersion = CLIENT_VERSION;
-  header.machineId = 1;
-  header.clientId = 0x10000000ull * 32 + static_cast<uint64_t>(client) * 32 + 1;
-  snprintf(header.userName, sizeof header.userName, "load-%d", client);
-  snprintf(header.team, sizeof header.team, "%d", client % 10);
-  header.marker1 = header.marker2 = 1;
-  return header;
-}
-
 // Whether a response arrived whole: a status line and the body its Content-Length declares.
 bool Whole(const std::string& response) {
   size_t head = response.find("\r\n\r\n");
@@ -96,41 +76,20 @@ void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Tot
            std::mutex* lock, std::multiset<std::string>* units) {
   std::vector<std::string> mine;
   while (std::chrono::steady_clock::now() < end) {
-    WorkPacketHeader request = MachineHeader(PKT_WORK_REQUEST, client);
-    request.coreType = WORK_REQUEST_CORE_TYPE;
-    request.marker3 = 1;
-    std::string response = Send(&link, serverproc::Post(Image(request)));
-    std::string body = serverproc::BodyOf(response);
+    std::string response = Send(&link, serverproc::Post(serverproc::WorkRequest(client)));
     WorkPacketHeader assignment;
-    if (serverproc::StatusOf(response) != 200 || body.size() < WORK_HEADER_SIZE) {
-      totals->failures++;
-      continue;
-    }
-    ReadWorkHeader(&assignment, reinterpret_cast<const uint8_t*>(body.data()), PACKET_RECEIVED);
-    if (assignment.type != PKT_WORK_ASSIGNMENT ||
-        body.size() != WORK_HEADER_SIZE + assignment.payloadLength) {
+    std::string unit;
+    if (serverproc::StatusOf(response) != 200 ||
+        !serverproc::ReadAssignment(serverproc::BodyOf(response), &assignment, &unit)) {
       totals->failures++;
       continue;
     }
     totals->work++;
-    std::string unit = body.substr(WORK_HEADER_SIZE);
     mine.push_back(unit);
-
-    std::string result = ising::ExactResult(unit);
-    WorkPacketHeader upload = MachineHeader(PKT_RESULT_WS, client);
-    upload.coreType = assignment.coreType;
-    upload.workServer = assignment.workServer;
-    upload.collectionServer = assignment.collectionServer;
-    upload.payloadLength = static_cast<uint32_t>(result.size());
-    response = Send(&link, serverproc::Post(Image(upload) + result));
-    body = serverproc::BodyOf(response);
-    WorkPacketHeader answer;
-    if (serverproc::StatusOf(response) != 200 || body.size() != WORK_HEADER_SIZE) {
-      totals->failures++;
-      continue;
-    }
-    ReadWorkHeader(&answer, reinterpret_cast<const uint8_t*>(body.data()), PACKET_RECEIVED);
-    if (answer.type == PKT_RESULT_ACK)
+    std::string upload = serverproc::ResultUpload(client, assignment, ising::ExactResult(unit));
+    response = Send(&link, serverproc::Post(upload));
+    if (serverproc::StatusOf(response) == 200 &&
+        serverproc::ResultAnswerOf(serverproc::BodyOf(response)) == PKT_RESULT_ACK)
       totals->results++;
     else
       totals->failures++;
