@@ -69,6 +69,21 @@ if [ "$mode" = service ]; then
   exit 0
 fi
 
+# The installed server's unit starts the installed program, and its configuration names the
+# installed bundle, which the installed client's key verifies.
+if [ -n "$server_deb" ]; then
+  grep -q "^ExecStart=/usr/bin/clx-server " "$root/usr/lib/systemd/system/clx-server.service" ||
+    fail "the unit does not start /usr/bin/clx-server"
+  grep -qx "bundles=/usr/share/calyxa/bundles" "$root/etc/calyxa/clx-server.cfg" ||
+    fail "the configuration does not name the installed bundles"
+  [ ! -f "$build/keys/core-signing.pub" ] || [ ! -f "$root/usr/share/calyxa/bundles/Core_a2.clx" ] ||
+    "$root/usr/bin/clx-bundle" verify --public "$build/keys/core-signing.pub" \
+      "$root/usr/share/calyxa/bundles/Core_a2.clx" >/dev/null ||
+    fail "the installed bundle does not verify with the build's key"
+  grep -qx /etc/calyxa/clx-server.cfg "$root/var/lib/dpkg/info/calyxa-server.conffiles" ||
+    fail "the configuration is no conffile"
+fi
+
 # The installed client, in a volunteer's directory, with every server at loopback.
 volunteer=$root/home/volunteer/calyxa
 registry=$root/var/lib/calyxa/registry
@@ -107,7 +122,7 @@ grep -q "^00 \*EMPTY" "$work/queueinfo.out" || { cat "$work/queueinfo.out"; fail
 # The volunteer's and the operator's files before the package goes away.
 echo "unit data" >"$volunteer/work/wudata_00.dat"
 if [ -n "$server_deb" ]; then
-  echo "# edited by the operator" >>"$root/etc/calyxa/clx-server.conf"
+  sed -i "1i Edited by the operator." "$root/etc/calyxa/clx-server.cfg"
   mkdir -p "$root/var/lib/clx-server"
   echo "database" >"$root/var/lib/clx-server/clx-server.db"
 fi
