@@ -36,7 +36,7 @@ command -v dpkg-deb >/dev/null || skip "no dpkg on this machine"
 
 # Package.
 (cd "$build" && cpack -G DEB -B "$work/packages" >"$work/cpack.log" 2>&1) ||
-  { cat "$work/cpack.log"; fail "cpack"; }
+  { cat "$work/cpack.log" || true; fail "cpack"; }
 client_deb=$(ls "$work"/packages/calyxa_*.deb)
 server_deb=$(ls "$work"/packages/calyxa-server_*.deb 2>/dev/null || true)
 
@@ -56,7 +56,7 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
 dpkg_root() {
   dpkg --root="$root" --force-script-chrootless --force-confold "$@" >>"$work/dpkg.log" 2>&1 ||
-    { cat "$work/dpkg.log"; fail "dpkg $*"; }
+    { cat "$work/dpkg.log" || true; fail "dpkg $*"; }
 }
 debs="$client_deb $server_deb"
 # shellcheck disable=SC2086
@@ -114,9 +114,10 @@ project_base=http://127.0.0.1:9
 EOF
 (cd "$volunteer" && CALYXA_REGISTRY=$registry TEMP=$work/temp timeout 60 \
   "$root/usr/bin/clx" -queueinfo </dev/null >"$work/queueinfo.out" 2>&1) ||
-  { cat "$work/queueinfo.out"; fail "the installed clx -queueinfo"; }
+  { cat "$work/queueinfo.out" || true; fail "the installed clx -queueinfo"; }
 grep -q "Executable: $root/usr/bin/clx" "$work/queueinfo.out" || fail "not the installed clx"
-grep -q "^00 \*EMPTY" "$work/queueinfo.out" || { cat "$work/queueinfo.out"; fail "no queue listed"; }
+grep -q "^00 \*EMPTY" "$work/queueinfo.out" ||
+  { cat "$work/queueinfo.out" || true; fail "no queue listed"; }
 [ -s "$volunteer/queue.dat" ] && [ -d "$volunteer/work" ] || fail "no queue or work directory"
 
 # The volunteer's and the operator's files before the package goes away.
@@ -137,7 +138,7 @@ kept >"$work/kept.before"
 dpkg_root -i $debs
 kept >"$work/kept.reinstalled"
 cmp -s "$work/kept.before" "$work/kept.reinstalled" ||
-  { diff "$work/kept.before" "$work/kept.reinstalled"; fail "reinstalling changed these files"; }
+  { diff "$work/kept.before" "$work/kept.reinstalled" || true; fail "reinstalling changed these files"; }
 packages="calyxa"
 [ -z "$server_deb" ] || packages="calyxa calyxa-server"
 # shellcheck disable=SC2086
@@ -145,10 +146,10 @@ dpkg_root -r $packages
 [ ! -e "$root/usr/bin/clx" ] || fail "clx is still installed"
 kept >"$work/kept.removed"
 cmp -s "$work/kept.before" "$work/kept.removed" ||
-  { diff "$work/kept.before" "$work/kept.removed"; fail "removal changed these files"; }
+  { diff "$work/kept.before" "$work/kept.removed" || true; fail "removal changed these files"; }
 # shellcheck disable=SC2086
 dpkg_root -P $packages
 kept | grep -v ' etc/calyxa/' >"$work/kept.purged"
 grep -v ' etc/calyxa/' "$work/kept.before" | cmp -s - "$work/kept.purged" ||
-  { diff "$work/kept.before" "$work/kept.purged"; fail "purging changed these files"; }
+  { diff "$work/kept.before" "$work/kept.purged" || true; fail "purging changed these files"; }
 echo "packages install, run, upgrade and go without touching the volunteer's files"
