@@ -76,9 +76,9 @@ if [ -n "$server_deb" ]; then
     fail "the unit does not start /usr/bin/clx-server"
   grep -qx "bundles=/usr/share/calyxa/bundles" "$root/etc/calyxa/clx-server.cfg" ||
     fail "the configuration does not name the installed bundles"
-  [ ! -f "$build/keys/core-signing.pub" ] || [ ! -f "$root/usr/share/calyxa/bundles/Core_a2.clx" ] ||
-    "$root/usr/bin/clx-bundle" verify --public "$build/keys/core-signing.pub" \
-      "$root/usr/share/calyxa/bundles/Core_a2.clx" >/dev/null ||
+  bundle=$root/usr/share/calyxa/bundles/Core_a2.clx
+  [ ! -f "$build/keys/core-signing.pub" ] || [ ! -f "$bundle" ] ||
+    "$root/usr/bin/clx-bundle" verify --public "$build/keys/core-signing.pub" "$bundle" >/dev/null ||
     fail "the installed bundle does not verify with the build's key"
   grep -qx /etc/calyxa/clx-server.cfg "$root/var/lib/dpkg/info/calyxa-server.conffiles" ||
     fail "the configuration is no conffile"
@@ -138,7 +138,7 @@ kept >"$work/kept.before"
 dpkg_root -i $debs
 kept >"$work/kept.reinstalled"
 cmp -s "$work/kept.before" "$work/kept.reinstalled" ||
-  { diff "$work/kept.before" "$work/kept.reinstalled" || true; fail "reinstalling changed these files"; }
+  { diff "$work/kept.before" "$work/kept.reinstalled" || true; fail "reinstalling changed them"; }
 packages="calyxa"
 [ -z "$server_deb" ] || packages="calyxa calyxa-server"
 # shellcheck disable=SC2086
