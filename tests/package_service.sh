@@ -23,7 +23,7 @@ chmod -R a+rX "$runtime"
 packaged=$root/usr/lib/systemd/system/clx-server.service
 [ -f "$packaged" ] || packaged=$root/lib/systemd/system/clx-server.service
 [ -f "$packaged" ] || fail "no clx-server.service in the package"
-sed -e "s|^ExecStart=.*|ExecStart=$runtime/clx-server --config $runtime/clx-server.conf|" \
+sed -e "s|^ExecStart=.*|ExecStart=$runtime/clx-server run --config $runtime/clx-server.conf|" \
     -e "s|^StateDirectory=.*|StateDirectory=$state|" \
     -e "s|^WorkingDirectory=.*|WorkingDirectory=/var/lib/$state|" \
     "$packaged" >"/run/systemd/system/$unit"
@@ -40,8 +40,8 @@ done
 port=$(cat "/var/lib/$state/port" 2>/dev/null || true)
 [ -n "$port" ] || { journalctl -u "$unit" --no-pager | tail -20; cleanup_runtime; fail "no port"; }
 systemctl is-active --quiet "$unit" || { cleanup_runtime; fail "the service is not active"; }
-curl -fsS "http://127.0.0.1:$port/cores/none.clx" >/dev/null 2>&1 &&
-  { cleanup_runtime; fail "a missing bundle was served"; }
+curl -fsS "http://127.0.0.1:$port/stats.html" >/dev/null ||
+  { cleanup_runtime; fail "the service does not answer"; }
 systemctl stop "$unit"
 result=$(systemctl show -p Result --value "$unit")
 cleanup_runtime

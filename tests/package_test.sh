@@ -120,6 +120,21 @@ grep -q "^00 \*EMPTY" "$work/queueinfo.out" ||
   { cat "$work/queueinfo.out" || true; fail "no queue listed"; }
 [ -s "$volunteer/queue.dat" ] && [ -d "$volunteer/work" ] || fail "no queue or work directory"
 
+# Set up as a service the way the README says: the installed program linked into the directory
+# and configured from there (user name, team and passkey kept, then yes to the service). The
+# unit runs the link in that directory, so the service works where the volunteer's files are.
+ln -s "$root/usr/bin/clx" "$volunteer/clx"
+mkdir -p "$work/units"
+(cd "$volunteer" && { printf '\n\n\nyes\n'; yes '' | head -40; } |
+  CALYXA_REGISTRY=$registry CALYXA_UNIT_DIR=$work/units TEMP=$work/temp timeout 60 \
+  ./clx -configonly >"$work/configure.out" 2>&1) ||
+  { cat "$work/configure.out" || true; fail "the installed clx -configonly"; }
+service_unit=$(ls "$work"/units/*.service 2>/dev/null | head -1)
+[ -n "$service_unit" ] || { cat "$work/configure.out" || true; fail "no service unit written"; }
+grep -qx "ExecStart=\"$volunteer/./clx\" -svcstart" "$service_unit" &&
+  grep -qx "WorkingDirectory=$volunteer" "$service_unit" ||
+  { cat "$service_unit" || true; fail "the service unit does not run the client in its directory"; }
+
 # The volunteer's and the operator's files before the package goes away.
 echo "unit data" >"$volunteer/work/wudata_00.dat"
 if [ -n "$server_deb" ]; then
