@@ -3,6 +3,7 @@
 # packaged one with the test's own name, state directory and configuration, and the server is
 # copied to /run, where the unit's sandbox (a dynamic user, /home and /root hidden) can reach it.
 
+# package_test.sh's clean-up stops and removes the unit and these directories on every way out.
 unit=clx-server-package-test.service
 state=clx-server-package-test
 runtime=/run/$state
@@ -27,23 +28,19 @@ sed -e "s|^ExecStart=.*|ExecStart=$runtime/clx-server run --config $runtime/clx-
     -e "s|^StateDirectory=.*|StateDirectory=$state|" \
     -e "s|^WorkingDirectory=.*|WorkingDirectory=/var/lib/$state|" \
     "$packaged" >"/run/systemd/system/$unit"
-cleanup_runtime() {
-  rm -rf "$runtime" "/var/lib/$state" "/var/lib/private/$state"
-}
 systemctl daemon-reload
-systemctl start "$unit" || { systemctl status "$unit" || true; cleanup_runtime; fail "start"; }
+systemctl start "$unit" || { systemctl status "$unit" || true; fail "start"; }
 tries=0
 while [ ! -s "/var/lib/$state/port" ] && [ $tries -lt 300 ]; do
   sleep 0.1
   tries=$((tries + 1))
 done
 port=$(cat "/var/lib/$state/port" 2>/dev/null || true)
-[ -n "$port" ] || { journalctl -u "$unit" --no-pager | tail -20; cleanup_runtime; fail "no port"; }
-systemctl is-active --quiet "$unit" || { cleanup_runtime; fail "the service is not active"; }
+[ -n "$port" ] || { journalctl -u "$unit" --no-pager | tail -20; fail "no port"; }
+systemctl is-active --quiet "$unit" || { fail "the service is not active"; }
 curl -fsS "http://127.0.0.1:$port/stats.html" >/dev/null ||
-  { cleanup_runtime; fail "the service does not answer"; }
+  { fail "the service does not answer"; }
 systemctl stop "$unit"
 result=$(systemctl show -p Result --value "$unit")
-cleanup_runtime
 [ "$result" = success ] || fail "the service stopped with result $result"
 echo "clx-server ran as a systemd service and stopped cleanly"

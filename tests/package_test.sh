@@ -17,6 +17,7 @@ cleanup() {
     systemctl stop "$unit" >/dev/null 2>&1 || true
     rm -f "/run/systemd/system/$unit"
     systemctl daemon-reload >/dev/null 2>&1 || true
+    rm -rf "$runtime" "/var/lib/$state" "/var/lib/private/$state"
   fi
   rm -rf "$work"
 }
