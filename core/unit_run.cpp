@@ -42,7 +42,6 @@
 constexpr double UPDATES_PER_CONTROL = 1 << 20;
 // How often a paused run looks at its signals again.
 constexpr int PAUSE_POLL_MS = 100;
-constexpr size_t PROGRESS_BYTES = 512;
 // How long a wait for the other processes spins before it sleeps between looks, and the sleep.
 constexpr double SPIN_MS = 5.0;
 constexpr useconds_t WAIT_SLEEP_US = 20;
@@ -316,12 +315,8 @@ static void GatherSites(UnitRun* run, uint8_t* sites) {
 
 static void WriteProgress(UnitRun* run) {
   if (run->rank != 0) return;
-  uint8_t record[PROGRESS_BYTES] = {};
-  std::snprintf(reinterpret_cast<char*>(record + 4), 80, "%s", run->name);
-  for (int i = 0; i < 4; ++i) {
-    record[84 + i] = uint8_t(run->totalSweeps >> (8 * i));
-    record[88 + i] = uint8_t(run->sweepsDone >> (8 * i));
-  }
+  uint8_t record[PROGRESS_RECORD_SIZE];
+  ProgressRecordEncode(record, run->name, run->totalSweeps, run->sweepsDone);
   PlatformReplaceFile(UnitPath(*run, "wuinfo", ".dat").c_str(), record, sizeof record);
 }
 

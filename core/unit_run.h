@@ -4,10 +4,11 @@
 // and writes files and tells the others what it found.
 #pragma once
 
-// The exit codes the client reads.
-constexpr int CORE_EXIT_FINISHED = 100;      // the result is written
-constexpr int CORE_EXIT_CLEANED = 101;       // clean-up run: the unit's files are gone
-constexpr int CORE_EXIT_STOPPED = 102;       // stopped on request or by the lifeline; checkpointed
+#include "protocol/core_contract.h"
+
+// The exit codes the client reads: CORE_EXIT_FINISHED (the result is written),
+// CORE_EXIT_CLEANED (clean-up run: the unit's files are gone) and CORE_EXIT_STOPPED (stopped on
+// request or by the lifeline; checkpointed) of the core contract, and these.
 constexpr int CORE_EXIT_MISFIT = 97;         // the unit does not fit this run (processes, memory)
 constexpr int CORE_EXIT_OUT_OF_DATE = 110;   // the unit is of a version this core does not know
 constexpr int CORE_EXIT_FORMAT = 111;        // the work file is no unit
