@@ -83,6 +83,15 @@ if [ -n "$server_deb" ]; then
     fail "the installed bundle does not verify with the build's key"
   grep -qx /etc/calyxa/clx-server.cfg "$root/var/lib/dpkg/info/calyxa-server.conffiles" ||
     fail "the configuration is no conffile"
+  # systemd finds nothing to complain of in the unit (here pointed at the installed program
+  # inside the throwaway root).
+  if command -v systemd-analyze >/dev/null; then
+    mkdir -p "$work/unit"
+    sed "s|^ExecStart=/usr/bin/clx-server|ExecStart=$root/usr/bin/clx-server|" \
+      "$root/usr/lib/systemd/system/clx-server.service" >"$work/unit/clx-server.service"
+    verdict=$(systemd-analyze verify "$work/unit/clx-server.service" 2>&1 || echo failed)
+    [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+  fi
 fi
 
 # The installed client, in a volunteer's directory, with every server at loopback.
