@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "client/exchange.h"
 #include "client/log.h"
 #include "client/machine.h"
 #include "client/settings.h"
@@ -101,12 +102,4 @@ uint32_t MakeChallenge()
     VarnTime now = {0, 0};
     VarnSystemClock(&now);
     return static_cast<uint32_t>(now.seconds);
-}
-
-int CheckAssignmentAnswer(uint32_t challenge, uint32_t answer)
-{
-    if (answer == ASSIGNMENT_FIXED_ANSWER)
-        return 1;
-    uint32_t expected = (challenge + ASSIGNMENT_ANSWER_ADDEND) ^ ASSIGNMENT_ANSWER_MASK;
-    return answer == expected ? 1 : 0;
 }

@@ -10,7 +10,6 @@
 #include "client/deadline.h"
 #include "client/file_download.h"
 #include "client/log.h"
-#include "client/packet.h"
 #include "client/queue.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
@@ -22,6 +21,7 @@
 #include "lib/os_thread.h"
 #include "lib/os_time.h"
 #include "platform/console_events.h"
+#include "protocol/packet.h"
 
 namespace {
 

@@ -29,20 +29,6 @@ constexpr uint64_t SIGNATURE_SLACK = 1024;
 constexpr uint32_t PROGRAM_MODE = 0755;
 constexpr uint32_t NAMED_FILE_MODE = 0644;
 
-// Working state of the bundle digest stage.
-struct BundleHashState {
-  uint8_t* output;
-  VarnTransform md5;
-  VarnTransform sha1;
-  VarnHash md5Result;
-  VarnHash sha1Result;
-};
-
-void ReleaseHashState(BundleHashState* state) {
-  VarnMemSet(state, sizeof *state, 0);
-  VARN_FREE(state);
-}
-
 // A named payload may only write a plain file in the working directory.
 bool IsPlainFileName(const char* name) {
   if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
@@ -52,54 +38,6 @@ bool IsPlainFileName(const char* name) {
 }
 
 }  // namespace
-
-void CoreBundleHeaderDecode(CoreBundleHeader* header,
-                            const uint8_t image[CORE_BUNDLE_HEADER_SIZE]) {
-  VarnLoadU32(&header->magic, image);
-  VarnLoadU64(&header->payloadLength, image + 16);
-  VarnLoadU64(&header->signatureLength, image + 24);
-  VarnLoadU32(&header->namedPayload, image + 32);
-}
-
-int CoreBundleHashSetUp(VarnTransform* stage, va_list parameters) {
-  uint8_t* output = va_arg(parameters, uint8_t*);
-  if (output == nullptr) return VARN_TRANSFORM_E_ARGUMENT;
-  auto* state = static_cast<BundleHashState*>(VARN_ALLOC(sizeof(BundleHashState)));
-  if (state == nullptr) return VARN_TRANSFORM_E_MEMORY;
-  state->output = output;
-  int result = VarnTransformInit(&state->md5, VARN_HASH_MD5, nullptr, &state->md5Result);
-  if (result == 0)
-    result = VarnTransformInit(&state->sha1, VARN_HASH_SHA1, nullptr, &state->sha1Result);
-  if (result != 0) {
-    VarnTransformEnd(&state->md5);
-    VarnTransformEnd(&state->sha1);
-    ReleaseHashState(state);
-    return result;
-  }
-  stage->privateState = state;
-  return 0;
-}
-
-int CoreBundleHashData(VarnTransform* stage, const void* bytes, uint64_t length) {
-  auto* state = static_cast<BundleHashState*>(stage->privateState);
-  int result = VarnTransformData(&state->md5, bytes, length);
-  if (result == 0) result = VarnTransformData(&state->sha1, bytes, length);
-  return result;
-}
-
-int CoreBundleHashEnd(VarnTransform* stage) {
-  auto* state = static_cast<BundleHashState*>(stage->privateState);
-  int result = VarnTransformEnd(&state->md5);
-  int sha1Result = VarnTransformEnd(&state->sha1);
-  if (result == 0) result = sha1Result;
-  if (result == 0) {
-    std::memcpy(state->output, state->md5Result.bytes, 16);
-    std::memcpy(state->output + 16, state->sha1Result.bytes, 16);
-  }
-  ReleaseHashState(state);
-  stage->privateState = nullptr;
-  return result;
-}
 
 int VerifyCoreBundle(const char* bundleFileName) {
   VarnFile file = {};
@@ -261,7 +199,7 @@ int WriteContent(VarnBuffer* buffer, bool named, const char* bundleFileName,
   }
 
   char name[CORE_BUNDLE_NAME_SIZE + 1] = {};
-  uint8_t lengthField[8];
+  uint8_t lengthField[CORE_BUNDLE_NAMED_LENGTH_SIZE];
   uint64_t nameGot = VarnBufferTake(name, CORE_BUNDLE_NAME_SIZE, buffer);
   uint64_t lengthGot = VarnBufferTake(lengthField, sizeof lengthField, buffer);
   // The name must end inside its field and be a plain file name in the working directory.

@@ -8,7 +8,6 @@
 
 #include "client/core_monitor.h"
 #include "client/log.h"
-#include "client/packet.h"
 #include "client/queue.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
@@ -17,6 +16,7 @@
 #include "lib/os_signal.h"
 #include "lib/os_thread.h"
 #include "platform/spawn.h"
+#include "protocol/packet.h"
 
 std::atomic<uint64_t> coreProcessId{0};
 std::atomic<int> coreRunning{0};

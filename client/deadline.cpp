@@ -9,9 +9,9 @@
 #include "client/deadline.h"
 
 #include "client/log.h"
-#include "client/packet.h"
 #include "client/queue.h"
 #include "client/settings.h"
+#include "protocol/packet.h"
 
 std::atomic<int> deadlineInterrupted{0};
 std::atomic<int> unitInHand{-1};

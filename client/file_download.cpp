@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/exchange.h"
 #include "client/log.h"
-#include "client/packet.h"
 #include "client/settings.h"
 #include "lib/http.h"
 #include "lib/os_file.h"

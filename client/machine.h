@@ -3,8 +3,8 @@
 #pragma once
 #include <cstdint>
 
-#include "client/packet.h"
 #include "platform/cpuid.h"
+#include "protocol/packet.h"
 
 // OSType codes.
 constexpr uint32_t OS_UNKNOWN = 0;

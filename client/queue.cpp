@@ -15,13 +15,13 @@
 #include "client/deadline.h"
 #include "client/file_download.h"
 #include "client/log.h"
-#include "client/packet.h"
 #include "client/result_upload.h"
 #include "client/settings.h"
 #include "client/wait.h"
 #include "client/work_download.h"
 #include "lib/os_file.h"
 #include "lib/os_thread.h"
+#include "protocol/packet.h"
 
 std::atomic<int> sendingGuard{0};
 std::atomic<uint16_t> firstPass{1};

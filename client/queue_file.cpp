@@ -12,13 +12,13 @@
 #include <cstring>
 
 #include "client/log.h"
-#include "client/packet.h"
 #include "client/queue.h"
 #include "client/wait.h"
 #include "lib/alloc.h"
 #include "lib/os_file.h"
 #include "lib/os_thread.h"
 #include "platform/replace_file.h"
+#include "protocol/packet.h"
 
 const char* const QUEUE_FILE_NAME = "queue.dat";
 const char* const WORK_DIR = "work/";

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "client/bandwidth.h"
+#include "client/exchange.h"
 #include "client/file_download.h"
 #include "client/log.h"
-#include "client/packet.h"
 #include "client/settings.h"
 #include "lib/alloc.h"
 #include "lib/os_file.h"
@@ -26,19 +26,22 @@ static const char *const CORRUPTION_NOTE =
 static const ResultAnswer RESULT_ANSWERS[] = {
     {PKT_RESULT_ACK, "+ Results successfully sent\n", "Thank you for your contribution to Calyxa.\n",
      SEND_ACCEPTED},
-    {404, "- Server reports problem with unit.\n", nullptr, SEND_REFUSED},
-    {420, "- Core version used on unit below what server demands.\n", nullptr, SEND_REFUSED},
-    {430, "- Core type used on unit not what server demands.\n", nullptr, SEND_REFUSED},
-    {434, "- Server has already received unit.\n", nullptr, SEND_REFUSED},
-    {440, "- Server reports deadline for unit has passed.\n", nullptr, SEND_REFUSED},
-    {444, "- Server reports digital signature does not match.\n", CORRUPTION_NOTE, SEND_FAILED},
-    {450, "- Server reports packet it received specified a data size of 0.\n", CORRUPTION_NOTE,
-     SEND_FAILED},
-    {454, "- Server reports packet it received an incomplete payload.\n",
+    {PKT_RESULT_UNIT_PROBLEM, "- Server reports problem with unit.\n", nullptr, SEND_REFUSED},
+    {PKT_RESULT_CORE_VERSION, "- Core version used on unit below what server demands.\n", nullptr,
+     SEND_REFUSED},
+    {PKT_RESULT_CORE_TYPE, "- Core type used on unit not what server demands.\n", nullptr,
+     SEND_REFUSED},
+    {PKT_RESULT_DUPLICATE, "- Server has already received unit.\n", nullptr, SEND_REFUSED},
+    {PKT_RESULT_LATE, "- Server reports deadline for unit has passed.\n", nullptr, SEND_REFUSED},
+    {PKT_RESULT_BAD_SIGNATURE, "- Server reports digital signature does not match.\n",
+     CORRUPTION_NOTE, SEND_FAILED},
+    {PKT_RESULT_EMPTY, "- Server reports packet it received specified a data size of 0.\n",
+     CORRUPTION_NOTE, SEND_FAILED},
+    {PKT_RESULT_INCOMPLETE, "- Server reports packet it received an incomplete payload.\n",
      "  (May be due to packet loss during network transmission or a corrupted file.)\n",
      SEND_FAILED},
-    {464, "- Server does not have record of this unit. Will try again later.\n", nullptr,
-     SEND_FAILED},
+    {PKT_RESULT_UNKNOWN_UNIT, "- Server does not have record of this unit. Will try again later.\n",
+     nullptr, SEND_FAILED},
 };
 
 static const ResultAnswer UNKNOWN_ANSWER = {

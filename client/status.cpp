@@ -7,11 +7,11 @@
 
 #include "client/core_monitor.h"
 #include "client/log.h"
-#include "client/packet.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
 #include "lib/os_file.h"
 #include "lib/os_time.h"
+#include "protocol/packet.h"
 
 const char *const UNIT_INFO_NAME = "unitinfo.txt";
 const char *const STATUS_PAGE_NAME = "MyCalyxa.html";

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "client/backoff.h"
+#include "client/exchange.h"
 #include "client/file_download.h"
 #include "client/log.h"
 #include "client/machine.h"
-#include "client/packet.h"
 #include "client/settings.h"
 #include "lib/print.h"
 #include "platform/uuid.h"

@@ -6,8 +6,8 @@
 
 #include "client/assignment.h"
 #include "client/bandwidth.h"
+#include "client/exchange.h"
 #include "client/log.h"
-#include "client/packet.h"
 #include "client/queue.h"
 #include "client/settings.h"
 #include "lib/alloc.h"

@@ -20,11 +20,11 @@
 #include "client/core_monitor.h"
 #include "client/core_run.h"
 #include "client/log.h"
-#include "client/packet.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
 #include "lib/os_thread.h"
 #include "platform/spawn.h"
+#include "protocol/packet.h"
 #include "tests/test_support.h"
 
 namespace coretest {

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/packet.h"
 #include "client/queue_file.h"
 #include "lib/os_time.h"
+#include "protocol/packet.h"
 #include "tests/net_loopback.h"
 #include "tests/proto_support.h"
 #include "tests/test_support.h"

@@ -14,10 +14,10 @@
 
 #include "client/log.h"
 #include "client/machine.h"
-#include "client/packet.h"
 #include "client/settings.h"
 #include "platform/cpuid.h"
 #include "platform/osversion.h"
+#include "protocol/packet.h"
 #include "tests/net_loopback.h"
 
 namespace proto {

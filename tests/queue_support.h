@@ -20,10 +20,10 @@
 
 #include "client/deadline.h"
 #include "client/log.h"
-#include "client/packet.h"
 #include "client/queue.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
+#include "protocol/packet.h"
 #include "tests/test_support.h"
 
 namespace queuetest {

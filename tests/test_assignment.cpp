@@ -8,7 +8,7 @@
 
 #include "client/assignment.h"
 #include "client/backoff.h"
-#include "client/packet.h"
+#include "client/exchange.h"
 #include "client/settings.h"
 #include "client/user_id.h"
 #include "platform/uuid.h"

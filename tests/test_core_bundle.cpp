@@ -3,6 +3,7 @@
 // a loopback web server, and random damage that never installs.
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,51 @@ class CoreBundleTest : public testsupport::TempDirTest {
 
   size_t logSeen_ = 0;
 };
+
+// The bundle digest against an independent MD5 and SHA-1, whole and fed in uneven pieces.
+TEST(BundleFormat, DigestIsMd5ThenTheFirstHalfOfSha1) {
+  for (size_t length : {size_t(0), size_t(1), size_t(55), size_t(64), size_t(4097)}) {
+    SCOPED_TRACE(length);
+    Bytes data = RandomBytes(length, 11);
+    uint8_t md5[EVP_MAX_MD_SIZE], sha1[EVP_MAX_MD_SIZE];
+    ASSERT_EQ(1, EVP_Digest(data.data(), length, md5, nullptr, EVP_md5(), nullptr));
+    ASSERT_EQ(1, EVP_Digest(data.data(), length, sha1, nullptr, EVP_sha1(), nullptr));
+    Bytes expected = Bytes(reinterpret_cast<char*>(md5), 16) + Bytes(reinterpret_cast<char*>(sha1), 16);
+
+    uint8_t whole[CORE_BUNDLE_DIGEST_SIZE] = {};
+    ASSERT_EQ(0, CoreBundleDigest(data.data(), length, whole));
+    EXPECT_EQ(expected, Bytes(reinterpret_cast<char*>(whole), sizeof whole));
+
+    uint8_t pieces[CORE_BUNDLE_DIGEST_SIZE] = {};
+    VarnTransform hash = {};
+    ASSERT_EQ(0, VarnTransformInit(&hash, CORE_BUNDLE_HASH, nullptr, pieces));
+    for (size_t at = 0, step = 1; at < length; at += step, step = step * 3 % 97 + 1)
+      ASSERT_EQ(0, VarnTransformData(&hash, data.data() + at, std::min(step, length - at)));
+    ASSERT_EQ(0, VarnTransformEnd(&hash));
+    EXPECT_EQ(expected, Bytes(reinterpret_cast<char*>(pieces), sizeof pieces));
+  }
+}
+
+// A header image holds its four fields big-endian at their offsets and zeros elsewhere.
+TEST(BundleFormat, HeaderImageRoundTripsWithZerosBetweenTheFields) {
+  const CoreBundleHeader header = {CORE_BUNDLE_MAGIC, 0x0102030405060708ull, 0x1122334455667788ull, 1};
+  uint8_t image[CORE_BUNDLE_HEADER_SIZE];
+  std::memset(image, 0xEE, sizeof image);
+  CoreBundleHeaderEncode(header, image);
+  Bytes expected(CORE_BUNDLE_HEADER_SIZE, '\0');
+  const char fields[] = "\xDE\xAF\x0F\xAD";
+  expected.replace(0, 4, fields, 4);
+  expected.replace(16, 8, "\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  expected.replace(24, 8, "\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+  expected[35] = 1;
+  EXPECT_EQ(expected, Bytes(reinterpret_cast<char*>(image), sizeof image));
+  CoreBundleHeader decoded = {};
+  CoreBundleHeaderDecode(&decoded, image);
+  EXPECT_EQ(header.magic, decoded.magic);
+  EXPECT_EQ(header.payloadLength, decoded.payloadLength);
+  EXPECT_EQ(header.signatureLength, decoded.signatureLength);
+  EXPECT_EQ(header.namedPayload, decoded.namedPayload);
+}
 
 TEST_F(CoreBundleTest, PackedProgramInstallsByteForByteAndExecutable) {
   Bytes program = RandomBytes(300000, 1);

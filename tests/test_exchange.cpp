@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "client/packet.h"
+#include "client/exchange.h"
 #include "lib/http.h"
 #include "tests/proto_support.h"
 

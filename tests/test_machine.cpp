@@ -5,9 +5,9 @@
 #include <string>
 
 #include "client/machine.h"
-#include "client/packet.h"
 #include "platform/cpuid.h"
 #include "platform/osversion.h"
+#include "protocol/packet.h"
 #include "tests/proto_support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "client/assignment.h"
+#include "client/exchange.h"
 #include "client/machine.h"
-#include "client/packet.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
 #include "tests/proto_support.h"
@@ -74,6 +74,48 @@ TEST(PacketLayout, EveryTableCoversItsImageWithoutGapsOrOverlaps)
         }
         EXPECT_EQ(next, layout.size) << layout.name;
     }
+}
+
+// A server reads what the client writes and the client reads what a server writes: reading an
+// image into its record and writing the record back gives the image, for every layout and form.
+TEST(PacketLayout, ReadingAndWritingAnImageAreInverseInEveryForm)
+{
+    const PacketLayout *layouts[] = {&ASSIGNMENT_REQUEST_LAYOUT, &ASSIGNMENT_REPLY_LAYOUT,
+                                     &USERID_REPLY_LAYOUT, &WORK_HEADER_LAYOUT};
+    const PacketForm forms[] = {PACKET_SENT, PACKET_RECEIVED, PACKET_STORED};
+    for (const PacketLayout *layout : layouts) {
+        std::vector<uint8_t> image(layout->size), again(layout->size);
+        for (size_t i = 0; i < image.size(); i++)
+            image[i] = static_cast<uint8_t>(i * 13 + 5);
+        for (PacketForm form : forms) {
+            alignas(8) uint8_t record[sizeof(WorkPacketHeader)];  // room for the largest record
+            PacketRead(*layout, record, image.data(), form);
+            PacketWrite(*layout, record, again.data(), form);
+            EXPECT_EQ(again, image) << layout->name << " in form " << form;
+        }
+    }
+
+    // The named readers of the assignment-server packets take the images their writers make.
+    uint8_t wire[ASSIGNMENT_REQUEST_SIZE];
+    AssignmentServerRequest request = {};
+    request.type = PKT_ASSIGN_REQUEST;
+    request.userId = 0x0102030405060708ull;
+    request.challenge = 0xFEEDBEEF;
+    WriteAssignmentRequest(request, wire);
+    AssignmentServerRequest read;
+    ReadAssignmentRequest(&read, wire);
+    EXPECT_EQ(read.type, PKT_ASSIGN_REQUEST);
+    EXPECT_EQ(read.userId, 0x0102030405060708ull);
+    EXPECT_EQ(read.challenge, 0xFEEDBEEFu);
+
+    AssignmentReply reply = {};
+    reply.workServer = 0x7F000001;
+    reply.answer = AssignmentAnswer(0xFEEDBEEF);
+    WriteAssignmentReply(reply, wire);
+    AssignmentReply replyRead;
+    ReadAssignmentReply(&replyRead, wire);
+    EXPECT_EQ(replyRead.workServer, 0x7F000001u);
+    EXPECT_EQ(CheckAssignmentAnswer(0xFEEDBEEF, replyRead.answer), 1);
 }
 
 TEST(PacketLayout, ReceivedHeaderIsStoredAsReceivedExceptFiveHostOrderFields)

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <string>
 
-#include "client/packet.h"
 #include "client/queue_file.h"
 #include "client/result_upload.h"
 #include "client/settings.h"
 #include "lib/config.h"
 #include "lib/os_time.h"
+#include "protocol/packet.h"
 #include "tests/proto_support.h"
 #include "tests/test_support.h"
 

@@ -6,10 +6,10 @@
 
 #include "client/core_monitor.h"
 #include "client/log.h"
-#include "client/packet.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
 #include "client/status.h"
+#include "protocol/packet.h"
 #include "tests/config_support.h"
 
 using configtest::ReadFile;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/assignment.h"
-#include "client/packet.h"
+#include "client/exchange.h"
 #include "client/queue.h"
 #include "client/queue_file.h"
 #include "client/settings.h"

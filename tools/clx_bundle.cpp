@@ -12,7 +12,8 @@
 // hexadecimal) followed by the RSA key in PEM form, and is readable by its owner only. A bundle is
 // a 512-byte header, a bzip2 stream and a signature blob; the signed block carries the signing
 // time, kind, mark and the bundle digest (MD5 of the payload, then the first 16 bytes of its SHA-1).
-// OpenSSL does the key generation and the private-key operation only; the formats are the client's.
+// OpenSSL does the key generation and the private-key operation only; the formats, the digest and
+// the check of a bundle are the client's own code.
 #include <bzlib.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -33,14 +34,14 @@
 #include <string>
 #include <vector>
 
+#include "lib/crypto.h"
+#include "lib/os_time.h"
+#include "protocol/bundle.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const uint32_t kBundleMagic = 0xDEAF0FAD;
-const size_t kBundleHeaderSize = 512;
-const uint16_t kKeyTypePublic = 5;
-const uint16_t kSignatureType = 80;
 const int64_t kEpochOffset = 946684800;  // 1970-01-01 to 2000-01-01, in seconds
 const char kPrivateMagic[] = "CALYXA SIGNING KEY";
 
@@ -67,14 +68,6 @@ void PutBig(Bytes &out, uint64_t value, int width)
 {
     for (int i = width - 1; i >= 0; i--)
         out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint64_t GetBig(const uint8_t *in, int width)
-{
-    uint64_t value = 0;
-    for (int i = 0; i < width; i++)
-        value = (value << 8) | in[i];
-    return value;
 }
 
 bool ReadFile(const std::string &path, Bytes &out)
@@ -157,7 +150,7 @@ bool FromHex(const std::string &text, Bytes &out)
 Bytes EncodeKeyBlob(const KeyInfo &key)
 {
     Bytes blob;
-    PutBig(blob, kKeyTypePublic, 2);
+    PutBig(blob, VARN_KEY_TYPE_PUBLIC, 2);
     PutBig(blob, key.version, 2);
     PutBig(blob, key.bits, 4);
     PutBig(blob, static_cast<uint64_t>(key.created), 8);
@@ -170,24 +163,22 @@ Bytes EncodeKeyBlob(const KeyInfo &key)
     return blob;
 }
 
+// The fields of a public key blob, read as the client reads them (the modulus stays out).
 bool DecodeKeyBlob(const Bytes &blob, KeyInfo &key)
 {
-    if (blob.size() < 48 || GetBig(&blob[0], 2) != kKeyTypePublic)
-        return false;
-    key.version = static_cast<uint16_t>(GetBig(&blob[2], 2));
-    key.bits = static_cast<uint32_t>(GetBig(&blob[4], 4));
-    if (key.version > 1 || key.bits < 512 || key.bits % 8 != 0)
-        return false;
-    key.created = static_cast<int64_t>(GetBig(&blob[8], 8));
-    key.keyId = GetBig(&blob[16], 8);
-    key.expires = static_cast<int64_t>(GetBig(&blob[24], 8));
-    size_t header = key.version == 0 ? 48 : 64;
-    if (blob.size() < header + key.bits / 8)
-        return false;
-    key.name.assign(reinterpret_cast<const char *>(&blob[32]), strnlen(reinterpret_cast<const char *>(&blob[32]), header - 32));
-    key.modulus.assign(blob.begin() + static_cast<long>(header),
-                       blob.begin() + static_cast<long>(header + key.bits / 8));
-    return true;
+    VarnKey loaded = {};
+    uint64_t used = 0;
+    bool ok = VarnKeyLoad(&loaded, &used, blob.data(), blob.size(), nullptr) == 0;
+    if (ok) {
+        key.version = loaded.version;
+        key.bits = loaded.bits;
+        key.created = loaded.created;
+        key.keyId = loaded.keyId;
+        key.expires = loaded.expires;
+        key.name = loaded.name;
+    }
+    VarnKeyFree(&loaded);
+    return ok;
 }
 
 int64_t NowSince2000()
@@ -356,19 +347,6 @@ bool LoadPrivateKey(const std::string &path, KeyInfo &key, EVP_PKEY **pair)
     return ok;
 }
 
-// The 32-byte bundle digest: MD5 of the payload, then the first 16 bytes of its SHA-1.
-bool BundleDigest(const uint8_t *payload, size_t length, uint8_t digest[32])
-{
-    uint8_t md5[EVP_MAX_MD_SIZE], sha1[EVP_MAX_MD_SIZE];
-    unsigned int md5Length = 0, sha1Length = 0;
-    if (EVP_Digest(payload, length, md5, &md5Length, EVP_md5(), nullptr) != 1 ||
-        EVP_Digest(payload, length, sha1, &sha1Length, EVP_sha1(), nullptr) != 1)
-        return false;
-    std::memcpy(digest, md5, 16);
-    std::memcpy(digest + 16, sha1, 16);
-    return true;
-}
-
 bool Compress(const Bytes &input, Bytes &output)
 {
     unsigned int room = static_cast<unsigned int>(input.size() + input.size() / 100 + 600);
@@ -393,7 +371,7 @@ int Pack(int argc, char **argv)
         (args.Get("--payload") && args.Get("--name")))
         return Fail("usage: clx-bundle pack --key PRIVATE (--in PROGRAM [--name FILE-NAME] | --payload STREAM) "
                     "--out BUNDLE [--kind K] [--mark M] [--time SECONDS]");
-    long long kind = 5, mark = 0xCC, signingTime = NowSince2000();
+    long long kind = CORE_BUNDLE_KIND, mark = CORE_BUNDLE_MARK, signingTime = NowSince2000();
     if (args.Get("--kind") && !ParseNumber(args.Get("--kind"), 0, 255, kind))
         return Fail("--kind must be a byte");
     if (args.Get("--mark") && !ParseNumber(args.Get("--mark"), 0, 255, mark))
@@ -401,7 +379,7 @@ int Pack(int argc, char **argv)
     if (args.Get("--time") && !ParseNumber(args.Get("--time"), INT64_MIN, INT64_MAX, signingTime))
         return Fail("--time must be seconds since 2000-01-01 UTC");
     const char *name = args.Get("--name");
-    if (name && std::strlen(name) > 63)
+    if (name && std::strlen(name) >= CORE_BUNDLE_NAME_SIZE)
         return Fail("--name is longer than 63 bytes");
 
     KeyInfo key;
@@ -418,9 +396,9 @@ int Pack(int argc, char **argv)
         payload = program;
     } else {
         if (name) {
-            content.assign(64, 0);
+            content.assign(CORE_BUNDLE_NAME_SIZE, 0);
             std::memcpy(content.data(), name, std::strlen(name));
-            PutBig(content, program.size(), 8);
+            PutBig(content, program.size(), CORE_BUNDLE_NAMED_LENGTH_SIZE);
         }
         content.insert(content.end(), program.begin(), program.end());
         if (!Compress(content, payload)) {
@@ -432,13 +410,13 @@ int Pack(int argc, char **argv)
     // The signed block: filler, signing time, kind, mark, digest; bits/8 - 1 bytes in all.
     size_t blockSize = key.bits / 8 - 1;
     Bytes block(blockSize);
-    size_t filler = blockSize - 42;
+    size_t filler = blockSize - (8 + 1 + 1 + CORE_BUNDLE_DIGEST_SIZE);
     RAND_bytes(block.data(), static_cast<int>(filler));
     for (int i = 0; i < 8; i++)
         block[filler + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint64_t>(signingTime) >> (56 - 8 * i));
     block[filler + 8] = static_cast<uint8_t>(kind);
     block[filler + 9] = static_cast<uint8_t>(mark);
-    if (!BundleDigest(payload.data(), payload.size(), &block[filler + 10])) {
+    if (CoreBundleDigest(payload.data(), payload.size(), &block[filler + 10]) != 0) {
         EVP_PKEY_free(pair);
         return Fail("digest failed");
     }
@@ -458,7 +436,7 @@ int Pack(int argc, char **argv)
         return Fail("signing failed");
 
     Bytes signature;
-    PutBig(signature, kSignatureType, 2);
+    PutBig(signature, VARN_SIGNATURE_TYPE, 2);
     PutBig(signature, key.version, 2);
     PutBig(signature, key.bits, 4);
     PutBig(signature, static_cast<uint64_t>(key.created), 8);
@@ -468,13 +446,9 @@ int Pack(int argc, char **argv)
     signature.push_back(static_cast<uint8_t>(mark));
     signature.insert(signature.end(), value.begin(), value.end());
 
-    Bytes bundle;
-    PutBig(bundle, kBundleMagic, 4);
-    bundle.resize(16, 0);
-    PutBig(bundle, payload.size(), 8);
-    PutBig(bundle, signature.size(), 8);
-    PutBig(bundle, name ? 1 : 0, 4);
-    bundle.resize(kBundleHeaderSize, 0);
+    CoreBundleHeader header = {CORE_BUNDLE_MAGIC, payload.size(), signature.size(), name ? 1u : 0u};
+    Bytes bundle(CORE_BUNDLE_HEADER_SIZE);
+    CoreBundleHeaderEncode(header, bundle.data());
     bundle.insert(bundle.end(), payload.begin(), payload.end());
     bundle.insert(bundle.end(), signature.begin(), signature.end());
     if (!WriteFile(args.Get("--out"), bundle.data(), bundle.size(), 0644))
@@ -489,44 +463,56 @@ int Verify(int argc, char **argv)
     if (!ParseArguments(argc, argv, {"--public"}, {}, args) || args.words.size() != 1 || !args.Get("--public"))
         return Fail("usage: clx-bundle verify --public FILE BUNDLE");
     Bytes blob, bundle;
-    KeyInfo key;
-    if (!ReadFile(args.Get("--public"), blob) || !DecodeKeyBlob(blob, key))
+    VarnKey key = {};
+    uint64_t used = 0;
+    if (!ReadFile(args.Get("--public"), blob) ||
+        VarnKeyLoad(&key, &used, blob.data(), blob.size(), nullptr) != 0) {
+        VarnKeyFree(&key);
         return Fail("cannot load the public key %s", args.Get("--public"));
-    if (!ReadFile(args.words[0], bundle))
-        return Fail("cannot read %s", args.words[0].c_str());
-    if (bundle.size() < kBundleHeaderSize || GetBig(&bundle[0], 4) != kBundleMagic)
-        return Fail("%s is not a core bundle", args.words[0].c_str());
-    uint64_t payloadLength = GetBig(&bundle[16], 8), signatureLength = GetBig(&bundle[24], 8);
-    if (payloadLength > bundle.size() - kBundleHeaderSize ||
-        signatureLength != key.bits / 8 + 34 ||
-        signatureLength > bundle.size() - kBundleHeaderSize - payloadLength)
-        return Fail("the bundle's lengths do not match its content or the key");
-    const uint8_t *signature = &bundle[kBundleHeaderSize + payloadLength];
-    if (GetBig(signature, 2) != kSignatureType || GetBig(signature + 4, 4) != key.bits ||
-        static_cast<int64_t>(GetBig(signature + 8, 8)) != key.created || GetBig(signature + 16, 8) != key.keyId)
-        return Fail("the signature names another key");
+    }
+    const char *bundleName = args.words[0].c_str();
+    int failure = 0;
+    const char *why = nullptr;
+    CoreBundleHeader header = {};
+    if (!ReadFile(args.words[0], bundle)) {
+        why = "cannot read %s";
+    } else if (bundle.size() >= CORE_BUNDLE_HEADER_SIZE) {
+        CoreBundleHeaderDecode(&header, bundle.data());
+    }
+    uint64_t room = bundle.size() >= CORE_BUNDLE_HEADER_SIZE ? bundle.size() - CORE_BUNDLE_HEADER_SIZE : 0;
+    if (why == nullptr && header.magic != CORE_BUNDLE_MAGIC)
+        why = "%s is not a core bundle";
+    else if (why == nullptr &&
+             (header.payloadLength > room || header.signatureLength != key.bits / 8 + VARN_SIGNATURE_HEADER ||
+              header.signatureLength > room - header.payloadLength))
+        why = "the bundle's lengths do not match its content or the key";
 
-    BIGNUM *s = BN_bin2bn(signature + 34, static_cast<int>(key.bits / 8), nullptr);
-    BIGNUM *n = BN_bin2bn(key.modulus.data(), static_cast<int>(key.modulus.size()), nullptr);
-    BIGNUM *e = BN_new(), *m = BN_new();
-    BN_CTX *context = BN_CTX_new();
-    BN_set_word(e, key.version == 0 ? 17 : 65537);
-    Bytes block(key.bits / 8 - 1);
-    bool decoded = BN_mod_exp(m, s, e, n, context) == 1 && BN_num_bits(m) <= static_cast<int>(key.bits - 8) &&
-                   BN_bn2binpad(m, block.data(), static_cast<int>(block.size())) > 0;
-    BN_free(s), BN_free(n), BN_free(e), BN_free(m);
-    BN_CTX_free(context);
-    if (!decoded)
-        return Fail("the signature does not decode with this key");
-    size_t filler = block.size() - 42;
-    int64_t signingTime = static_cast<int64_t>(GetBig(&block[filler], 8));
-    uint8_t digest[32];
-    BundleDigest(&bundle[kBundleHeaderSize], payloadLength, digest);
-    if (signingTime < key.created || signingTime > key.expires)
-        return Fail("the signing time lies outside the key's validity");
-    if (block[filler + 8] != 5 || block[filler + 9] != 0xCC || std::memcmp(&block[filler + 10], digest, 32) != 0)
-        return Fail("the signature is not valid for this bundle");
-    std::printf("%s: signature valid\n", args.words[0].c_str());
+    VarnSignature signature = {};
+    VarnHash signedDigest = {};
+    VarnTime signingTime = {};
+    uint8_t kind = 0, mark = 0;
+    if (why == nullptr) {
+        const uint8_t *payload = &bundle[CORE_BUNDLE_HEADER_SIZE];
+        if (VarnSignatureLoad(&signature, &used, payload + header.payloadLength, header.signatureLength) != 0)
+            why = "the signature blob cannot be read";
+        else if ((failure = VarnSignatureDecode(&signedDigest, &signingTime, &kind, &mark, &signature, &key)) ==
+                 -3)
+            why = "the signature names another key or lies outside the key's validity";
+        else if (failure != 0)
+            why = "the signature does not decode with this key";
+    }
+    if (why == nullptr) {
+        uint8_t digest[CORE_BUNDLE_DIGEST_SIZE];
+        if (CoreBundleDigest(&bundle[CORE_BUNDLE_HEADER_SIZE], header.payloadLength, digest) != 0 ||
+            kind != CORE_BUNDLE_KIND || mark != CORE_BUNDLE_MARK ||
+            std::memcmp(signedDigest.bytes, digest, sizeof digest) != 0)
+            why = "the signature is not valid for this bundle";
+    }
+    VarnSignatureFree(&signature);
+    VarnKeyFree(&key);
+    if (why != nullptr)
+        return Fail(why, bundleName);
+    std::printf("%s: signature valid\n", bundleName);
     return 0;
 }
 

@@ -1,7 +1,8 @@
-// The packets of the server protocol and their exchange: the fixed layouts of the requests and
-// replies of assignment, work and collection servers as records of named fields, one table per
-// layout that moves those fields between a record and its byte image, one POST-and-reply
-// conversation over HTTP, and the builder of the common work-server header.
+// The packets of the server protocol: the fixed layouts of the requests and replies of
+// assignment, work and collection servers as records of named fields, one table per layout that
+// moves those fields between a record and its byte image in either direction (the client writes
+// requests and reads replies, a server reads requests and writes replies), the numbers both
+// sides share, and the text-field rules.
 //
 // A record holds every field as a host-order number or as raw bytes. The byte image of a packet
 // takes one of three forms: as the client sends it (every number big-endian), as a work
@@ -11,8 +12,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-
-struct VarnHTTP;
 
 // The protocol version, as a number and as the text "%.2f" makes of 6.1.
 constexpr uint32_t CLIENT_VERSION = 610;
@@ -29,6 +28,18 @@ constexpr uint32_t PKT_AUTH_FAILED = 460;
 constexpr uint32_t PKT_STORED_ASSIGNMENT = 500;
 constexpr uint32_t PKT_RESULT_CS = 600;
 
+// A server's answers to results other than PKT_RESULT_ACK. The first five refuse the unit for
+// good; the others may pass on a later upload.
+constexpr uint32_t PKT_RESULT_UNIT_PROBLEM = 404;   // the server has a problem with the unit
+constexpr uint32_t PKT_RESULT_CORE_VERSION = 420;   // the core version is below what it demands
+constexpr uint32_t PKT_RESULT_CORE_TYPE = 430;      // the core type is not what it demands
+constexpr uint32_t PKT_RESULT_DUPLICATE = 434;      // the server has already received the unit
+constexpr uint32_t PKT_RESULT_LATE = 440;           // the unit's deadline has passed
+constexpr uint32_t PKT_RESULT_BAD_SIGNATURE = 444;  // the digital signature does not match
+constexpr uint32_t PKT_RESULT_EMPTY = 450;          // the packet gave a data size of 0
+constexpr uint32_t PKT_RESULT_INCOMPLETE = 454;     // the payload was incomplete
+constexpr uint32_t PKT_RESULT_UNKNOWN_UNIT = 464;   // the server has no record of the unit
+
 // Packet sizes in bytes.
 constexpr uint32_t ASSIGNMENT_REQUEST_SIZE = 432;
 constexpr uint32_t ASSIGNMENT_REPLY_SIZE = 272;
@@ -38,8 +49,15 @@ constexpr uint32_t WORK_HEADER_SIZE = 512;
 // Core type of a work request.
 constexpr uint32_t WORK_REQUEST_CORE_TYPE = 101;
 
-// Time-out of every receive of a server conversation: 20 minutes.
-constexpr uint32_t NETWORK_TIMEOUT_MS = 1200000;
+// The default ports of the primary and secondary assignment servers, and of a work server
+// before any assignment server has answered.
+constexpr uint16_t PRIMARY_ASSIGNMENT_PORT = 8080;
+constexpr uint16_t SECONDARY_ASSIGNMENT_PORT = 80;
+
+// The numbers of the assignment servers' answer check.
+constexpr uint32_t ASSIGNMENT_FIXED_ANSWER = 0x0DEFACED;  // accepted whatever the challenge
+constexpr uint32_t ASSIGNMENT_ANSWER_ADDEND = 0x3C6EF372;
+constexpr uint32_t ASSIGNMENT_ANSWER_MASK = 0x9E3779B9;
 
 // The request of both assignment-server conversations (user ID, type 11; assignment, type 10).
 struct AssignmentServerRequest {
@@ -194,45 +212,7 @@ void FormatIPv4(char *text, size_t size, uint32_t address);
 // Packet size limit ÷ 1,048,576, truncated, plus 1: what packets carry as packetLimitMB.
 uint32_t PacketLimitMB(uint32_t packetLimit);
 
-// The port of a work server whose assignment names none: 8080 at start, then the port of the
-// assignment server that answered last (the primary's or the secondary's).
-extern uint16_t defaultWorkServerPort;
-
-// ExchangePacket with the primary (`secondary` 0) or secondary (1) assignment server of the
-// `servers` settings: its result.
-int ExchangeWithAssignmentServer(int secondary, const void *request, uint32_t requestLength,
-                                 void *reply, uint32_t replyLength);
-// Records that the primary (0) or secondary (1) assignment server has answered: the default
-// work-server port becomes its port.
-void AssignmentServerAnswered(int secondary);
-
-// A kept connection, handed from ExchangePacket to doReadBytes.
-constexpr uint32_t SERVER_CONNECTION_HTTP = 0;
-struct ServerConnection {
-    uint32_t kind;     // SERVER_CONNECTION_HTTP; no other kind exists
-    VarnHTTP *handle;  // the open connection, owned until doReadBytes closes it; null when none
-};
-
-// VarnHTTPOpen of `url` on a zeroed `http`, through the configured proxy and with its user name
-// and password when they are set: the open's result.
-int OpenServerHandle(VarnHTTP *http, const char *url);
-// POSTs `request` (`requestLength` bytes) to "http://host:port/" and reads exactly `replyLength`
-// bytes of the reply into `reply`. With `keepOpen` 1 the open connection passes to `connection`
-// (which must then not be null) for doReadBytes; with 0 it is closed. 0, or -1 on any failure.
-int ExchangePacket(const char *host, uint16_t port, const void *request, uint32_t requestLength,
-                   void *reply, uint32_t replyLength, int keepOpen, ServerConnection *connection);
-// VarnHTTPPost with the same arguments; its result, and the HTTP status in `status`.
-int CliHTTPPost(VarnHTTP *handle, uint32_t *status, const char *path, const void *body,
-                uint32_t length, uint32_t timeoutMs);
-// Receives up to `length` body bytes into `buffer`, dropping one CR LF in front of them:
-// 0, or -1 when the first read was refused; `*received` is the count placed in the buffer.
-int CliHTTPRecv(void *buffer, uint32_t *received, VarnHTTP *handle, uint32_t length,
-                uint32_t timeoutMs);
-// Reads exactly `length` bytes over a kept connection: 0, or -1. With `keepOpen` 0 the
-// connection is closed and freed afterwards; a null buffer with length 0 only closes it.
-int doReadBytes(ServerConnection *connection, void *buffer, uint32_t length, int keepOpen);
-
-// Fills the fields of a work-server header that come from the settings and the machine, and for
-// a work request (type 100) those of the request; the caller has zeroed it and set the fields
-// only it knows. `value` is the payload length for types 300 and 600. 0, or -1 for another type.
-int BuildWorkPacketHeader(uint32_t type, uint32_t value, WorkPacketHeader *header);
+// The answer an assignment server gives to `challenge`: (challenge + addend) XOR mask.
+uint32_t AssignmentAnswer(uint32_t challenge);
+// 1 when `answer` is the fixed answer or AssignmentAnswer(challenge), else 0.
+int CheckAssignmentAnswer(uint32_t challenge, uint32_t answer);

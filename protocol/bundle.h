@@ -1,0 +1,46 @@
+// Core bundles: the signed, bzip2-compressed form in which core programs travel from their maker
+// to the client. A bundle is a 512-byte header, the compressed payload and a signature blob
+// (the library's signature format) whose signed block carries the bundle digest of the payload.
+// The payload decompresses to the core program itself or, when the header says so, to a named
+// file: a 64-byte NUL-padded name, the content's length as 8 big-endian bytes, the content.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+
+#include "lib/transform.h"
+
+// Size of the bundle header and the magic number that opens it.
+constexpr uint32_t CORE_BUNDLE_HEADER_SIZE = 512;
+constexpr uint32_t CORE_BUNDLE_MAGIC = 0xDEAF0FAD;
+// The signed block of a valid bundle carries this kind and mark.
+constexpr uint8_t CORE_BUNDLE_KIND = 5;
+constexpr uint8_t CORE_BUNDLE_MARK = 0xCC;
+// Size of the name field at the start of a named payload, and of the length after it.
+constexpr uint32_t CORE_BUNDLE_NAME_SIZE = 64;
+constexpr uint32_t CORE_BUNDLE_NAMED_LENGTH_SIZE = 8;
+// Size of the bundle digest.
+constexpr uint32_t CORE_BUNDLE_DIGEST_SIZE = 32;
+
+// The fields of a bundle header (big-endian in the file; every other byte is zero).
+struct CoreBundleHeader {
+  uint32_t magic;            // offset 0: CORE_BUNDLE_MAGIC
+  uint64_t payloadLength;    // offset 16: P, bytes of the bzip2 stream
+  uint64_t signatureLength;  // offset 24: S, bytes of the signature blob
+  uint32_t namedPayload;     // offset 32: 0 = the payload is the core program itself
+};
+
+// Decodes the fields of a 512-byte header image.
+void CoreBundleHeaderDecode(CoreBundleHeader* header, const uint8_t image[CORE_BUNDLE_HEADER_SIZE]);
+// Encodes `header` as a 512-byte image, zeros between and after the fields.
+void CoreBundleHeaderEncode(const CoreBundleHeader& header, uint8_t image[CORE_BUNDLE_HEADER_SIZE]);
+
+// The bundle digest as a final transform stage: one parameter, a pointer to a 32-byte area
+// (null: -1; no memory for the state: -3). The area receives the MD5 digest of the bytes fed in,
+// then the first 16 bytes of their SHA-1 digest.
+int CoreBundleHashSetUp(VarnTransform* stage, va_list parameters);
+int CoreBundleHashData(VarnTransform* stage, const void* bytes, uint64_t length);
+int CoreBundleHashEnd(VarnTransform* stage);
+#define CORE_BUNDLE_HASH CoreBundleHashSetUp, CoreBundleHashData, CoreBundleHashEnd
+
+// The bundle digest of `length` bytes at `bytes` into `digest`: 0, or the stage's failure.
+int CoreBundleDigest(const void* bytes, uint64_t length, uint8_t digest[CORE_BUNDLE_DIGEST_SIZE]);
