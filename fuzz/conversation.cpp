@@ -8,7 +8,6 @@
 // 4 result to the collection server), then the answers: each a flags byte (1: the bytes are the
 // whole response, else the body of a "200 OK" with its length), a length (2 bytes, big-endian)
 // and the bytes. Connections past the last answer are closed at once.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/assignment.h"
@@ -38,36 +36,12 @@ std::mutex answersLock;
 std::vector<std::string> answers;  // the responses of this input's connections, in order
 size_t nextAnswer = 0;
 
-// Answers connections one at a time with the next response: it waits for the request's head and
-// body (a POST with Content-Length), sends the response, ends its side and reads until the
-// client closes, so that nothing the client sent is left unread.
-void Serve(int listener) {
-  for (;;) {
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
-    std::string response;
-    bool any = false;
-    {
-      std::lock_guard<std::mutex> hold(answersLock);
-      if (nextAnswer < answers.size()) {
-        response = answers[nextAnswer++];
-        any = true;
-      }
-    }
-    if (any) {
-      size_t sent = 0;
-      while (sent < response.size()) {
-        ssize_t n = send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += size_t(n);
-      }
-    }
-    shutdown(fd, SHUT_WR);
-    char sink[65536];
-    while (recv(fd, sink, sizeof sink, 0) > 0) {
-    }
-    close(fd);
-  }
+// The next answer of this input, if any is left.
+bool Respond(std::string* bytes) {
+  std::lock_guard<std::mutex> hold(answersLock);
+  if (nextAnswer >= answers.size()) return false;
+  *bytes = answers[nextAnswer++];
+  return true;
 }
 
 void SetUp() {
@@ -78,17 +52,7 @@ void SetUp() {
   setenv("CALYXA_WAIT_DIVISOR", "1000000", 1);
   verbosity = 0;
   console_output = false;
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 16) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    abort();
-  loopbackGuardPort = ntohs(address.sin_port);
-  std::thread(Serve, listener).detach();
+  loopbackGuardPort = StartAnswerServer(Respond);
 }
 
 // The settings of a configured client whose assignment servers are on this machine.

@@ -4,10 +4,6 @@
 //
 // Input: a flags byte (1: POST, else GET; 2 and 4: the read size, 1, 7, 512 or 65536 bytes;
 // 8: a second request on the same handle), then the server's bytes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,55 +11,20 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "lib/http.h"
 
 namespace {
 
 std::mutex answerLock;
 std::string answer;  // what the server sends on the next connection
-int port = 0;
 
-// Accepts connections one at a time: sends the answer, ends its side of the connection, and
-// reads until the client closes, so that nothing the client sent is left unread (which would
-// reset the connection before the client has read the answer).
-void Serve(int listener) {
-  for (;;) {
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
-    std::string bytes;
-    {
-      std::lock_guard<std::mutex> hold(answerLock);
-      bytes = answer;
-    }
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += size_t(n);
-    }
-    shutdown(fd, SHUT_WR);
-    char sink[4096];
-    while (recv(fd, sink, sizeof sink, 0) > 0) {
-    }
-    close(fd);
-  }
-}
-
-void StartServer() {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 16) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    abort();
-  port = ntohs(address.sin_port);
-  std::thread(Serve, listener).detach();
+bool Respond(std::string* bytes) {
+  std::lock_guard<std::mutex> hold(answerLock);
+  *bytes = answer;
+  return true;
 }
 
 // One request and its whole body, read in pieces of `piece` bytes.
@@ -92,8 +53,7 @@ void Exchange(VarnHTTP* http, bool post, uint32_t piece) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool started = (StartServer(), true);
-  (void)started;
+  static const int port = StartAnswerServer(Respond);
   if (size < 1) return 0;
   static const uint32_t kPieces[] = {1, 7, 512, 65536};
   const uint8_t flags = data[0];
