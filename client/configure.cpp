@@ -84,10 +84,21 @@ bool NumberWithin(const char *answer, int64_t low, int64_t high) {
   return value >= low && value <= high;
 }
 
+// Set once the input has ended during the dialogue.
+bool inputEnded = false;
+
+// Reads a line of the answer into `answer` (`size` bytes); the end of input is empty.
+void ReadAnswer(char *answer, uint32_t size, uint32_t mode) {
+  if (VarnConsoleReadLine(answer, size, mode) < 0) {
+    answer[0] = 0;
+    inputEnded = true;
+  }
+}
+
 // Prints the question and reads the answer (ANSWER_SIZE bytes); the end of input is empty.
 void AskV(char *answer, const char *format, va_list arguments) {
   VarnPrintV(format, arguments);
-  if (VarnConsoleReadLine(answer, ANSWER_SIZE, VARN_CONSOLE_STDIN) < 0) answer[0] = 0;
+  ReadAnswer(answer, ANSWER_SIZE, VARN_CONSOLE_STDIN);
 }
 
 void Ask(char *answer, const char *format, ...) {
@@ -296,8 +307,7 @@ void AskNetworking() {
         char password[ANSWER_SIZE];
         VarnMemSet(password, sizeof password, 0);
         VarnPrint("Proxy Password? ");
-        if (VarnConsoleReadLine(password, PROXY_PASSWORD_INPUT_SIZE, VARN_CONSOLE_KEYS) < 0)
-          password[0] = 0;
+        ReadAnswer(password, PROXY_PASSWORD_INPUT_SIZE, VARN_CONSOLE_KEYS);
         if (ScramblePassword(password, sizeof password) == 0) Set("http", "proxy_passwd", password);
         VarnMemSet(password, sizeof password, 0);
       } else {
@@ -418,6 +428,7 @@ void AskAdvancedOptions() {
 }
 
 int ConfigureInteractively() {
+  inputEnded = false;
   VarnConfigLoad(&clientConfig, CONFIG_FILE_NAME);
   AskIdentity();
   AskServiceMode();
@@ -428,5 +439,5 @@ int ConfigureInteractively() {
   srand(static_cast<unsigned>(userId & 0xFFFFFFFFu));
   VarnConfigLoad(&clientConfig, CONFIG_FILE_NAME);
   WriteStatusPage();
-  return 0;
+  return inputEnded ? -1 : 0;
 }

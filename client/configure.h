@@ -13,7 +13,8 @@ constexpr size_t PASSKEY_LENGTH = 32;
 
 // Runs the whole dialogue (identity, service mode, networking, advanced options), saving
 // client.cfg after each group, then seeds the pseudo-random generator, loads client.cfg again
-// and writes the status page. Returns 0.
+// and writes the status page. 0; -1 when the input ended during the dialogue (every question
+// after that kept its current value).
 int ConfigureInteractively();
 
 // The dialogue's groups, in the order ConfigureInteractively runs them.

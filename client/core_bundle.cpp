@@ -84,8 +84,19 @@ int VerifyCoreBundle(const char* bundleFileName) {
     return -1;
   }
 
+  // The signature length comes from the file: it must fit in what the file holds after the
+  // payload before it sizes anything.
+  uint64_t fileLength = 0;
+  if (VarnFileLength(&fileLength, &file) != 0 ||
+      header.signatureLength > CORE_BUNDLE_SIGNATURE_MAX ||
+      fileLength < CORE_BUNDLE_HEADER_SIZE + header.signatureLength ||
+      header.payloadLength > fileLength - CORE_BUNDLE_HEADER_SIZE - header.signatureLength) {
+    LogMessage(3, "Error reading signature from downloaded core file.\n");
+    VarnFileClose(&file);
+    return -1;
+  }
   auto* signatureBlob = static_cast<uint8_t*>(VarnAlloc(header.signatureLength + SIGNATURE_SLACK));
-  if (signatureBlob == nullptr || header.signatureLength >= VARN_MEM_LIMIT) {
+  if (signatureBlob == nullptr) {
     LogMessage(3, "Memory problems.\n");
     VarnFree(signatureBlob);
     VarnFileClose(&file);

@@ -59,7 +59,7 @@ void UpdatePerformanceFraction(WorkQueue* queue, uint32_t position) {
   ReadWorkHeader(&header, unit->assignment, PACKET_STORED);
   const int32_t length = header.deadlineSeconds;
   if (unit->hasDeadline != 1 || length < 1) return;
-  const int64_t elapsed = unit->finishTime.seconds - unit->downloadTime.seconds;
+  const int64_t elapsed = SaturatedDifference(unit->finishTime.seconds, unit->downloadTime.seconds);
   const float f = static_cast<float>(1.0L - static_cast<long double>(elapsed) / length);
   if (f < 0.0f || f > 1.0f) return;
   const uint32_t n = queue->performanceSamples;

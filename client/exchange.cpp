@@ -9,8 +9,16 @@
 #include "client/machine.h"
 #include "client/settings.h"
 #include "client/startup.h"
+#include "client/wait.h"
 #include "lib/alloc.h"
 #include "lib/http.h"
+
+uint32_t NetworkTimeoutMs()
+{
+    uint64_t timeout = ClientWaitMs(NETWORK_TIMEOUT_MS);
+    return static_cast<uint32_t>(timeout > NETWORK_TIMEOUT_FLOOR_MS ? timeout
+                                                                    : NETWORK_TIMEOUT_FLOOR_MS);
+}
 
 uint16_t defaultWorkServerPort = PRIMARY_ASSIGNMENT_PORT;
 
@@ -51,7 +59,7 @@ int ExchangePacket(const char *host, uint16_t port, const void *request, uint32_
     }
 
     uint32_t status = 0;
-    int result = CliHTTPPost(&http, &status, "/", request, requestLength, NETWORK_TIMEOUT_MS);
+    int result = CliHTTPPost(&http, &status, "/", request, requestLength, NetworkTimeoutMs());
     if (result != 0 || (status != 200 && status != 100)) {
         LogMessage(3, "- Couldn't send HTTP request to server\n");
         if (status != 0)
@@ -62,7 +70,7 @@ int ExchangePacket(const char *host, uint16_t port, const void *request, uint32_
     LogMessage(9, "Posted data.\n");
 
     uint32_t received = 0;
-    result = CliHTTPRecv(reply, &received, &http, replyLength, NETWORK_TIMEOUT_MS);
+    result = CliHTTPRecv(reply, &received, &http, replyLength, NetworkTimeoutMs());
     if (result != 0 || received != replyLength) {
         VarnHTTPClose(&http);
         return -1;
@@ -138,7 +146,7 @@ int doReadBytes(ServerConnection *connection, void *buffer, uint32_t length, int
     int result = 0;
     if (length > 0) {
         uint32_t received = 0;
-        int read = VarnHTTPRecv(buffer, &received, connection->handle, length, NETWORK_TIMEOUT_MS);
+        int read = VarnHTTPRecv(buffer, &received, connection->handle, length, NetworkTimeoutMs());
         result = (read == 0 && received == length) ? 0 : -1;
     }
     if (keepOpen == 0) {

@@ -8,8 +8,12 @@
 
 struct VarnHTTP;
 
-// Time-out of every receive of a server conversation: 20 minutes.
+// Time-out of every receive of a server conversation, and of the whole conversation: 20 minutes.
 constexpr uint32_t NETWORK_TIMEOUT_MS = 1200000;
+// NETWORK_TIMEOUT_MS as the conversations use it: through ClientWaitMs, so that tests shorten
+// it, but never below NETWORK_TIMEOUT_FLOOR_MS, so that a server still has time to answer.
+uint32_t NetworkTimeoutMs();
+constexpr uint32_t NETWORK_TIMEOUT_FLOOR_MS = 1000;
 
 // The port of a work server whose assignment names none: 8080 at start, then the port of the
 // assignment server that answered last (the primary's or the secondary's).

@@ -10,6 +10,7 @@
 #include "client/settings.h"
 #include "lib/http.h"
 #include "lib/os_file.h"
+#include "lib/socket.h"
 #include "platform/message_box.h"
 
 void (*NetworkMessageBox)(const char *caption, const char *text) = PlatformMessageBox;
@@ -19,23 +20,36 @@ static int ReceiveBody(VarnHTTP *http, VarnFile *file)
 {
     static_assert(DOWNLOAD_BLOCK_SIZE <= 65536, "a download block lives on the stack");
     uint8_t block[DOWNLOAD_BLOCK_SIZE];
-    uint32_t total = 0;
+    uint64_t total = 0;
+    int64_t lastProgress = 0;
     for (bool first = true;; first = false) {
         uint32_t received = 0;
-        int result = first ? CliHTTPRecv(block, &received, http, sizeof block, NETWORK_TIMEOUT_MS)
-                           : VarnHTTPRecv(block, &received, http, sizeof block, NETWORK_TIMEOUT_MS);
+        int result = first ? CliHTTPRecv(block, &received, http, sizeof block, NetworkTimeoutMs())
+                           : VarnHTTPRecv(block, &received, http, sizeof block, NetworkTimeoutMs());
         if (result != 0) {
             LogMessage(3, "Network Receive Timeout\n");
             return -1;
         }
+        total += received;
+        if (total > DOWNLOAD_SIZE_MAX) {
+            LogMessage(3, "- Error: Download larger than %llu bytes\n",
+                       static_cast<unsigned long long>(DOWNLOAD_SIZE_MAX));
+            return -1;
+        }
         if (received > 0) {
             uint64_t written = 0;
-            if (VarnFileWrite(file, &written, block, received) != 0 || written != received)
+            if (VarnFileWrite(file, &written, block, received) != 0 || written != received) {
+                LogMessage(3, "- Error: Could not write the download to disk\n");
                 return -1;
+            }
         }
-        total += received;
-        LogMessage(3, "+ %u bytes downloaded\n", total);
-        if (received != sizeof block)
+        bool last = received != sizeof block;
+        int64_t now = VarnSocketClockMs();
+        if (first || last || now - lastProgress >= DOWNLOAD_PROGRESS_MS) {
+            LogMessage(3, "+ %llu bytes downloaded\n", static_cast<unsigned long long>(total));
+            lastProgress = now;
+        }
+        if (last)
             return 0;
     }
 }
@@ -63,7 +77,7 @@ int DownloadFile(const char *host, const char *path, const char *localFile)
     }
 
     uint32_t status = 0;
-    int result = VarnHTTPGet(&http, &status, path, NETWORK_TIMEOUT_MS);
+    int result = VarnHTTPGet(&http, &status, path, NetworkTimeoutMs());
     if (result != 0 || status != 200) {
         LogMessage(3, "- Error: HTTP GET returned error code %d\n", static_cast<int>(status));
         result = -1;

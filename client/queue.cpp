@@ -51,7 +51,13 @@ int64_t NowSeconds() {
   return now.seconds;
 }
 
-int64_t SecondsSince(int64_t seconds) { return NowSeconds() - seconds; }
+int64_t SaturatedDifference(int64_t a, int64_t b) {
+  int64_t difference;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t SecondsSince(int64_t seconds) { return SaturatedDifference(NowSeconds(), seconds); }
 
 int FindUnit(WorkQueue* queue, uint32_t state, uint32_t* position) {
   const uint32_t start = *position >= QUEUE_SLOTS - 1 ? 0 : *position + 1;
@@ -83,28 +89,41 @@ int EmptySlot(WorkQueue* queue, uint32_t position) {
 }
 
 int FindOldestUnit(WorkQueue* queue, uint32_t* position) {
+  const bool deadlinesEnforced = DeadlinesEnforced() != 0;
   VarnTime now;
   queueServices.clock(&now);
-  VarnTime best = now;
-  uint32_t found = 0;
+  bool found = false;
+  bool foundExpired = false;
+  VarnTime best = {0, 0};
   QueueLockScope lock;
   for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
     const WorkUnitRecord* unit = &queue->slots[p];
-    if (unit->state != UNIT_EMPTY && VarnTimeLater(best, unit->downloadTime)) {
-      best = unit->downloadTime;
-      found = p;
-    }
+    if (unit->state == UNIT_EMPTY) continue;
+    // A result still in time may yet count: it is never given up for new work.
+    const bool expired = unit->state == UNIT_DONE && deadlinesEnforced &&
+                         unit->hasDeadline == 1 && DeadlinePassed(unit->deadline);
+    if (unit->state == UNIT_DONE && !expired) continue;
+    // Neither is a unit from the future (a clock set back) taken as older than now.
+    if (!expired && !VarnTimeLater(now, unit->downloadTime)) continue;
+    if (found && foundExpired && !expired) continue;
+    if (found && foundExpired == expired && !VarnTimeLater(best, unit->downloadTime)) continue;
+    found = true;
+    foundExpired = expired;
+    best = unit->downloadTime;
+    *position = p;
   }
-  if (VarnTimeEqual(best, now)) return -1;
-  *position = found;
-  return 0;
+  return found ? 0 : -1;
 }
 
 int PurgeQueue(WorkQueue* queue) {
-  (void)queue;  // DeleteUnit works on the process-wide queue
   int result = 0;
-  for (uint32_t p = 0; p < QUEUE_SLOTS; p++)
+  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
+    LockQueue();
+    const bool finished = queue->slots[p].state == UNIT_DONE;
+    UnlockQueue();
+    if (finished) continue;  // a finished result is worth returning whatever went wrong
     if (queueServices.deleteUnit(p) != 0) result = -1;
+  }
   return result;
 }
 
@@ -113,18 +132,41 @@ static void UnitFileName(char* out, size_t size, const char* base, uint32_t posi
   snprintf(out, size, "%s%s_%02d.dat", WORK_DIR, base, static_cast<int>(position));
 }
 
-int FetchUnit(WorkQueue* queue, int wait, uint32_t* position) {
-  uint32_t slot = *position;
-  {
-    QueueLockScope lock;
-    if (FindUnit(queue, UNIT_EMPTY, &slot) != 0) {
-      if (!wait) return -1;
-      LogMessage(3, "- Work queue full. Deleting oldest item\n");
-      if (FindOldestUnit(queue, &slot) != 0 || EmptySlot(queue, slot) != 0) {
-        LogMessage(2, "- Fatal Error: Queue full, but delete failed\n");
-        return -1;
+// Frees a slot of a full queue for a new unit: a result past its deadline or an unfinished
+// unit is given up; while every slot holds a result that may still count, the results are
+// returned, with the retry back-off between attempts, until one goes. 0 and *slot.
+static int MakeRoom(WorkQueue* queue, uint32_t* slot) {
+  const uint32_t start = *slot;
+  bool waiting = false;
+  for (;;) {
+    {
+      QueueLockScope lock;
+      *slot = start;
+      if (FindUnit(queue, UNIT_EMPTY, slot) == 0) return 0;
+      if (FindOldestUnit(queue, slot) == 0) {
+        LogMessage(3, "- Work queue full. Deleting oldest item\n");
+        // A failed save is logged and made good by the next one; the slot is free in memory.
+        EmptySlot(queue, *slot);
+        return 0;
       }
     }
+    if (!waiting) {
+      LogMessage(3, "- Work queue full of results waiting to be returned. No new work until one "
+                    "is returned.\n");
+      RetryBackoff(BACKOFF_FIRST_WAIT_MS, BACKOFF_LIMIT_MS, BACKOFF_JITTER_MS);
+      waiting = true;
+    }
+    RetryBackoff(0, 0, 0);
+    queueServices.askBeforeNetworking("upload results");
+    ReturnAllUnits(queue);
+  }
+}
+
+int FetchUnit(WorkQueue* queue, int wait, uint32_t* position) {
+  uint32_t slot = *position;
+  if (wait ? MakeRoom(queue, &slot) != 0 : FindUnit(queue, UNIT_EMPTY, &slot) != 0) return -1;
+  {
+    QueueLockScope lock;
     memset(&queue->slots[slot], 0, sizeof(WorkUnitRecord));
     queue->slots[slot].state = UNIT_FETCHING;
   }
@@ -264,13 +306,19 @@ static int Upload(WorkQueue* queue, uint32_t position) {
     }
   }
   if (!accepted) return UPLOAD_FAILED;
-  QueueLockScope lock;
-  WorkUnitRecord* slot = &queue->slots[position];
-  if (SameUnit(slot, &unit)) {
-    slot->state = UNIT_EMPTY;
-    SaveQueue(queue);
-    VarnFileDelete(fileName);
+  bool saved = true;
+  {
+    QueueLockScope lock;
+    WorkUnitRecord* slot = &queue->slots[position];
+    if (SameUnit(slot, &unit)) {
+      slot->state = UNIT_EMPTY;
+      saved = SaveQueue(queue) == 0;
+      VarnFileDelete(fileName);
+    }
   }
+  // The count follows the saved queue: a stop in between may miss a count, but a result the
+  // server has taken is never sent (and counted) again.
+  if (saved && unit.finishedNormally == 1) CountCompletedUnit();
   return UPLOAD_ACCEPTED;
 }
 

@@ -43,13 +43,17 @@ uint32_t CountUnits(WorkQueue* queue, uint32_t state);
 // Sets the slot EMPTY (failedUploads 0) and saves: the result of SaveQueue, -1 for a position
 // of 10 or more.
 int EmptySlot(WorkQueue* queue, uint32_t position);
-// The non-EMPTY slot with the earliest downloadTime: 0 and *position, -1 when none is earlier
-// than now.
+// The slot to give up for new work: a result past its (enforced) deadline, else an unfinished
+// unit, the one with the earliest downloadTime first: 0 and *position; -1 when every non-EMPTY
+// slot holds a result that may still count.
 int FindOldestUnit(WorkQueue* queue, uint32_t* position);
-// DeleteUnit on every position: 0 when all succeeded, else -1.
+// DeleteUnit on every position but those holding a finished result: 0 when all succeeded,
+// else -1.
 int PurgeQueue(WorkQueue* queue);
 // Fetches one unit into a free slot after *position; with `wait`, makes room by emptying the
-// oldest slot and retries the download for ever. 0 and *position = the new READY slot, or -1.
+// slot FindOldestUnit names, or, while every slot holds a result that may still count, returns
+// results until one is accepted, and retries the download for ever. 0 and *position = the new
+// READY slot, or -1.
 int FetchUnit(WorkQueue* queue, int wait, uint32_t* position);
 // Chooses the next unit, fetching as needed (more than one in batch mode); unless keepPosition,
 // the queue's current position and *position follow the choice. 0, or -1.
@@ -73,5 +77,8 @@ void SendThreadPass(WorkQueue* queue);
 uint32_t CountResultsForServer(uint32_t address);
 // Whole seconds of the current time (since 2000-01-01 UTC).
 int64_t NowSeconds();
-// NowSeconds() minus `seconds`.
+// a - b, held at the nearest end of the 64-bit range when the difference does not fit (times
+// read from queue.dat may hold anything).
+int64_t SaturatedDifference(int64_t a, int64_t b);
+// NowSeconds() minus `seconds`, saturated.
 int64_t SecondsSince(int64_t seconds);

@@ -63,6 +63,7 @@ WorkQueue* LoadQueue() {
   WorkQueue* queue = static_cast<WorkQueue*>(VarnAlloc(sizeof(WorkQueue)));
   if (queue == nullptr || ReadPart(&file, &queue->version, 4) != 4) {
     // Out of memory, or a file too short to hold even a version: nothing to load.
+    if (queue != nullptr) LogMessage(3, "- Work queue file damaged: too short for a version\n");
     VarnFileClose(&file);
     VarnFree(queue);
     return nullptr;
@@ -75,10 +76,17 @@ WorkQueue* LoadQueue() {
       return nullptr;
     }
   } else {
-    // A short file leaves the rest of the image zero.
-    ReadPart(&file, reinterpret_cast<uint8_t*>(queue) + 4, sizeof(WorkQueue) - 4);
+    const uint64_t got = 4 + ReadPart(&file, reinterpret_cast<uint8_t*>(queue) + 4,
+                                      sizeof(WorkQueue) - 4);
     VarnSleep(ClientWaitMs(150));
     VarnFileClose(&file);
+    if (got < sizeof(WorkQueue)) {
+      // A file cut short holds units that cannot be told apart from empty slots.
+      LogMessage(3, "- Work queue file damaged: %llu of %u bytes\n",
+                 static_cast<unsigned long long>(got), QUEUE_IMAGE_SIZE);
+      VarnFree(queue);
+      return nullptr;
+    }
   }
   LogMessage(3, "Loaded queue successfully.\n");
   return queue;
@@ -130,7 +138,12 @@ int SaveQueue(WorkQueue* queue) {
   QueueLockScope lock;
   for (uint32_t p = 0; p < QUEUE_SLOTS; p++)
     if (queue->slots[p].state == UNIT_ACTIVE) queue->slots[p].state = UNIT_READY;
-  return PlatformReplaceFile(QUEUE_FILE_NAME, queue, sizeof(WorkQueue)) == 0 ? 0 : -1;
+  if (PlatformReplaceFile(QUEUE_FILE_NAME, queue, sizeof(WorkQueue)) != 0) {
+    // The queue in memory stays as it is; the next save writes it whole.
+    LogMessage(3, "- Could not save work queue to disk\n");
+    return -1;
+  }
+  return 0;
 }
 
 void CleanQueue(WorkQueue* queue) {

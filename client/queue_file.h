@@ -109,14 +109,15 @@ WorkQueue* CreateQueue();
 // Frees a queue block from CreateQueue or LoadQueue; null is ignored.
 void FreeQueue(WorkQueue* queue);
 
-// Reads queue.dat into a new block, converting versions up to 500; null when there is no file
-// or an old one cannot be converted.
+// Reads queue.dat into a new block, converting versions up to 500; null (logged) when there is
+// no file, an old one cannot be converted, or a current one is shorter than the whole image.
 WorkQueue* LoadQueue();
 // Converts the old queue.dat whose version is already in `queue` into the current layout and
 // saves it: 0, or -1. Used only by LoadQueue.
 int ConvertQueue(WorkQueue* queue);
 // Turns ACTIVE slots into READY and writes the whole image to queue.dat, replacing the old file
-// only once the new one is complete on disk: 0, or -1 (the old file then stays as it was).
+// only once the new one is complete on disk: 0, or -1 (logged; the old file then stays as it
+// was and the queue in memory is kept for the next save).
 int SaveQueue(WorkQueue* queue);
 // At start: deletes FETCHING slots and slots in unknown states (DeleteUnit, which works on
 // workQueue: set it first), with a message.

@@ -58,8 +58,8 @@ uint32_t UploadLimit(uint32_t packetLimit, int *replaced)
     return outside ? UPLOAD_LIMIT_MAX : static_cast<uint32_t>(sum);
 }
 
-// Acts on the server's answer type: the table's messages, the local count, the result.
-static int ActOnAnswer(const WorkUnitRecord *unit, uint32_t type)
+// Acts on the server's answer type: the table's messages, the result.
+static int ActOnAnswer(uint32_t type)
 {
     const ResultAnswer *answer = &UNKNOWN_ANSWER;
     for (const ResultAnswer &entry : RESULT_ANSWERS)
@@ -68,8 +68,6 @@ static int ActOnAnswer(const WorkUnitRecord *unit, uint32_t type)
     LogMessage(3, "%s", answer->message);
     if (answer->detail != nullptr)
         LogMessage(3, "%s", answer->detail);
-    if (answer->result == SEND_ACCEPTED && unit->finishedNormally == 1)
-        CountCompletedUnit();
     return answer->result;
 }
 
@@ -147,7 +145,7 @@ int SendResults(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue, ui
     WorkPacketHeader answer;
     ReadWorkHeader(&answer, block, PACKET_RECEIVED);
     VarnFree(block);
-    return ActOnAnswer(unit, answer.type);
+    return ActOnAnswer(answer.type);
 }
 
 int SendResultsToWorkServer(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue)

@@ -9,17 +9,22 @@
 #include "client/log.h"
 #include "client/password.h"
 #include "client/user_id.h"
+#include "lib/alloc.h"
+#include "lib/os_file.h"
 #include "lib/print.h"
 #include "lib/socket.h"
 #include "platform/memsize.h"
 #include "platform/registry.h"
+#include "platform/replace_file.h"
 
 const char *const CONFIG_FILE_NAME = "client.cfg";
+const char *const CONFIG_COPY_NAME = "client.cfg.bad";
 const char *const STATISTICS_BASE_DEFAULT = "http://stats.calyxa.example";
 const char *const PROJECT_BASE_DEFAULT = "http://www.calyxa.example";
 
 ClientSettings clientSettings;
 VarnConfig clientConfig;
+uint32_t configBadLine = 0;
 const char *programName = "clx5";
 int (*serviceInstalledCheck)() = nullptr;
 
@@ -182,6 +187,29 @@ int ObtainUserId(ClientSettings *s) {
   return 0;
 }
 
+// A client.cfg with a line that cannot be read stays as it is; a copy goes beside it, so that
+// even a later save by the dialogue leaves the volunteer's text.
+void KeepConfigCopy() {
+  LogMessage(3, "- %s: line %u cannot be read; the file is kept as it is\n", CONFIG_FILE_NAME,
+             static_cast<unsigned>(configBadLine));
+  VarnFileInfo info;
+  memset(&info, 0, sizeof info);
+  uint64_t length = 0;
+  void *bytes = nullptr;
+  if (VarnFileGetInfo(&info, CONFIG_FILE_NAME) == 0 && info.length >= 0) {
+    bytes = VarnAlloc(static_cast<uint64_t>(info.length) + 1);
+    if (bytes != nullptr &&
+        ReadWholeFile(bytes, static_cast<uint64_t>(info.length), &length, CONFIG_FILE_NAME) != 0)
+      length = 0;
+  }
+  if (bytes != nullptr && length == static_cast<uint64_t>(info.length) &&
+      PlatformReplaceFile(CONFIG_COPY_NAME, bytes, length) == 0)
+    LogMessage(3, "- A copy of it is in %s\n", CONFIG_COPY_NAME);
+  else
+    LogMessage(3, "- Could not save a copy of %s as %s\n", CONFIG_FILE_NAME, CONFIG_COPY_NAME);
+  VarnFree(bytes);
+}
+
 }  // namespace
 
 const char *SettingValue(const char *section, const char *key, const char *fallback) {
@@ -191,7 +219,12 @@ const char *SettingValue(const char *section, const char *key, const char *fallb
 
 bool SettingIsYes(const char *value) { return value != nullptr && (*value == 'y' || *value == 'Y'); }
 
-int SaveClientConfig() { return VarnConfigSave(&clientConfig, CONFIG_FILE_NAME); }
+int SaveClientConfig() {
+  if (configBadLine != 0) return -1;
+  int result = VarnConfigSave(&clientConfig, CONFIG_FILE_NAME);
+  if (result != 0) LogMessage(3, "- Could not save %s\n", CONFIG_FILE_NAME);
+  return result;
+}
 
 const VarnNetAddr *ProxyAddress() { return clientSettings.proxyActive ? &proxyAddress : nullptr; }
 
@@ -208,7 +241,13 @@ int LoadSettings() {
   s->memoryMB = s->memoryAvailableMB;
 
   VarnConfigFree(&clientConfig);
+  configBadLine = 0;
   if (VarnConfigLoad(&clientConfig, CONFIG_FILE_NAME) != 0) return -1;
+  if (clientConfig.bad_line != 0) {
+    configBadLine = clientConfig.bad_line;
+    KeepConfigCopy();
+    return -2;
+  }
 
   bool ask = SettingIsYes(VarnConfigGet(&clientConfig, "settings", "asknet"));
   if (ask && !ServiceInstalled()) {
@@ -290,13 +329,17 @@ int WriteDefaultSettings() {
     VarnConfigSet(&clientConfig, "settings", "username", "Anonymous");
     VarnConfigSet(&clientConfig, "settings", "team", "0");
   }
-  VarnConfigSet(&clientConfig, "settings", "passkey", "");
-  VarnConfigSet(&clientConfig, "settings", "asknet", "no");
+  // The passkey, the machine ID and asking before connecting are the volunteer's own and never
+  // why settings fail to load (a user ID the server cannot give, say): they stay. The proxy
+  // settings may be why, and go back to their defaults.
+  static const char *const KEPT[][2] = {{"passkey", ""}, {"asknet", "no"}, {"machineid", "1"}};
+  for (const auto &kept : KEPT)
+    if (VarnConfigGet(&clientConfig, "settings", kept[0]) == nullptr)
+      VarnConfigSet(&clientConfig, "settings", kept[0], kept[1]);
   VarnConfigSet(&clientConfig, "http", "active", "no");
   VarnConfigSet(&clientConfig, "http", "host", "localhost");
   VarnConfigSet(&clientConfig, "http", "port", "8080");
   VarnConfigSet(&clientConfig, "http", "usereg", "no");
-  VarnConfigSet(&clientConfig, "settings", "machineid", "1");
   return SaveClientConfig();
 }
 

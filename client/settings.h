@@ -81,12 +81,21 @@ extern int (*serviceInstalledCheck)();
 
 // Loads client.cfg into clientSettings, logs the main settings, obtains the user ID (asking the
 // server when none is stored) and repairs a missing `active`, `usepasswd` or bad `machineid`.
-// 0, or -1 when the file cannot be loaded, the proxy lacks host or port, or no user ID is had.
+// 0, or -1 when the file cannot be loaded, the proxy lacks host or port, or no user ID is had;
+// -2 when the file holds a line that cannot be read: the line is logged, configBadLine set, a
+// copy made as client.cfg.bad, and nothing repaired or saved.
 int LoadSettings();
-// Writes the defaults into client.cfg, keeping a stored user name and team; the save's result.
+// Writes the defaults into client.cfg, keeping a stored user name and team, passkey, machine ID
+// and `asknet`; the save's result.
 int WriteDefaultSettings();
-// Saves clientConfig to client.cfg; 0 or the configuration layer's error.
+// Saves clientConfig to client.cfg; 0 or the configuration layer's error (logged); -1 without
+// writing anything while configBadLine is set.
 int SaveClientConfig();
+// The first line of client.cfg that LoadSettings could not read (0: the file was read whole).
+// While it is set, client.cfg is never saved over, so that nothing of the file is lost.
+extern uint32_t configBadLine;
+// The copy of a client.cfg that could not be read whole.
+extern const char *const CONFIG_COPY_NAME;
 
 // The value of `key` in `section` of clientConfig, or `fallback` when there is none.
 const char *SettingValue(const char *section, const char *key, const char *fallback);

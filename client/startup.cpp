@@ -2,8 +2,10 @@
 // starting thread, before the client thread exists.
 #include "client/startup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include "platform/console_events.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
+#include "platform/replace_file.h"
 
 const char *const CLIENT_VERSION_NAME = "6.10vuve3";
 const char *const SERVICE_DISPATCH_NAME = "Calyxa";
@@ -209,9 +212,33 @@ void PrintAssemblyWarning() {
                " use of the flag.\n\n");
 }
 
-// A missing configuration: defaults, then a note (service) or the dialogue (console).
+// A client.cfg that is there but is no regular file (a directory, say) can be neither read nor
+// replaced: the client stops instead of asking for settings it can never keep.
+void RefuseIrregularConfiguration() {
+  struct stat info;
+  if (stat(CONFIG_FILE_NAME, &info) != 0 || S_ISREG(info.st_mode)) return;
+  LogMessage(3, "Fatal: %s is not a regular file. Remove it or put the configuration there.\n",
+             CONFIG_FILE_NAME);
+  std::exit(-1);
+}
+
+// A missing configuration: defaults, then a note (service) or the dialogue (console). A
+// configuration that cannot be read whole stops the client, unless the dialogue is asked for.
 void EnsureConfiguration(ClientCommand *command) {
-  if (LoadSettings() == -1) {
+  RefuseIrregularConfiguration();
+  const int loaded = LoadSettings();
+  if (loaded == -2) {
+    if (command->mode != MODE_CONFIGURE) {
+      LogMessage(3,
+                 "Fatal: %s cannot be read past line %u. Correct that line, or run %.30s -config "
+                 "to configure anew (your file is kept in %s).\n",
+                 CONFIG_FILE_NAME, static_cast<unsigned>(configBadLine), programName,
+                 CONFIG_COPY_NAME);
+      std::exit(-1);
+    }
+    // Asked for: the dialogue starts from what was read and writes the file anew.
+    configBadLine = 0;
+  } else if (loaded == -1) {
     WriteDefaultSettings();
     if (serviceMode) {
       PlatformMessageBox("Service Message",
@@ -224,11 +251,18 @@ void EnsureConfiguration(ClientCommand *command) {
     }
   }
   if (command->mode != MODE_CONFIGURE) return;
-  do {
+  for (;;) {
     LogMessage(LOG_ALWAYS, "Configuring Calyxa...\n\n");
-    ConfigureInteractively();
+    const bool inputEnded = ConfigureInteractively() != 0;
     LogMessage(LOG_ALWAYS, "\n");
-  } while (LoadSettings() != 0);
+    if (LoadSettings() == 0) break;
+    // Without more input, asking again would only repeat the same answers for ever.
+    if (inputEnded) {
+      LogMessage(3, "Fatal: The configuration cannot be loaded and the input has ended.\n");
+      std::exit(-1);
+    }
+    configBadLine = 0;
+  }
   if (configureOnly) {
     LogMessage(3, "-configonly flag given, so exiting.\n");
     RequestShutdown();
@@ -247,13 +281,55 @@ void PrepareWorkDirectory() {
   }
 }
 
+// The files the client saves by replacement: the queue, the configuration and core programs.
+bool IsReplacedFile(const char *name) {
+  if (strcmp(name, QUEUE_FILE_NAME) == 0 || strcmp(name, CONFIG_FILE_NAME) == 0) return true;
+  if (strncmp(name, "ClxCore_", 8) != 0) return false;
+  const char *digits = name + 8;
+  const char *end = digits;
+  while (isxdigit(static_cast<unsigned char>(*end))) end++;
+  return end > digits && strcmp(end, ".exe") == 0;
+}
+
+// Saves cut short by a kill leave their temporary files beside the file; they go at start,
+// once no other client works in this directory.
+void RemoveSaveLeftovers() {
+  int removed = PlatformRemoveReplacementLeftovers(".", IsReplacedFile);
+  if (removed > 0) LogMessage(3, "Removed %d unfinished save(s) left by an earlier run\n", removed);
+}
+
+// A queue.dat that exists but cannot be loaded is kept aside, with the result files of its
+// units, so that the new queue's units never overwrite them.
+void KeepDamagedQueue() {
+  VarnFile file;
+  memset(&file, 0, sizeof file);
+  if (VarnFileOpen(&file, QUEUE_FILE_NAME, VARN_FILE_MODE_EXISTS, VARN_FILE_LOCK_NONE) != 0) return;
+  char kept[VARN_PATH_MAX + 16];
+  if (PlatformKeepAside(QUEUE_FILE_NAME, ".bad", kept, sizeof kept) != 0) {
+    LogMessage(3, "- Could not keep the damaged work queue file aside\n");
+    return;
+  }
+  LogMessage(3, "- Damaged work queue file kept as %s\n", kept);
+  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
+    char result[64];
+    snprintf(result, sizeof result, "%swuresults_%02u.dat", WORK_DIR, p);
+    memset(&file, 0, sizeof file);
+    if (VarnFileOpen(&file, result, VARN_FILE_MODE_EXISTS, VARN_FILE_LOCK_NONE) != 0) continue;
+    if (PlatformKeepAside(result, ".bad", kept, sizeof kept) == 0)
+      LogMessage(3, "- Result of a unit the queue no longer knows kept as %s\n", kept);
+    else
+      LogMessage(3, "- Could not keep %s aside\n", result);
+  }
+}
+
 void PrepareQueue() {
   workQueue = LoadQueue();
   if (workQueue == nullptr) {
+    KeepDamagedQueue();
     LogMessage(3, "Could not open work queue, generating new queue...\n");
     workQueue = CreateQueue();
     if (workQueue == nullptr || SaveQueue(workQueue) != 0) {
-      LogMessage(6, "Fatal: Could not save work queue to disk\n");
+      LogMessage(3, "Fatal: Could not save work queue to disk\n");
       std::exit(-1);
     }
   }
@@ -331,6 +407,7 @@ int ClientInit(ClientCommand *command) {
 
   EnsureConfiguration(command);
   CheckRunningClient(RUNNING_CHECK_START);
+  RemoveSaveLeftovers();
   if (FileHasData(STATUS_PAGE_NAME) != 0) WriteStatusPage();
   PrepareWorkDirectory();
   PrepareQueue();

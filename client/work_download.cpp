@@ -135,6 +135,8 @@ int GetWork(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue)
     WriteWorkHeader(received, unit->assignment, PACKET_STORED);
 
     int result = WriteWholeFile(payload, length, fileName);
+    if (result != 0)
+        LogMessage(3, "- Error: Could not write work unit data to %s\n", fileName);
     // A unit without payload is stored, but counts as written short.
     if (result == 0 && length == 0)
         result = -2;

@@ -44,6 +44,8 @@ bool Respond(std::string* bytes) {
   return true;
 }
 
+// The conversations run in a private directory, with no waits and no log, against the
+// harness's own server.
 void SetUp() {
   static bool done = false;
   if (done) return;

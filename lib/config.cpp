@@ -1,8 +1,9 @@
 // Configuration files: the strict parser that reads back what the saver writes, the in-memory
 // sections and entries, and the saver that replaces the file whole.
 //
-// Entries read from the file point into `text` (the parser turns "]", "=" and line feeds into
-// zero bytes); entries set at run time hold key and value in one allocation of their own.
+// Entries read from the file point into `text` (the parser turns "]", "=", line feeds and the
+// carriage returns before them into zero bytes); entries set at run time hold key and value in
+// one allocation of their own.
 #include "lib/config.h"
 
 #include <cstring>
@@ -32,6 +33,7 @@ void ClearContents(VarnConfig* config) {
   config->section_count = 0;
   config->text = nullptr;
   config->text_length = 0;
+  config->bad_line = 0;
 }
 
 VarnConfigSection* AppendSection(VarnConfig* config, char* name, uint32_t state) {
@@ -67,38 +69,52 @@ char* NewEntryText(const char* key, const char* value, uint64_t size) {
   return block;
 }
 
-// Parses `config->text`; -1 when memory runs out, keeping what was parsed.
+// Parses `config->text` line by line: section headers, key=value entries and empty lines, each
+// line ending in LF or CR LF (the last may lack it). At the first line of any other form (or one
+// holding a zero byte) the parse stops, keeping what came before, and bad_line names it.
+// -1 when memory runs out, keeping what was parsed.
 int Parse(VarnConfig* config) {
   char* p = config->text;
-  for (;;) {
-    char* open = strchr(p, '[');
-    if (open == nullptr) return 0;
-    char* close = strchr(open + 1, ']');
-    if (close == nullptr) return 0;
-    *close = 0;
-    VarnConfigSection* section = AppendSection(config, open + 1, VARN_CONFIG_FROM_FILE);
-    if (section == nullptr) return -1;
-    if (close[1] == 0) return 0;
-    p = close + 2;  // past the header's line feed, whatever byte stands there
-    while (*p != '[') {
-      char* end = strchr(p, '\n');
-      if (end == nullptr) break;  // an unterminated last line is ignored
-      *end = 0;
-      char* equals = strchr(p, '=');
-      if (equals == nullptr) return 0;  // a line without "=" ends the parse
-      *equals = 0;
-      char* key = p;
-      char* value = equals + 1;
-      p = end + 1;
-      while (*p == '\n') p++;
-      VarnConfigEntry* entry = AppendEntry(section);
-      if (entry == nullptr) return -1;
-      entry->size = static_cast<uint32_t>(strlen(key) + strlen(value) + 2);
-      entry->state = VARN_CONFIG_FROM_FILE;
-      entry->key = key;
-      entry->value = value;
+  char* const end = config->text + config->text_length;
+  VarnConfigSection* section = nullptr;
+  for (uint32_t number = 1; p < end; number++) {
+    char* lineEnd = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lineEnd == nullptr) lineEnd = end;
+    char* next = lineEnd < end ? lineEnd + 1 : end;
+    *lineEnd = 0;
+    if (lineEnd > p && lineEnd[-1] == '\r') *--lineEnd = 0;
+    char* line = p;
+    p = next;
+    if (memchr(line, 0, static_cast<size_t>(lineEnd - line)) != nullptr) {
+      config->bad_line = number;
+      return 0;
     }
+    if (line == lineEnd) continue;
+    if (line[0] == '[') {
+      char* close = strchr(line + 1, ']');
+      if (close == nullptr || close[1] != 0) {
+        config->bad_line = number;
+        return 0;
+      }
+      *close = 0;
+      section = AppendSection(config, line + 1, VARN_CONFIG_FROM_FILE);
+      if (section == nullptr) return -1;
+      continue;
+    }
+    char* equals = strchr(line, '=');
+    if (section == nullptr || equals == nullptr) {
+      config->bad_line = number;
+      return 0;
+    }
+    *equals = 0;
+    VarnConfigEntry* entry = AppendEntry(section);
+    if (entry == nullptr) return -1;
+    entry->size = static_cast<uint32_t>(strlen(line) + strlen(equals + 1) + 2);
+    entry->state = VARN_CONFIG_FROM_FILE;
+    entry->key = line;
+    entry->value = equals + 1;
   }
+  return 0;
 }
 
 // Reads the whole file at `path` into a new zero-terminated block.

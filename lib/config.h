@@ -1,5 +1,6 @@
 // Configuration files: named sections of key=value entries, in memory and in a strict text
-// format ("[name]\n", "key=value\n", an empty line after each section), with one lock each.
+// format ("[name]\n", "key=value\n", an empty line after each section; CR LF line ends are
+// read too), with one lock each.
 #pragma once
 #include <cstdint>
 
@@ -34,10 +35,13 @@ struct VarnConfig {
   uint64_t text_length;         // bytes of the file in `text`
   VarnConfigSection* sections;  // section_count sections
   uint32_t section_count;
+  uint32_t bad_line;            // first line of the file that could not be read; 0 when none
   VarnMutex lock;               // guards everything above
 };
 
-// With a path: reads and parses the file, replacing what `config` held: 0; the file layer's
+// With a path: reads and parses the file, replacing what `config` held; a line of no known
+// form (or with a zero byte) ends the parse there and is named in bad_line, with 0 returned
+// for what came before. 0; the file layer's
 // error (config untouched) when it cannot be opened or measured; -1 (config left empty) on a
 // short read or no memory; -1 (what was parsed kept) when memory runs out while parsing.
 // With a null path: makes `config` empty; -1 if it already has sections.

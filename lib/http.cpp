@@ -175,10 +175,29 @@ static int VarnHTTPConnect(VarnHTTP* http) {
   return VARN_HTTP_OK;
 }
 
+// The wait allowed for the next receive: the time-out, cut to what is left of the
+// conversation. False once the conversation's deadline has passed.
+static bool TimeLeft(const VarnHTTP* http, uint32_t timeoutMs, uint32_t* waitMs) {
+  int64_t now = VarnSocketClockMs();
+  if (now < 0 || now >= http->deadline) return false;
+  int64_t left = http->deadline - now;
+  *waitMs = left < timeoutMs ? static_cast<uint32_t>(left) : timeoutMs;
+  return true;
+}
+
+// Receives up to length bytes within the time left: the socket layer's result, and the count.
+static int Receive(VarnHTTP* http, void* buffer, uint32_t* got, uint32_t length,
+                   uint32_t timeoutMs) {
+  *got = 0;
+  uint32_t waitMs = 0;
+  if (!TimeLeft(http, timeoutMs, &waitMs)) return VARN_HTTP_ELOST;
+  return VarnSocketRecv(buffer, got, &http->socket, length, waitMs);
+}
+
 // One byte from the connection: true when it came.
 static bool RecvByte(VarnHTTP* http, uint8_t* byte, uint32_t timeoutMs) {
   uint32_t got = 0;
-  VarnSocketRecv(byte, &got, &http->socket, 1, timeoutMs);
+  Receive(http, byte, &got, 1, timeoutMs);
   return got == 1;
 }
 
@@ -240,7 +259,7 @@ static int VarnHTTPReadHead(VarnHTTP* http, uint32_t timeoutMs) {
   // The blank and the three digits of the status code.
   char code[5] = {0};
   got = 0;
-  if (VarnSocketRecv(code, &got, &http->socket, 4, timeoutMs) != 0 || got != 4) {
+  if (Receive(http, code, &got, 4, timeoutMs) != 0 || got != 4) {
     return HeadFailure(http, VARN_HTTP_ELOST);
   }
   if (VarnBufferPut(&http->head, code, 4) != 0) return HeadFailure(http, VARN_HTTP_ENOMEM);
@@ -259,7 +278,9 @@ static int VarnHTTPReadHead(VarnHTTP* http, uint32_t timeoutMs) {
   uint32_t matched = 0;
   while (matched < 4) {
     uint8_t c;
-    if (!RecvByte(http, &c, timeoutMs)) return HeadFailure(http, VARN_HTTP_ELOST);
+    if (VarnBufferLength(&http->head) >= VARN_HTTP_HEAD_MAX ||
+        !RecvByte(http, &c, timeoutMs))
+      return HeadFailure(http, VARN_HTTP_ELOST);
     if (VarnBufferPut(&http->head, &c, 1) != 0) return HeadFailure(http, VARN_HTTP_ENOMEM);
     matched = c == (matched % 2 == 0 ? '\r' : '\n') ? matched + 1 : 0;
   }
@@ -288,6 +309,9 @@ static int VarnHTTPReadHead(VarnHTTP* http, uint32_t timeoutMs) {
 static int VarnHTTPReadChunkSize(VarnHTTP* http, uint32_t timeoutMs) {
   char line[16];
   uint32_t n;
+  // One bare CR LF (the end of the previous chunk's data) may come first; a second one is no
+  // chunk-size line.
+  int bareLines = 0;
   do {
     n = 0;
     while (n < 15) {
@@ -296,7 +320,7 @@ static int VarnHTTPReadChunkSize(VarnHTTP* http, uint32_t timeoutMs) {
       line[n++] = static_cast<char>(c);
       if (c == '\n') break;
     }
-  } while (n == 2);  // the bare CR LF after the previous chunk's data
+  } while (n == 2 && ++bareLines < 2);
   if (n <= 2 || line[n - 1] != '\n' || line[n - 2] != '\r') return -1;
   line[n] = 0;
   uint32_t size = 0;
@@ -306,7 +330,7 @@ static int VarnHTTPReadChunkSize(VarnHTTP* http, uint32_t timeoutMs) {
   if (size == 0) {
     char end[2];
     uint32_t got = 0;
-    if (VarnSocketRecv(end, &got, &http->socket, 2, timeoutMs) != 0 || got != 2) return -1;
+    if (Receive(http, end, &got, 2, timeoutMs) != 0 || got != 2) return -1;
   }
   return 0;
 }
@@ -373,6 +397,8 @@ static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, con
     http->keepAlive = 0;
     return rc;
   }
+  // The conversation's one deadline: a server that trickles bytes cannot hold it open longer.
+  http->deadline = VarnSocketClockMs() + timeoutMs;
   rc = VarnHTTPReadHead(http, timeoutMs);
   if (rc != VARN_HTTP_OK) return rc;
   *status = http->status;
@@ -413,7 +439,7 @@ int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t leng
       }
       if (length == 0) return VARN_HTTP_OK;
       uint32_t want = length < http->remaining ? length : http->remaining;
-      rc = VarnSocketRecv(out, &got, &http->socket, want, timeoutMs);
+      rc = Receive(http, out, &got, want, timeoutMs);
       if (rc != 0 && got == 0) Disconnect(http);
       http->remaining -= got;
       *received = got;
@@ -425,7 +451,7 @@ int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t leng
         if (http->remaining > 0) {
           uint32_t want = length - placed;
           if (want > http->remaining) want = http->remaining;
-          rc = VarnSocketRecv(out + placed, &got, &http->socket, want, timeoutMs);
+          rc = Receive(http, out + placed, &got, want, timeoutMs);
           if (rc != 0 && got == 0) {
             Disconnect(http);
             break;
@@ -450,7 +476,7 @@ int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t leng
       return VARN_HTTP_OK;
     default:
       if (placed == length) return VARN_HTTP_OK;
-      rc = VarnSocketRecv(out + placed, &got, &http->socket, length - placed, timeoutMs);
+      rc = Receive(http, out + placed, &got, length - placed, timeoutMs);
       if (rc != 0 && got == 0) Disconnect(http);
       *received = placed + got;
       return VARN_HTTP_OK;

@@ -11,6 +11,8 @@
 
 // Longest host part of a URL (name, or name, colon and port).
 #define VARN_HTTP_HOST_MAX 1057
+// Longest response head; a longer one fails the request with -2.
+#define VARN_HTTP_HEAD_MAX 65536
 
 // Handle states.
 enum {
@@ -61,6 +63,7 @@ struct VarnHTTP {
   char* authLine;                    // "Authorization: Basic ...\r\n" or null
   VarnBuffer head;                   // the last response head, NUL-terminated
   int32_t headInUse;                 // 1 when head is set up and must be freed
+  int64_t deadline;                  // monotonic ms at which the running conversation ends
 };
 
 // Prepares the handle for the server of an "http://" URL, optionally through a proxy (null or
@@ -71,8 +74,10 @@ int VarnHTTPOpen(VarnHTTP* http, const char* url, const VarnNetAddr* proxy,
                  const char* password);
 
 // Sends a GET for the path (beginning with "/") and reads the response head; on 0 the status
-// is set (it is 0 otherwise). 0, -1 (a path that does not begin with "/", or holds blanks or
-// control bytes), -2, -3, -4, -6, -7.
+// is set (it is 0 otherwise). The time-out bounds each wait for data and, from the moment the
+// request goes out, the whole conversation: the head and every body read after it. 0, -1 (a
+// path that does not begin with "/", or holds blanks or control bytes), -2 (also a head longer
+// than VARN_HTTP_HEAD_MAX, or the deadline passed), -3, -4, -6, -7.
 int VarnHTTPGet(VarnHTTP* http, uint32_t* status, const char* path, uint32_t timeoutMs);
 
 // The same as VarnHTTPGet with a POST and a body of the given length.
@@ -80,8 +85,9 @@ int VarnHTTPPost(VarnHTTP* http, uint32_t* status, const char* path, const void*
                  uint32_t length, uint32_t timeoutMs);
 
 // Reads up to length body bytes into the buffer; the received count says how many came. 0 even
-// when fewer came (end of body, lost connection, time-out); -6 when no body is pending, -4 for
-// a null handle, count, or buffer with a non-zero length.
+// when fewer came (end of body, lost connection, time-out, the conversation's deadline passed:
+// the connection is then dropped); -6 when no body is pending, -4 for a null handle, count, or
+// buffer with a non-zero length.
 int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t length,
                  uint32_t timeoutMs);
 

@@ -168,8 +168,7 @@ int VarnSocketSend(VarnSocket* socket, uint32_t* sent, const void* data, uint32_
   return VARN_SOCKET_OK;
 }
 
-// Milliseconds on the monotonic clock; -1 when it cannot be read.
-static int64_t NowMs() {
+int64_t VarnSocketClockMs() {
   timespec ts;
   if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return -1;
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -181,7 +180,7 @@ int VarnSocketRecv(void* buffer, uint32_t* received, VarnSocket* socket, uint32_
   if (!socket || !received || !buffer || length == 0) return VARN_SOCKET_EARG;
   if (socket->state != VARN_SOCKET_READY) return VARN_SOCKET_ENOTCONN;
   if (socket->kind != VARN_SOCKET_STREAM) return VARN_SOCKET_ESTREAM;
-  int64_t start = NowMs();
+  int64_t start = VarnSocketClockMs();
   if (start < 0) return VARN_SOCKET_ECLOCK;
 
   int fd = static_cast<int>(socket->handle);
@@ -204,7 +203,7 @@ int VarnSocketRecv(void* buffer, uint32_t* received, VarnSocket* socket, uint32_
       CloseHandle(socket);
       return VARN_SOCKET_ESYSTEM;
     }
-    int64_t now = NowMs();
+    int64_t now = VarnSocketClockMs();
     if (now < 0) return VARN_SOCKET_ECLOCK;
     int64_t left = static_cast<int64_t>(timeoutMs) - (now - start);
     if (left <= 0) break;

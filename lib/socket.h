@@ -82,6 +82,9 @@ int VarnSocketSend(VarnSocket* socket, uint32_t* sent, const void* data, uint32_
 int VarnSocketRecv(void* buffer, uint32_t* received, VarnSocket* socket, uint32_t length,
                    uint32_t timeoutMs);
 
+// Milliseconds on the monotonic clock (for deadlines); -1 when it cannot be read.
+int64_t VarnSocketClockMs();
+
 // Closes the socket; a closed socket is fine. 0, -10, -11 or -14.
 int VarnSocketClose(VarnSocket* socket);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -20,6 +21,11 @@ void SyncDirectoryOf(const std::string& path) {
   if (fd < 0) return;
   fsync(fd);
   close(fd);
+}
+
+// The characters mkstemp puts in place of "XXXXXX".
+bool IsTemporaryNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 }  // namespace
@@ -58,4 +64,49 @@ int PlatformReplaceFileWithMode(const char* path, const void* data, uint64_t len
   }
   SyncDirectoryOf(path);
   return 0;
+}
+
+int PlatformRemoveReplacementLeftovers(const char* directory,
+                                       bool (*ownsTarget)(const char* target)) {
+  if (directory == nullptr || ownsTarget == nullptr) return -1;
+  DIR* dir = opendir(directory);
+  if (dir == nullptr) return -1;
+  int removed = 0;
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    size_t length = strlen(name);
+    if (length < 8 || name[length - 7] != '.') continue;
+    bool temporary = true;
+    for (size_t i = length - 6; i < length; i++)
+      temporary = temporary && IsTemporaryNameCharacter(name[i]);
+    if (!temporary) continue;
+    std::string target(name, length - 7);
+    if (!ownsTarget(target.c_str())) continue;
+    std::string path = std::string(directory) + "/" + name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (unlink(path.c_str()) == 0) removed++;
+  }
+  closedir(dir);
+  return removed;
+}
+
+int PlatformKeepAside(const char* path, const char* suffix, char* kept, size_t size) {
+  if (path == nullptr || suffix == nullptr || kept == nullptr || size == 0) return -1;
+  for (int n = 0; n < 100; n++) {
+    std::string target = std::string(path) + suffix;
+    if (n > 0) target += "." + std::to_string(n);
+    // A hard link never replaces an existing name, so no earlier copy is lost.
+    if (link(path, target.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (unlink(path) != 0) {
+      unlink(target.c_str());
+      return -1;
+    }
+    snprintf(kept, size, "%s", target.c_str());
+    return 0;
+  }
+  return -1;
 }

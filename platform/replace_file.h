@@ -1,6 +1,7 @@
 // Replacing a file's contents so that a crash or a full disk never leaves it half-written:
 // the new contents go to a fresh file beside it, reach the disk, and are renamed over it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Writes `length` bytes as the new contents of `path` (mode 0600, readable by its owner only):
@@ -11,3 +12,12 @@ int PlatformReplaceFile(const char* path, const void* data, uint64_t length);
 // PlatformReplaceFile with the permission bits `mode` for the new file (0755 for a program).
 int PlatformReplaceFileWithMode(const char* path, const void* data, uint64_t length,
                                 uint32_t mode);
+// Removes the temporary files that replacements of files in `directory` left behind when the
+// process was killed before the rename: regular files named "<target>.XXXXXX" (six characters of
+// the temporary-name alphabet) whose target `ownsTarget` accepts. The number removed, or -1 when
+// the directory cannot be read.
+int PlatformRemoveReplacementLeftovers(const char* directory,
+                                       bool (*ownsTarget)(const char* target));
+// Moves `path` to the first free name of "<path><suffix>", "<path><suffix>.1" ... ".99",
+// never replacing a file: 0 and that name in `kept` (of `size` bytes); -1 (nothing moved).
+int PlatformKeepAside(const char* path, const char* suffix, char* kept, size_t size);

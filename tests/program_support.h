@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,6 +141,8 @@ class ProtocolServer {
     files_[path] = bytes;
   }
   void SetWorkCoreType(uint32_t coreType) { workCoreType_ = coreType; }
+  // Result uploads are answered 503 while this is set.
+  void RefuseUploads(bool refuse) { refuseUploads_ = refuse; }
   // Requests of a packet type seen so far (10 assignment, 100 work, 300 result).
   int Requests(uint32_t type) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -211,6 +214,8 @@ class ProtocolServer {
       header.workServerPort = port_;
       strcpy(header.coreName, "Test Core");
       conn.Send(proto::HttpResponse(200, Header(header) + std::string(64, 'w')));
+    } else if ((type == PKT_RESULT_WS || type == PKT_RESULT_CS) && refuseUploads_) {
+      conn.Send(proto::HttpResponse(503, "busy"));
     } else if (type == PKT_RESULT_WS || type == PKT_RESULT_CS) {
       WorkPacketHeader header;
       memset(&header, 0, sizeof header);
@@ -225,6 +230,7 @@ class ProtocolServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<uint32_t> workCoreType_{0xa2};
+  std::atomic<bool> refuseUploads_{false};
   std::mutex mutex_;
   std::map<std::string, std::string> files_;
   std::map<uint32_t, int> counts_;
@@ -239,6 +245,7 @@ struct RunOptions {
   std::string argument0 = kClient;     // as the program sees it (the program run is kClient)
   std::string input;                   // standard input, from a file of this text
   std::vector<std::string> environment;  // NAME=value entries, ahead of the run's own
+  uint64_t addressSpaceLimit = 0;        // bytes of address space the client may use; 0: any
 };
 
 // One run of the client in a sandbox.
@@ -274,6 +281,10 @@ class Run {
       dup2(inputFd_, 0);
       dup2(out, 1);
       dup2(out, 2);
+      if (options.addressSpaceLimit != 0) {
+        rlimit limit = {options.addressSpaceLimit, options.addressSpaceLimit};
+        setrlimit(RLIMIT_AS, &limit);
+      }
       execve(kClient.c_str(), argv.data(), envp.data());
       _exit(127);
     }

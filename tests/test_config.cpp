@@ -62,38 +62,45 @@ struct Lookup {
 
 struct ParseCase {
   const char* name;
-  const char* file;
+  std::string file;
   uint32_t sections;
   std::vector<Lookup> lookups;
+  uint32_t badLine;  // the line the parse stopped at; 0: the whole file was read
 };
 
 TEST_F(ConfigFile, ParserReadsWhatTheSaverWritesAndStopsAtAnythingElse) {
   const ParseCase cases[] = {
-      {"duplicate keys find the first", "[a]\nk=v\nk=w\n\n", 1, {{"a", "k", "v"}}},
-      {"a comment line ends the parse", "[a]\n# note\nk=v\n\n[b]\nj=w\n\n", 1,
-       {{"a", "k", nullptr}, {"b", "j", nullptr}}},
+      {"duplicate keys find the first", "[a]\nk=v\nk=w\n\n", 1, {{"a", "k", "v"}}, 0},
+      {"a comment line ends the parse", "[a]\nk=v\n# note\nj=w\n\n[b]\nj=w\n\n", 1,
+       {{"a", "k", "v"}, {"a", "j", nullptr}, {"b", "j", nullptr}}, 3},
       {"empty lines between sections are skipped", "[a]\nk=v\n\n\n[b]\nj=w\n\n", 2,
-       {{"a", "k", "v"}, {"b", "j", "w"}}},
-      {"CR LF file: only the first section, without entries",
-       "[a]\r\nk=v\r\n\r\n[b]\r\nj=w\r\n\r\n", 1, {{"a", "k", nullptr}, {"b", "j", nullptr}}},
-      {"CR LF entry line keeps the carriage return", "[a]\nk=v\r\n", 1, {{"a", "k", "v\r"}}},
+       {{"a", "k", "v"}, {"b", "j", "w"}}, 0},
+      {"CR LF file reads as the same file with LF",
+       "[a]\r\nk=v\r\n\r\n[b]\r\nj=w\r\n\r\n", 2, {{"a", "k", "v"}, {"b", "j", "w"}}, 0},
+      {"a lone CR LF line end", "[a]\nk=v\r\nj=w\n", 1, {{"a", "k", "v"}, {"a", "j", "w"}}, 0},
       {"blanks around = stay in key and value", "[a]\nk = v\n", 1,
-       {{"a", "k ", " v"}, {"a", "k", nullptr}}},
-      {"further = belong to the value", "[a]\nurl=a=b\n", 1, {{"a", "url", "a=b"}}},
+       {{"a", "k ", " v"}, {"a", "k", nullptr}}, 0},
+      {"further = belong to the value", "[a]\nurl=a=b\n", 1, {{"a", "url", "a=b"}}, 0},
       {"names match exactly", "[settingsX]\nusernames=x\n", 1,
        {{"settings", "usernames", nullptr}, {"settingsX", "username", nullptr},
-        {"settingsX", "usernames", "x"}}},
-      {"a last line without line feed is lost", "[a]\nk=v\nj=w", 1,
-       {{"a", "k", "v"}, {"a", "j", nullptr}}},
-      {"text before the first header is ignored", "junk=1\n[a]\nk=v\n", 1, {{"a", "k", "v"}}},
-      {"an empty line right after a header ends the parse", "[a]\n\nk=v\n", 1,
-       {{"a", "k", nullptr}}},
-      {"text after the closing bracket ends the parse", "[a] x\nk=v\n", 1,
-       {{"a", "k", nullptr}}},
-      {"a header at the very end", "[a]\nk=v\n[b]", 2, {{"a", "k", "v"}}},
-      {"empty key and empty value", "[a]\n=v\nk=\n", 1, {{"a", "", "v"}, {"a", "k", ""}}},
-      {"no header at all", "k=v\n", 0, {{"a", "k", nullptr}}},
-      {"empty file", "", 0, {}},
+        {"settingsX", "usernames", "x"}}, 0},
+      {"a last line without line feed is read", "[a]\nk=v\nj=w", 1,
+       {{"a", "k", "v"}, {"a", "j", "w"}}, 0},
+      {"text before the first header ends the parse", "junk=1\n[a]\nk=v\n", 0,
+       {{"a", "k", nullptr}}, 1},
+      {"an empty line right after a header is skipped", "[a]\n\nk=v\n", 1, {{"a", "k", "v"}}, 0},
+      {"text after the closing bracket ends the parse", "[a]\nk=v\n[b] x\nj=w\n", 1,
+       {{"a", "k", "v"}, {"b", "j", nullptr}}, 3},
+      {"a header without its bracket ends the parse", "[a]\nk=v\n[b\nj=w\n", 1,
+       {{"a", "k", "v"}}, 3},
+      {"a garbage line ends the parse", "[a]\nk=v\ngarbage\nj=w\n", 1,
+       {{"a", "k", "v"}, {"a", "j", nullptr}}, 3},
+      {"a zero byte ends the parse at its line", std::string("[a]\nk=v\nj=w\0x\nl=m\n", 18), 1,
+       {{"a", "k", "v"}, {"a", "j", nullptr}, {"a", "l", nullptr}}, 3},
+      {"a header at the very end", "[a]\nk=v\n[b]", 2, {{"a", "k", "v"}}, 0},
+      {"empty key and empty value", "[a]\n=v\nk=\n", 1, {{"a", "", "v"}, {"a", "k", ""}}, 0},
+      {"no header at all", "k=v\n", 0, {{"a", "k", nullptr}}, 1},
+      {"empty file", "", 0, {}, 0},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +108,7 @@ TEST_F(ConfigFile, ParserReadsWhatTheSaverWritesAndStopsAtAnythingElse) {
     Config config;
     ASSERT_EQ(VarnConfigLoad(config.get(), "in.cfg"), 0);
     EXPECT_EQ(config.get()->section_count, c.sections);
+    EXPECT_EQ(config.get()->bad_line, c.badLine);
     for (const Lookup& l : c.lookups) {
       const char* value = VarnConfigGet(config.get(), l.section, l.key);
       if (l.value == nullptr)

@@ -52,9 +52,13 @@ uint64_t TwoGigabytes() { return 2048ull << 20; }
 char programPath[] = "/bin/sh";
 char* programArguments[] = {programPath, nullptr};
 
+// The exit code of a dialogue child whose input ended before the last question, when asked.
+constexpr int kInputEnded = 3;
+
 // The dialogue in `dir`, as a child process runs it: a machine of 2048 MB, the registry and
-// the unit directory inside `dir`, the program /bin/sh.
-int RunDialogue(const std::string& dir) {
+// the unit directory inside `dir`, the program /bin/sh. 0 when it completed; with
+// `reportEnd`, kInputEnded when it completed on the end of its input.
+int RunDialogue(const std::string& dir, bool reportEnd = false) {
   if (chdir(dir.c_str()) != 0) return 90;
   setenv("CALYXA_REGISTRY", (dir + "/registry").c_str(), 1);
   if (getenv("CALYXA_UNIT_DIR") == nullptr) setenv("CALYXA_UNIT_DIR", (dir + "/units").c_str(), 1);
@@ -62,14 +66,15 @@ int RunDialogue(const std::string& dir) {
   console_output = true;
   argumentCount = 1;
   argumentList = programArguments;
-  return ConfigureInteractively();
+  const int result = ConfigureInteractively();
+  return reportEnd && result != 0 ? kInputEnded : 0;
 }
 
 class DialogueTest : public ChildDirTest {
  protected:
-  ChildRun Run(const std::string& config, const std::string& input) {
+  ChildRun Run(const std::string& config, const std::string& input, bool reportEnd = false) {
     if (!config.empty()) WriteFile(Path("client.cfg"), config, 0600);
-    return RunThroughPipe(input, [this] { return RunDialogue(dir_); });
+    return RunThroughPipe(input, [this, reportEnd] { return RunDialogue(dir_, reportEnd); });
   }
   std::map<std::string, std::string> Config() { return ReadConfig(Path("client.cfg")); }
 };
@@ -194,8 +199,8 @@ TEST_F(DialogueTest, EndOfInputCompletesWithTheCurrentValues) {
                        "[clienttype]\ntype=3\nmemory=512\n\n";
   WriteFile(Path("client.cfg"), config, 0600);
   auto before = Config();
-  ChildRun run = Run("", "");
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ChildRun run = Run("", "", true);
+  ASSERT_EQ(run.exitCode, kInputEnded) << run.output;
   EXPECT_EQ(Config(), before);
   EXPECT_NE(run.output.find("Change advanced options (yes/no) [no]? "), std::string::npos);
   EXPECT_EQ(run.output.find("Core Priority"), std::string::npos) << "an empty answer declines";
@@ -230,8 +235,9 @@ TEST_F(DialogueTest, ChoicesAndNumbersOfTheWholeDialogue) {
                                        "32",                  // memory
                                        "y",                   // advanced methods
                                        "",                    // deadlines
-                                       "0", "17", "abc", "16"}));
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+                                       "0", "17", "abc", "16"}),
+                     true);
+  ASSERT_EQ(run.exitCode, 0) << run.output << "every question had its answer";
   auto cfg = Config();
   EXPECT_EQ(cfg["settings.asknet"], "yes");
   EXPECT_EQ(cfg["http.active"], "no");

@@ -4,6 +4,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +271,48 @@ TEST_F(CoreBundleTest, RejectionsLeaveTheExistingCoreUntouched) {
     std::string log = NewLog();
     EXPECT_NE(std::string::npos, log.find(std::string(c.message, strlen(c.message) - 1))) << log;
     EXPECT_NE(std::string::npos, log.find("Failed to verify core"));
+    EXPECT_EQ(kOldCore, ReadFile(kProgram));
+  }
+}
+
+// A signature length that the file cannot hold is refused before it sizes any memory: the
+// check runs in a child held to 1 GiB of address space, where a block of that length would
+// not even be granted.
+TEST_F(CoreBundleTest, SignatureLengthIsBoundedByTheFileBeforeAnyAllocation) {
+  Pack(RandomBytes(4000, 3));
+  const Bytes good = ReadFile(kBundle);
+  auto withLength = [&](uint64_t length, size_t padding) {
+    Bytes b = good + Bytes(padding, '\0');
+    for (int i = 0; i < 8; i++) b[24 + i] = static_cast<char>(length >> (56 - 8 * i));
+    return b;
+  };
+  const struct {
+    const char* name;
+    Bytes bundle;
+  } cases[] = {
+      {"3.4 GB in a small file", withLength(0xC8000000ull, 0)},
+      {"length wraps the allocation", withLength(~0ull - 100, 0)},
+      {"one byte past the end of the file", withLength(162 + 1, 0)},
+      {"above the bound in a file large enough", withLength(CORE_BUNDLE_SIGNATURE_MAX + 1, 70000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(kBundle, c.bundle);
+    WriteFile(kProgram, kOldCore);
+    NewLog();
+    pid_t child = fork();
+    if (child == 0) {
+      rlimit limit = {1ull << 30, 1ull << 30};
+      setrlimit(RLIMIT_AS, &limit);
+      _exit(InstallCore(kBundle, kProgram) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string log = NewLog();
+    EXPECT_NE(std::string::npos, log.find("Error reading signature from downloaded core file."))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("Memory problems.")) << log;
     EXPECT_EQ(kOldCore, ReadFile(kProgram));
   }
 }

@@ -190,5 +190,18 @@ TEST_F(QueueTest, PerformanceFraction) {
   }
 }
 
+// Stored times far apart make no sample: finish minus download does not wrap round into a
+// plausible elapsed time.
+TEST_F(QueueTest, PerformanceFractionIgnoresTimesTooFarApart) {
+  Put(4, UnitSpec{UNIT_DONE, 5000, 0xa2, 1, 80, 0, 1000});
+  queue->slots[4].downloadTime.seconds = INT64_MAX - 499;
+  queue->slots[4].finishTime.seconds = INT64_MIN;
+  queue->performanceFraction = 0.9f;
+  queue->performanceSamples = 1;
+  UpdatePerformanceFraction(queue, 4);
+  EXPECT_FLOAT_EQ(queue->performanceFraction, 0.9f);
+  EXPECT_EQ(queue->performanceSamples, 1u);
+}
+
 }  // namespace
 }  // namespace queuetest

@@ -1,200 +1,413 @@
-// Saving while the system fails: every call a save makes on the way (creating the file beside,
-// writing, changing its mode, flushing, closing, renaming) fails in turn, and writes may go
-// through a byte at a time. After each save the file is the old one or the new one, whole, as
-// the result says, and nothing is left beside it.
-#include <dirent.h>
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The client program under faults, through the real `clx`: results that cannot be returned,
+// hostile servers, damaged files and failing saves. Nothing the volunteer has done is lost,
+// and no input makes the client loop, grow or fill the disk without end.
+#include "client/file_download.h"
+#include "protocol/bundle.h"
+#include "tests/program_support.h"
 
-#include <atomic>
-#include <cstring>
+#include <chrono>
 #include <functional>
-#include <string>
-#include <vector>
-
-#include "client/queue_file.h"
-#include "lib/config.h"
-#include "platform/replace_file.h"
-#include "tests/test_support.h"
 
 namespace {
 
-// The calls that can be made to fail, counted while a save runs.
-enum Call { MKSTEMP, WRITE, FCHMOD, FSYNC, CLOSE, RENAME, CALLS };
-const char* const kCallNames[CALLS] = {"mkstemp", "write", "fchmod", "fsync", "close", "rename"};
+using program::Count;
+using program::FileExists;
+using program::ProtocolServer;
+using program::ReadFile;
+using program::Sandbox;
+using program::UnitSpec;
+using program::WriteFile;
 
-// Nothing fails and nothing is counted unless a save is armed; then the call `failCall` fails
-// on its `failAt`-th use with `failErrno`, and with `trickle` every write takes one byte.
-std::atomic<bool> armed{false};
-int counts[CALLS];
-int failCall = -1;
-int failAt = 0;
-int failErrno = EIO;
-bool trickle = false;
+// ---------------------------------------------------------------------------------------------
+// Results that cannot be returned
 
-bool Fails(Call call) {
-  if (!armed) return false;
-  if (++counts[call] != failAt || call != failCall) return false;
-  errno = failErrno;
-  return true;
-}
-
-template <typename F>
-F Real(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-extern "C" int mkstemp(char* pattern) {
-  static auto real = Real<int (*)(char*)>("mkstemp");
-  return Fails(MKSTEMP) ? -1 : real(pattern);
-}
-extern "C" ssize_t write(int fd, const void* bytes, size_t length) {
-  static auto real = Real<ssize_t (*)(int, const void*, size_t)>("write");
-  if (Fails(WRITE)) return -1;
-  return real(fd, bytes, armed && trickle && length > 1 ? 1 : length);
-}
-extern "C" int fchmod(int fd, mode_t mode) {
-  static auto real = Real<int (*)(int, mode_t)>("fchmod");
-  return Fails(FCHMOD) ? -1 : real(fd, mode);
-}
-extern "C" int fsync(int fd) {
-  static auto real = Real<int (*)(int)>("fsync");
-  return Fails(FSYNC) ? -1 : real(fd);
-}
-extern "C" int close(int fd) {
-  static auto real = Real<int (*)(int)>("close");
-  if (Fails(CLOSE)) {
-    real(fd);  // a failed close still releases the descriptor
-    return -1;
+// Ten finished results and a work server that answers every upload with 503: the client keeps
+// all ten, fetches no work in their place, and says once that it waits for them to go back.
+TEST(FullQueue, UnreturnableResultsKeepEverySlot) {
+  Sandbox box;
+  ProtocolServer server;
+  server.RefuseUploads(true);
+  box.WriteConfig(server.port());
+  std::vector<UnitSpec> units;
+  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) units.push_back({p, UNIT_DONE, 0xa2});
+  box.WriteQueue(units, server.port());
+  auto run = box.Start(std::vector<std::string>{});
+  const std::string waiting = "- Work queue full of results waiting to be returned.";
+  ASSERT_TRUE(run->WaitForOutput(waiting)) << run->Output();
+  // Several attempt series' worth of uploads go by.
+  for (int waited = 0; waited < program::kPatienceMs && server.Requests(PKT_RESULT_WS) < 40;
+       waited += 5)
+    usleep(5000);
+  run->Signal(SIGTERM);
+  EXPECT_EQ(run->Wait(), 0);
+  const std::string out = run->Output();
+  EXPECT_GE(server.Requests(PKT_RESULT_WS), 40) << out;
+  EXPECT_EQ(server.Requests(PKT_WORK_REQUEST), 0) << out;
+  EXPECT_EQ(box.States(), "2222222222") << out;
+  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
+    char name[32];
+    snprintf(name, sizeof name, "work/wuresults_%02u.dat", p);
+    EXPECT_EQ(ReadFile(box.Path(name)), "result\n") << name;
   }
-  return real(fd);
-}
-extern "C" int rename(const char* from, const char* to) {
-  static auto real = Real<int (*)(const char*, const char*)>("rename");
-  return Fails(RENAME) ? -1 : real(from, to);
+  EXPECT_EQ(Count(out, waiting), 1) << out;
+  EXPECT_EQ(out.find("Deleting oldest item"), std::string::npos) << out;
 }
 
-namespace {
+// ---------------------------------------------------------------------------------------------
+// Damaged files and failed saves
 
-using testsupport::ReadFile;
-using testsupport::WriteFile;
-
-// The names in the working directory that begin with `prefix`.
-std::vector<std::string> Listing(const std::string& prefix) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(".");
-  while (struct dirent* entry = dir != nullptr ? readdir(dir) : nullptr)
-    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(entry->d_name);
-  if (dir != nullptr) closedir(dir);
-  return names;
+// The temporary files of saves cut short by a kill are removed at start; nothing else is, not
+// even a name of the same shape beside another file, or a directory.
+TEST(Leftovers, UnfinishedSavesAreRemovedAtStart) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  const std::vector<std::string> removed = {"queue.dat.Ab12Cd", "client.cfg.x9Y8z7",
+                                            "ClxCore_a2.exe.QQQQQQ", "ClxCore_1f0.exe.000000"};
+  const std::vector<std::string> kept = {"notes.txt.abcdef", "queue.dat.bak", "queue.datXabcdef",
+                                         "ClxCore_a2.exe.ab", "ClxCore_zz.exe.abcdef",
+                                         "client.cfg.ab-def", "work/queue.dat.abcdef"};
+  mkdir(box.Path("work").c_str(), 0755);
+  for (const std::string &name : removed) WriteFile(box.Path(name), "partial");
+  for (const std::string &name : kept) WriteFile(box.Path(name), "mine");
+  mkdir(box.Path("client.cfg.dir123").c_str(), 0755);
+  auto run = box.Start({"-queueinfo"});
+  EXPECT_EQ(run->Wait(), 0);
+  for (const std::string &name : removed) EXPECT_FALSE(FileExists(box.Path(name))) << name;
+  for (const std::string &name : kept) EXPECT_EQ(ReadFile(box.Path(name)), "mine") << name;
+  struct stat info;
+  EXPECT_EQ(stat(box.Path("client.cfg.dir123").c_str(), &info), 0);
+  EXPECT_NE(run->Output().find("Removed 4 unfinished save(s) left by an earlier run\n"),
+            std::string::npos)
+      << run->Output();
 }
 
-// One kind of save: the file it replaces, and the save of the new contents (0 or a failure).
-struct Saver {
-  const char* name;
-  const char* file;
-  std::string (*oldBytes)();
-  std::string (*newBytes)();
-  int (*save)();
-};
-
-std::string QueueImage(uint32_t current) {
-  WorkQueue* queue = CreateQueue();
-  queue->current = current;
-  queue->slots[current].state = UNIT_DONE;
-  std::string image(reinterpret_cast<const char*>(queue), sizeof *queue);
-  FreeQueue(queue);
-  return image;
-}
-
-const Saver kSavers[] = {
-    {"queue", "queue.dat", [] { return QueueImage(2); }, [] { return QueueImage(7); },
-     [] {
-       WorkQueue* queue = CreateQueue();
-       queue->current = 7;
-       queue->slots[7].state = UNIT_DONE;
-       int result = SaveQueue(queue);
-       FreeQueue(queue);
-       return result;
-     }},
-    {"configuration", "client.cfg", [] { return std::string("[settings]\nteam=1\n\n"); },
-     [] { return std::string("[settings]\nteam=2\nusername=x\n\n"); },
-     [] {
-       VarnConfig config{};
-       VarnConfigLoad(&config, nullptr);
-       VarnConfigSet(&config, "settings", "team", "2");
-       VarnConfigSet(&config, "settings", "username", "x");
-       int result = VarnConfigSave(&config, "client.cfg");
-       VarnConfigFree(&config);
-       return result;
-     }},
-    {"core program", "ClxCore_a2.exe", [] { return std::string(3000, 'o'); },
-     [] { return std::string(70000, 'n'); },
-     [] {
-       std::string program(70000, 'n');
-       return PlatformReplaceFileWithMode("ClxCore_a2.exe", program.data(), program.size(), 0755);
-     }},
-};
-
-class SaveUnderFaults : public testsupport::TempDirTest {
- protected:
-  SaveUnderFaults() : TempDirTest("clx-faults", true) {}
-
-  // Runs the save armed, from the old file, and checks what it left.
-  void Check(const Saver& saver, const std::string& what) {
-    WriteFile(saver.file, saver.oldBytes());
-    memset(counts, 0, sizeof counts);
-    armed = true;
-    const int result = saver.save();
-    armed = false;
-    const std::string now = ReadFile(saver.file);
-    if (result == 0) {
-      EXPECT_EQ(now, saver.newBytes()) << what << ": saved, but the file is not the new one";
-    } else {
-      EXPECT_EQ(now, saver.oldBytes()) << what << ": failed (" << result
-                                       << "), but the old file changed";
-    }
-    EXPECT_EQ(Listing(saver.file), std::vector<std::string>{saver.file}) << what << ": something left";
+// A queue.dat cut short is reported and kept as queue.dat.bad (an earlier copy is never
+// replaced), and the result files of its units are moved aside, so that the units of the new
+// queue cannot overwrite them.
+TEST(DamagedQueue, IsKeptWithTheResultsOfItsUnits) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  box.WriteQueue({{0, UNIT_DONE, 0xa2}, {3, UNIT_DONE, 0xa2}}, server.port());
+  const std::string whole = ReadFile(box.Path("queue.dat"));
+  const struct {
+    const char *name;
+    std::string bytes;
+    const char *keptAs;
+  } cases[] = {
+      {"four bytes", whole.substr(0, 4), "queue.dat.bad"},
+      {"three slots and a part", whole.substr(0, 2144), "queue.dat.bad.1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(box.Path("queue.dat"), c.bytes, 0600);
+    WriteFile(box.Path("work/wuresults_03.dat"), std::string("result of ") + c.name);
+    auto run = box.Start({"-queueinfo"});
+    EXPECT_EQ(run->Wait(), 0);
+    const std::string out = run->Output();
+    EXPECT_NE(out.find("- Work queue file damaged: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Loaded queue successfully."), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(box.Path(c.keptAs)), c.bytes);
+    EXPECT_EQ(box.States(), "0000000000") << "a new queue";
+    const std::string kept = std::string("work/wuresults_03.dat") +
+                             (c.keptAs == std::string("queue.dat.bad") ? ".bad" : ".bad.1");
+    EXPECT_EQ(ReadFile(box.Path(kept)), std::string("result of ") + c.name);
+    EXPECT_FALSE(FileExists(box.Path("work/wuresults_03.dat")));
   }
-};
+  EXPECT_EQ(ReadFile(box.Path("queue.dat.bad")), whole.substr(0, 4)) << "the first copy stays";
+  EXPECT_EQ(ReadFile(box.Path("work/wuresults_00.dat.bad")), "result\n");
+}
 
-TEST_F(SaveUnderFaults, EveryFailingCallLeavesTheOldFileOrTheNewOneWhole) {
-  for (const Saver& saver : kSavers) {
-    // A save without faults, to learn how often it makes each call.
-    failCall = -1;
-    trickle = false;
-    Check(saver, std::string(saver.name) + " without faults");
-    int made[CALLS];
-    memcpy(made, counts, sizeof made);
-    for (int call = 0; call < CALLS; call++) {
-      for (int at = 1; at <= made[call]; at++) {
-        for (int error : {EIO, ENOSPC}) {
-          failCall = call;
-          failAt = at;
-          failErrno = error;
-          Check(saver, std::string(saver.name) + ": " + kCallNames[call] + " #" +
-                           std::to_string(at) + " fails with " + strerror(error));
-        }
+// A queue that cannot be saved at start stops the client with a message the volunteer sees at
+// the default verbosity, not a bare exit code.
+TEST(FailedSave, QueueThatCannotBeSavedAtStartSaysSo) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  mkdir(box.Path("queue.dat").c_str(), 0700);  // no file can replace it
+  auto run = box.Start({"-queueinfo"});
+  EXPECT_EQ(run->Wait(), 255);
+  const std::string out = run->Output();
+  EXPECT_NE(out.find("- Could not save work queue to disk\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Fatal: Could not save work queue to disk\n"), std::string::npos) << out;
+}
+
+// A client.cfg as the volunteer left it: every key, the servers at `port`.
+std::string VolunteerConfig(uint16_t port, const std::string &eol = "\n") {
+  std::string text = "[settings]\nusername=tester\nteam=7\n"
+                     "passkey=0123456789abcdef0123456789abcdef\nasknet=no\nmachineid=3\n\n"
+                     "[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
+                     std::to_string(port) + "\nsecondary_host=127.0.0.1\nsecondary_port=" +
+                     std::to_string(port) + "\n\n";
+  std::string out;
+  for (char c : text) out += c == '\n' ? eol : std::string(1, c);
+  return out;
+}
+
+// A client.cfg with a line the client cannot read is never written over: the client names the
+// line, keeps a copy as client.cfg.bad and stops before it does anything with half a
+// configuration (it never reaches for a server).
+TEST(BadConfiguration, FileIsKeptAndTheClientStopsNamingTheLine) {
+  ProtocolServer server;
+  const std::string whole = VolunteerConfig(server.port());
+  const size_t cut = whole.find("asknet");  // line 5
+  const struct {
+    const char *name;
+    std::string file;
+    unsigned line;
+  } cases[] = {
+      {"a comment line", whole.substr(0, cut) + "# my note\n" + whole.substr(cut), 5},
+      {"a garbage line", whole.substr(0, cut) + "garbage\n" + whole.substr(cut), 5},
+      {"a zero byte", whole.substr(0, cut) + std::string("x=\0y\n", 5) + whole.substr(cut), 5},
+      {"text before the first section", "note\n" + whole, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    WriteFile(box.Path("client.cfg"), c.file, 0600);
+    auto run = box.Start({"-queueinfo"});
+    EXPECT_EQ(run->Wait(), 255);
+    const std::string out = run->Output();
+    const std::string line = std::to_string(c.line);
+    EXPECT_NE(
+        out.find("- client.cfg: line " + line + " cannot be read; the file is kept as it is\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Fatal: client.cfg cannot be read past line " + line), std::string::npos)
+        << out;
+    EXPECT_EQ(ReadFile(box.Path("client.cfg")), c.file);
+    EXPECT_EQ(ReadFile(box.Path("client.cfg.bad")), c.file);
+    EXPECT_FALSE(FileExists(box.Path("queue.dat")));
+    EXPECT_EQ(server.Connections(), 0);
+  }
+}
+
+// A file edited on another system, with CR LF line ends, is read whole: the repair of a missing
+// proxy setting saves it with every key kept.
+TEST(BadConfiguration, CrLfLineEndsAreReadWhole) {
+  ProtocolServer server;
+  Sandbox box;
+  WriteFile(box.Path("client.cfg"), VolunteerConfig(server.port(), "\r\n"), 0600);
+  auto run = box.Start({"-queueinfo"});
+  EXPECT_EQ(run->Wait(), 0);
+  const std::string saved = ReadFile(box.Path("client.cfg"));
+  for (const std::string &key : std::vector<std::string>{
+           "username=tester\n", "team=7\n", "passkey=0123456789abcdef0123456789abcdef\n",
+        "machineid=3\n", "primary_host=127.0.0.1\n", "active=no\n",
+        "secondary_port=" + std::to_string(server.port()) + "\n"})
+    EXPECT_NE(saved.find(key), std::string::npos) << key << " in\n" << saved;
+  EXPECT_NE(run->Output().find("- Machine ID: 3\n"), std::string::npos) << run->Output();
+  EXPECT_FALSE(FileExists(box.Path("client.cfg.bad")));
+}
+
+// Asked for, the dialogue starts from what could be read and writes the file anew; the
+// volunteer's own text stays in client.cfg.bad.
+TEST(BadConfiguration, ConfigureWritesTheFileAnewAndKeepsTheCopy) {
+  ProtocolServer server;
+  Sandbox box;
+  const std::string whole = VolunteerConfig(server.port());
+  const std::string file = "[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
+                           std::to_string(server.port()) + "\nsecondary_host=127.0.0.1\n"
+                           "secondary_port=" + std::to_string(server.port()) + "\n\n"
+                           "[settings]\nusername=tester\n# note\nteam=7\n";
+  WriteFile(box.Path("client.cfg"), file, 0600);
+  auto run = box.Start({"-configonly"});
+  EXPECT_EQ(run->Wait(), 0);
+  EXPECT_EQ(ReadFile(box.Path("client.cfg.bad")), file);
+  const std::string saved = ReadFile(box.Path("client.cfg"));
+  EXPECT_NE(saved.find("username=tester\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("primary_port=" + std::to_string(server.port()) + "\n"), std::string::npos)
+      << saved;
+}
+
+// A client.cfg that is a directory is a clear error, not a dialogue asked again and again.
+TEST(BadConfiguration, ConfigurationThatIsNoFileStopsTheClient) {
+  Sandbox box;
+  mkdir(box.Path("client.cfg").c_str(), 0700);
+  auto run = box.Start({"-queueinfo"});
+  EXPECT_EQ(run->Wait(), 255);
+  EXPECT_NE(run->Output().find("Fatal: client.cfg is not a regular file."), std::string::npos)
+      << run->Output();
+  EXPECT_EQ(Count(run->Output(), "Configuring Calyxa"), 0);
+}
+
+// A first start whose settings cannot be completed (no user ID: no server answers) with
+// standard input at its end runs the dialogue once and stops with a message, instead of asking
+// for ever.
+TEST(BadConfiguration, DialogueAtTheEndOfInputIsNotRepeated) {
+  Sandbox box;
+  program::ClosedPort closed;
+  box.WriteConfig(closed.port());
+  unlink(box.Path("registry/HKEY_LOCAL_MACHINE/Software/Zorquell/Calyxa/UserID").c_str());
+  program::RunOptions options;
+  options.arguments = {"-queueinfo"};
+  options.environment = {"CALYXA_WAIT_DIVISOR=1000000"};  // the user-ID retries pass in moments
+  auto run = box.Start(options);
+  EXPECT_EQ(run->Wait(), 255);
+  const std::string out = run->Output();
+  EXPECT_EQ(Count(out, "Configuring Calyxa"), 1) << out;
+  EXPECT_NE(out.find("Fatal: The configuration cannot be loaded and the input has ended."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(ReadFile(box.Path("client.cfg")).find("username=tester\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile servers
+
+// A web server for core bundles that answers every GET with `behaviour` until the client
+// closes the connection (or 40 seconds pass): the stand-in for a broken or hostile server.
+class HostileServer {
+ public:
+  using Behaviour = std::function<void(int fd)>;
+  explicit HostileServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+    listen_ = loopback::LoopbackSocket(&port_, 16);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HostileServer() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  uint16_t port() const { return port_; }
+
+  // Sends all of `bytes`: false once the client has gone (or the server stops).
+  static bool SendAll(int fd, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        if (Expired()) return false;
+        continue;
       }
+      ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
     }
-    EXPECT_GT(made[WRITE], 0) << saver.name;
-    EXPECT_GT(made[RENAME], 0) << saver.name;
+    return !Expired();
   }
-  failCall = -1;
+  // Waits until the client closes the connection.
+  static void WaitForClose(int fd) {
+    char byte[4096];
+    while (!Expired()) {
+      pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0 && recv(fd, byte, sizeof byte, 0) <= 0) return;
+    }
+  }
+
+ private:
+  static bool Expired() { return stopAll_.load(); }
+  void Run() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      pollfd p = {listen_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      loopback::Conn conn;
+      conn.fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn.fd < 0) continue;
+      if (!conn.ReadRequest().empty()) behaviour_(conn.fd);
+      close(conn.fd);
+    }
+  }
+  Behaviour behaviour_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+
+ public:
+  // Set while a test ends, so that no behaviour outlives it.
+  static std::atomic<bool> stopAll_;
+};
+std::atomic<bool> HostileServer::stopAll_{false};
+
+// Sends `head`, then `piece` every `intervalMs` (0: as fast as the client takes it) until the
+// client goes or `limit` bytes of pieces have gone, then waits for the client to close.
+HostileServer::Behaviour Endless(std::string head, std::string piece, int intervalMs,
+                                 uint64_t limit = UINT64_MAX) {
+  return [head, piece, intervalMs, limit](int fd) {
+    if (!HostileServer::SendAll(fd, head)) return;
+    for (uint64_t sent = 0; sent < limit; sent += piece.size()) {
+      if (!HostileServer::SendAll(fd, piece)) return;
+      if (intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    }
+    HostileServer::WaitForClose(fd);
+  };
 }
 
-TEST_F(SaveUnderFaults, WritesThatTakeOneByteAtATimeStillSaveEverything) {
-  failCall = -1;
-  trickle = true;
-  for (const Saver& saver : kSavers) Check(saver, std::string(saver.name) + " a byte at a time");
-  trickle = false;
-  EXPECT_EQ(ReadFile("ClxCore_a2.exe"), std::string(70000, 'n'));
+// A bundle header whose signature length is 3.4 GB, in a file of 600 bytes.
+std::string HugeSignatureBundle() {
+  CoreBundleHeader header;
+  memset(&header, 0, sizeof header);
+  header.magic = CORE_BUNDLE_MAGIC;
+  header.payloadLength = 16;
+  header.signatureLength = 0xC8000000ull;
+  uint8_t image[CORE_BUNDLE_HEADER_SIZE];
+  CoreBundleHeaderEncode(header, image);
+  return std::string(reinterpret_cast<char *>(image), sizeof image) + std::string(88, 'z');
+}
+
+// The peak resident memory of a process in kB, from /proc (0 when it cannot be read).
+long PeakMemoryKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// A unit whose core must be downloaded from a hostile server: the download fails (or its
+// bundle is refused) within the conversation's deadline, shortened by the wait seam, with
+// bounded memory, a bounded file and a short log; then the client tries again.
+TEST(HostileServer, CoreDownloadEndsBoundedInTimeMemoryAndDisk) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const struct {
+    const char *name;
+    HostileServer::Behaviour behaviour;
+    const char *failure;  // what the client logs when it gives this download up
+  } cases[] = {
+      {"endless head", Endless(ok + "X-Filler: ", std::string(65536, 'a'), 0),
+       "+ Error: Could not download core\n"},
+      {"one head byte at a time, never a whole head", Endless(ok, "X", 100),
+       "+ Error: Could not download core\n"},
+      // The body ends at the first line that is no chunk size: an empty bundle, refused.
+      {"endless chunk-size lines", Endless(ok + "Transfer-Encoding: chunked\r\n\r\n", "\r\n", 0),
+       "Could not read compressed core for verification.\n"},
+      {"endless body without status line", Endless("", std::string(65536, 'x'), 0, 300u << 20),
+       "+ Error: Could not download core\n"},
+      {"signature length of 3.4 GB",
+       Endless(ok + "Content-Length: 600\r\n\r\n" + HugeSignatureBundle(), "", 0, 0),
+       "Error reading signature from downloaded core file.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileServer::stopAll_ = false;
+    HostileServer hostile(c.behaviour);
+    Sandbox box;
+    box.WriteConfig(hostile.port());
+    box.WriteQueue({{0, UNIT_READY, 0xa2}}, hostile.port());
+    program::RunOptions options;
+    options.addressSpaceLimit = 2ull << 30;
+    auto run = box.Start(options);
+    const bool failed = run->WaitForOutput(c.failure);
+    const bool retried = failed && run->WaitForOutput("+ Core download error (#2)");
+    const long peakKb = PeakMemoryKb(run->pid());
+    run->Signal(SIGKILL);
+    run->Wait();
+    HostileServer::stopAll_ = true;
+    const std::string out = run->Output();
+    EXPECT_TRUE(failed) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_TRUE(retried);
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, 100 * 1024) << "kB at the peak";
+    EXPECT_EQ(out.find("Memory problems."), std::string::npos);
+    struct stat bundle;
+    if (stat(box.Path("Core_a2.clx").c_str(), &bundle) == 0) {
+      EXPECT_LE(static_cast<uint64_t>(bundle.st_size), DOWNLOAD_SIZE_MAX);
+    }
+    EXPECT_LT(ReadFile(box.Path("CLXlog.txt")).size(), 1000000u);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "lib/http.h"
 #include "tests/net_loopback.h"
@@ -309,12 +311,13 @@ TEST(HTTPResponse, BodyModesAndOddHeads) {
        VARN_HTTP_OPENED},
       {"counted, closed mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", true, 0,
        200, 11, VARN_HTTP_BODY_COUNTED, 100, "abcd", VARN_HTTP_OPENED},
+      // A silent server holds the body only until the conversation's deadline, which drops it.
       {"counted, silent mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", false, 0,
-       200, 11, VARN_HTTP_BODY_COUNTED, 100, "abcd", VARN_HTTP_BODY},
+       200, 11, VARN_HTTP_BODY_COUNTED, 100, "abcd", VARN_HTTP_OPENED},
       {"chunked, closed mid-chunk", chunked + "8\r\nabcd", true, 0, 200, 11,
        VARN_HTTP_BODY_CHUNKED, 100, "abcd", VARN_HTTP_OPENED},
       {"chunked, silent mid-chunk", chunked + "8\r\nabcd", false, 0, 200, 11,
-       VARN_HTTP_BODY_CHUNKED, 100, "abcd", VARN_HTTP_BODY},
+       VARN_HTTP_BODY_CHUNKED, 100, "abcd", VARN_HTTP_OPENED},
       {"chunked, silent before a size line", chunked + "4\r\nabcd", false, 0, 200, 11,
        VARN_HTTP_BODY_CHUNKED, 100, "abcd", VARN_HTTP_OPENED},
   };
@@ -341,6 +344,68 @@ TEST(HTTPResponse, BodyModesAndOddHeads) {
 }
 
 // Two or three requests in a row: which of them find the connection kept.
+// Reads one request, sends `head`, then `piece` every `intervalMs` until the client closes or
+// `forMs` has passed: a server that never ends its answer.
+Handler Endless(std::string head, std::string piece, int intervalMs, int forMs = 8000) {
+  return [head, piece, intervalMs, forMs](Conn& c) {
+    if (c.ReadRequest().empty()) return;
+    c.Send(head);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(forMs);
+    while (std::chrono::steady_clock::now() < end) {
+      if (send(c.fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+      if (intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
+    }
+  };
+}
+
+// Servers that never finish a head, a chunk-size line or a body: the head stays within its
+// bound and the conversation ends at its one deadline (the time-out), however the bytes trickle.
+TEST(HTTPResponse, EndlessAnswersEndWithinTheHeadBoundAndTheDeadline) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* name;
+    Handler server;
+    int getResult;
+    bool readBody;
+  } cases[] = {
+      {"endless header line", Endless(ok + "X-Filler: ", std::string(4096, 'a'), 0),
+       VARN_HTTP_ELOST, false},
+      {"endless header lines", Endless(ok, "X-Filler: a\r\n", 0), VARN_HTTP_ELOST, false},
+      {"a head byte every 20 ms", Endless(ok, "X", 20), VARN_HTTP_ELOST, false},
+      {"endless bare chunk lines", Endless(ok + "Transfer-Encoding: chunked\r\n\r\n", "\r\n", 0),
+       0, true},
+      {"a body byte every 20 ms", Endless(ok + "Content-Length: 100000\r\n\r\n", "x", 20), 0, true},
+      {"a chunked body byte every 20 ms",
+       Endless(ok + "Transfer-Encoding: chunked\r\n\r\nFFFFF\r\n", "x", 20), 0, true},
+      {"a body without status line every 20 ms", Endless("", "x", 20), 0, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server({c.server});
+    Http http;
+    ASSERT_EQ(VarnHTTPOpen(&http.h, server.Url().c_str(), nullptr, nullptr, nullptr, nullptr,
+                           nullptr),
+              0);
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t status = 0;
+    EXPECT_EQ(VarnHTTPGet(&http.h, &status, "/", 400), c.getResult);
+    if (c.readBody) {
+      std::string buffer(1024, '\0');
+      for (int i = 0; i < 100000; i++) {
+        uint32_t got = 0;
+        if (VarnHTTPRecv(&buffer[0], &got, &http.h, 1024, 400) != 0 || got == 0) break;
+      }
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    // Far below the server's eight seconds: the deadline, not the server, ended it.
+    EXPECT_LT(elapsed.count(), 4000);
+    EXPECT_LE(http.h.head.capacity, VARN_HTTP_HEAD_MAX + 1024u);
+    EXPECT_NE(http.h.state, VARN_HTTP_BODY);
+    VarnHTTPClose(&http.h);
+  }
+}
+
 TEST(HTTPConnection, KeptOnlyAfterHTTP11CountedOrChunked) {
   struct Case {
     const char* name;

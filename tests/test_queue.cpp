@@ -46,24 +46,49 @@ TEST_F(QueueTest, EmptySlotKeepsTheOtherFields) {
   EXPECT_EQ(EmptySlot(queue, 10), -1);
 }
 
+// The slot given up for new work: a result past its deadline first, else the oldest unfinished
+// unit; a result that may still count never.
 TEST_F(QueueTest, FindOldestUnit) {
   fakes().now = VarnTime{5000, 0};
-  uint32_t position = 99;
-  EXPECT_EQ(FindOldestUnit(queue, &position), -1);  // nothing but EMPTY slots
-  queue->slots[1].downloadTime.seconds = 10;        // EMPTY slots do not count
-  Put(3, UnitSpec{UNIT_READY, 4000});
-  Put(6, UnitSpec{UNIT_DONE, 3000});
-  Put(8, UnitSpec{UNIT_READY, 3000});  // as old, but later in the queue
-  queue->slots[8].downloadTime.fraction = 1;
-  EXPECT_EQ(FindOldestUnit(queue, &position), 0);
-  EXPECT_EQ(position, 6u);
-
-  // A unit from the future is not older than now.
-  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) queue->slots[p].state = UNIT_EMPTY;
-  Put(2, UnitSpec{UNIT_READY, 6000});
-  position = 99;
-  EXPECT_EQ(FindOldestUnit(queue, &position), -1);
-  EXPECT_EQ(position, 99u);
+  struct Slot {
+    uint32_t position;
+    uint32_t state;
+    int64_t downloaded;
+    int32_t deadlineLength;  // 0: none
+  };
+  const struct {
+    const char* name;
+    std::vector<Slot> slots;
+    bool ignoreDeadlines;
+    int position;  // -1: none
+  } cases[] = {
+      {"nothing but EMPTY slots", {}, false, -1},
+      {"the oldest unfinished unit, never a result in time",
+       {{3, UNIT_READY, 4000, 0}, {6, UNIT_DONE, 1000, 9000}, {8, UNIT_READY, 3000, 0},
+        {9, UNIT_DONE, 500, 0}},
+       false, 8},
+      {"a result past its deadline before any unfinished unit",
+       {{3, UNIT_READY, 1000, 0}, {5, UNIT_DONE, 4500, 100}, {7, UNIT_DONE, 4400, 100}},
+       false, 7},
+      {"ignored deadlines keep every result", {{5, UNIT_DONE, 4500, 100}, {3, UNIT_READY, 4000, 0}},
+       true, 3},
+      {"only results that may count", {{0, UNIT_DONE, 100, 0}, {1, UNIT_DONE, 200, 90000}}, false,
+       -1},
+      {"a unit from the future is not older than now", {{2, UNIT_READY, 6000, 0}}, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t p = 0; p < QUEUE_SLOTS; p++) queue->slots[p] = WorkUnitRecord{};
+    queue->slots[1].downloadTime.seconds = 10;  // an EMPTY slot does not count
+    for (const Slot& slot : c.slots)
+      Put(slot.position, UnitSpec{slot.state, slot.downloaded, 0xa2, 0x0A000001, 8080, 0,
+                                  slot.deadlineLength});
+    clientSettings.ignoreDeadlines = c.ignoreDeadlines;
+    uint32_t position = 99;
+    EXPECT_EQ(FindOldestUnit(queue, &position), c.position < 0 ? -1 : 0);
+    EXPECT_EQ(position, c.position < 0 ? 99u : static_cast<uint32_t>(c.position));
+  }
+  clientSettings.ignoreDeadlines = false;
 }
 
 TEST_F(QueueTest, FetchUnitFillsTheNextEmptySlot) {
@@ -84,6 +109,7 @@ TEST_F(QueueTest, FetchUnitFillsTheNextEmptySlot) {
 TEST_F(QueueTest, FetchUnitIntoAFullQueue) {
   const int64_t times[] = {900, 500, 700, 300, 800, 600, 400, 350, 650, 999};
   for (uint32_t p = 0; p < QUEUE_SLOTS; p++) Put(p, UnitSpec{UNIT_DONE, times[p]});
+  Put(7, UnitSpec{UNIT_READY, 350});
 
   // Without waiting there is no room.
   uint32_t position = 5;
@@ -91,20 +117,36 @@ TEST_F(QueueTest, FetchUnitIntoAFullQueue) {
   EXPECT_EQ(position, 5u);
   EXPECT_TRUE(fakes().getWorkFiles.empty());
 
-  // Waiting gives up the oldest unit (position 3) without deleting its files.
+  // Waiting gives up the unfinished unit (position 7), not an older result, without deleting
+  // its files.
   ASSERT_EQ(FetchUnit(queue, 1, &position), 0);
-  EXPECT_EQ(position, 3u);
-  EXPECT_EQ(fakes().getWorkFiles, (std::vector<std::string>{"work/wudata_03.dat"}));
+  EXPECT_EQ(position, 7u);
+  EXPECT_EQ(fakes().getWorkFiles, (std::vector<std::string>{"work/wudata_07.dat"}));
   EXPECT_TRUE(fakes().deleted.empty());
-  EXPECT_EQ(queue->slots[3].state, UNIT_READY);
-  EXPECT_EQ(queue->slots[3].downloadTime.seconds, fakes().now.seconds);
+  EXPECT_TRUE(fakes().workServerFiles.empty());
+  EXPECT_EQ(queue->slots[7].state, UNIT_READY);
+  EXPECT_EQ(queue->slots[7].downloadTime.seconds, fakes().now.seconds);
   EXPECT_EQ(CountUnits(queue, UNIT_DONE), 9u);
   EXPECT_NE(Log().find("- Work queue full. Deleting oldest item\n"), std::string::npos);
+}
 
-  // A full queue with nothing older than now cannot be freed.
-  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) Put(p, UnitSpec{UNIT_DONE, 200000});
-  EXPECT_EQ(FetchUnit(queue, 1, &position), -1);
-  EXPECT_NE(Log().find("- Fatal Error: Queue full, but delete failed\n"), std::string::npos);
+// Ten results that cannot be returned yet keep their slots: no work is fetched while the
+// uploads fail; once the server takes them, the first free slot gets the new unit.
+TEST_F(QueueTest, FullQueueOfResultsIsReturnedBeforeNewWork) {
+  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) Put(p, UnitSpec{UNIT_DONE, 100 + p});
+  // Three passes over the queue fail, then the server takes everything.
+  fakes().workServerResults.assign(3 * QUEUE_SLOTS, -1);
+  uint32_t position = 4;
+  ASSERT_EQ(FetchUnit(queue, 1, &position), 0);
+  EXPECT_EQ(fakes().workServerFiles.size(), 4 * QUEUE_SLOTS);
+  EXPECT_EQ(fakes().getWorkFiles, (std::vector<std::string>{"work/wudata_05.dat"}));
+  EXPECT_EQ(position, 5u);
+  EXPECT_EQ(CountUnits(queue, UNIT_DONE), 0u);
+  EXPECT_EQ(Log().find("Deleting oldest item"), std::string::npos);
+  const std::string log = Log();
+  const std::string waiting = "- Work queue full of results waiting to be returned.";
+  EXPECT_NE(log.find(waiting), std::string::npos);
+  EXPECT_EQ(log.find(waiting), log.rfind(waiting)) << "said once per series";
 }
 
 TEST_F(QueueTest, WaitingFetchRetriesUntilWorkArrives) {
@@ -161,11 +203,15 @@ TEST_F(QueueTest, GetNextUnitChoosesOrFetches) {
   EXPECT_EQ(position, 8u);
 }
 
-TEST_F(QueueTest, GetNextUnitFailsWhenNothingCanBeFetched) {
+// A queue of results from the future (a clock set back) has nothing to give up: the results
+// go back first, then the next unit comes into the first free slot.
+TEST_F(QueueTest, GetNextUnitReturnsTheResultsOfAFullQueueBeforeFetching) {
   for (uint32_t p = 0; p < QUEUE_SLOTS; p++) Put(p, UnitSpec{UNIT_DONE, 200000});
   uint32_t position = 4;
-  EXPECT_EQ(GetNextUnit(queue, &position, 0, 0), -1);
-  EXPECT_EQ(position, 4u);
+  EXPECT_EQ(GetNextUnit(queue, &position, 0, 0), 0);
+  EXPECT_EQ(fakes().workServerFiles.size(), QUEUE_SLOTS);
+  EXPECT_EQ(position, 5u);
+  EXPECT_EQ(queue->slots[5].state, UNIT_READY);
 }
 
 TEST_F(QueueTest, BatchModeFetchesUpToTenUnits) {
@@ -209,6 +255,29 @@ struct ReturnCase {
   size_t collectionCalls;
   std::vector<std::string> logged;
 };
+
+// The completed count grows once queue.dat no longer holds the accepted result: when that save
+// fails, the count is missed rather than made twice by a second upload after a restart.
+TEST_F(QueueTest, AcceptedResultIsCountedOnlyAfterTheQueueIsSaved) {
+  VarnConfigFree(&clientConfig);
+  VarnConfigLoad(&clientConfig, nullptr);
+  for (uint32_t p : {3u, 4u}) {
+    Put(p, UnitSpec{UNIT_DONE});
+    queue->slots[p].finishedNormally = 1;
+  }
+  ASSERT_EQ(ReturnUnit(queue, 3), 0);
+  EXPECT_EQ(ReadFile(QUEUE_FILE_NAME).substr(8 + 3 * UNIT_RECORD_SIZE, 4), std::string(4, '\0'));
+  EXPECT_NE(ReadFile(CONFIG_FILE_NAME).find("local=1\n"), std::string::npos);
+
+  ASSERT_EQ(unlink(QUEUE_FILE_NAME), 0);
+  ASSERT_EQ(mkdir(QUEUE_FILE_NAME, 0700), 0);  // no save can replace it
+  ASSERT_EQ(ReturnUnit(queue, 4), 0);
+  EXPECT_EQ(queue->slots[4].state, UNIT_EMPTY);
+  EXPECT_NE(Log().find("- Could not save work queue to disk\n"), std::string::npos);
+  EXPECT_NE(ReadFile(CONFIG_FILE_NAME).find("local=1\n"), std::string::npos);
+  ASSERT_EQ(rmdir(QUEUE_FILE_NAME), 0);
+  VarnConfigFree(&clientConfig);
+}
 
 TEST_F(QueueTest, ReturnUnitOutcomes) {
   const ReturnCase cases[] = {
@@ -366,11 +435,15 @@ TEST_F(QueueTest, CountResultsForServerReadsTheQueueFile) {
   EXPECT_EQ(CountResultsForServer(0x0A000003), 0u);
 }
 
-TEST_F(QueueTest, PurgeQueueDeletesEveryPosition) {
+TEST_F(QueueTest, PurgeQueueDeletesEveryPositionButFinishedResults) {
   Put(2, UnitSpec{UNIT_READY});
+  Put(5, UnitSpec{UNIT_DONE});
+  Put(9, UnitSpec{UNIT_DONE});
   EXPECT_EQ(PurgeQueue(queue), 0);
-  EXPECT_EQ(fakes().deleted, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(fakes().deleted, (std::vector<uint32_t>{0, 1, 2, 3, 4, 6, 7, 8}));
   EXPECT_EQ(queue->slots[2].state, UNIT_EMPTY);
+  EXPECT_EQ(queue->slots[5].state, UNIT_DONE);
+  EXPECT_EQ(queue->slots[9].state, UNIT_DONE);
   queueServices.deleteUnit = [](uint32_t position) { return position == 4 ? -1 : 0; };
   EXPECT_EQ(PurgeQueue(queue), -1);
 }
@@ -380,6 +453,14 @@ TEST_F(QueueTest, ClockHelpers) {
   EXPECT_EQ(NowSeconds(), -20);
   EXPECT_EQ(SecondsSince(-100), 80);
   EXPECT_EQ(SecondsSince(0), -20);
+  // Times read from queue.dat may hold anything: the difference holds at the range's ends.
+  EXPECT_EQ(SecondsSince(INT64_MAX), INT64_MIN);
+  EXPECT_EQ(SecondsSince(INT64_MIN), INT64_MAX - 19);
+  fakes().now = VarnTime{20, 0};
+  EXPECT_EQ(SecondsSince(INT64_MIN), INT64_MAX);
+  fakes().now = VarnTime{INT64_MIN, 0};
+  EXPECT_EQ(SecondsSince(1), INT64_MIN);
+  EXPECT_EQ(SecondsSince(INT64_MIN), 0);
 }
 
 }  // namespace

@@ -121,16 +121,19 @@ TEST_F(QueueTest, ShortOrMissingFiles) {
   WriteFile(QUEUE_FILE_NAME, "", 0);
   EXPECT_EQ(LoadQueue(), nullptr);  // not even a version
 
-  // A current file cut short: what is there is read, the rest of the image is zero.
-  Image image(100);
-  for (size_t i = 4; i < 100; i++) image.bytes[i] = static_cast<char>(i);
-  image.Put(0, 600, 4);
-  WriteFile(QUEUE_FILE_NAME, image.bytes.data(), image.bytes.size());
-  WorkQueue* loaded = LoadQueue();
-  ASSERT_NE(loaded, nullptr);
-  std::string expected = image.bytes + std::string(7168 - 100, '\0');
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(loaded), sizeof(WorkQueue)), expected);
-  FreeQueue(loaded);
+  // A current file cut short anywhere is damaged, not a queue with fewer units; the file stays.
+  for (size_t length : {4u, 100u, 2144u, 7167u}) {
+    Image image(length);
+    for (size_t i = 4; i < length; i++) image.bytes[i] = static_cast<char>(i);
+    image.Put(0, 600, 4);
+    WriteFile(QUEUE_FILE_NAME, image.bytes.data(), image.bytes.size());
+    EXPECT_EQ(LoadQueue(), nullptr) << length;
+    const std::string damaged =
+        "- Work queue file damaged: " + std::to_string(length) + " of 7168 bytes\n";
+    EXPECT_NE(Log().find(damaged), std::string::npos) << length;
+    EXPECT_EQ(QueueFile(), image.bytes);
+  }
+  EXPECT_EQ(Log().find("Loaded queue successfully."), std::string::npos);
 }
 
 // An old file (version below 500): 704-byte slots and a tail of 8 bytes (324 to 399) or 24.

@@ -168,7 +168,7 @@ TEST_F(SendResultsTest, EachServerAnswerHasItsMessagesAndResult)
         if (c.second != nullptr) {
             EXPECT_NE(text.find(c.second), std::string::npos) << text;
         }
-        EXPECT_EQ(LocalCount() != countBefore, c.type == 400) << "the completed count grows";
+        EXPECT_EQ(LocalCount(), countBefore) << "the queue counts once it has saved the upload";
     }
 }
 

@@ -60,14 +60,19 @@ class Settings : public WorkingDirectory {
 
 const char* const kBase = "[settings]\nusername=Bob\nteam=5\nmachineid=2\n\n[http]\nactive=no\n\n";
 
-TEST_F(Settings, DefaultsKeepTheUserNameAndResetPasskeyAndMachineId) {
+// The defaults go in where nothing of the volunteer's is: user name, team, passkey, machine ID
+// and asking before connecting stay (a failed user-ID request must not cost the passkey); the
+// proxy settings are reset.
+TEST_F(Settings, DefaultsKeepTheVolunteersOwnSettingsAndResetTheProxy) {
   const std::string passkey(32, 'k');
   WriteFile(CONFIG_FILE_NAME, "[settings]\nusername=Bob\nteam=42\npasskey=" + passkey +
-                                  "\nmachineid=5\nasknet=yes\nlocal=3\n\n");
+                                  "\nmachineid=5\nasknet=yes\nlocal=3\n\n"
+                                  "[http]\nactive=yes\nport=3128\n\n");
   ASSERT_EQ(WriteDefaultSettings(), 0);
   EXPECT_EQ(ReadFile(CONFIG_FILE_NAME),
-            "[settings]\nusername=Bob\nteam=42\npasskey=\nmachineid=1\nasknet=no\nlocal=3\n\n"
-            "[http]\nactive=no\nhost=localhost\nport=8080\nusereg=no\n\n");
+            "[settings]\nusername=Bob\nteam=42\npasskey=" + passkey +
+                "\nmachineid=5\nasknet=yes\nlocal=3\n\n"
+                "[http]\nactive=no\nport=8080\nhost=localhost\nusereg=no\n\n");
 
   unlink(CONFIG_FILE_NAME);
   ASSERT_EQ(WriteDefaultSettings(), 0);
@@ -404,6 +409,21 @@ TEST_F(Settings, ServerKeysAndTheirDefaults) {
   ASSERT_EQ(Load(std::string(kBase) + "[servers]\nprimary_port=http\nsecondary_port=70000\n\n"), 0);
   EXPECT_EQ(clientSettings.primaryPort, 8080);
   EXPECT_EQ(clientSettings.secondaryPort, 80);
+}
+
+// A configuration that cannot be saved says so at the default verbosity; what is in memory
+// stays for the next save.
+TEST_F(Settings, FailedSaveIsLoggedAndTheSettingsStay) {
+  verbosity = 3;
+  ASSERT_EQ(VarnConfigLoad(&clientConfig, nullptr), 0);
+  ASSERT_EQ(VarnConfigSet(&clientConfig, "settings", "username", "Bob"), 0);
+  ASSERT_EQ(mkdir(CONFIG_FILE_NAME, 0700), 0);  // nothing can replace it
+  EXPECT_NE(SaveClientConfig(), 0);
+  EXPECT_NE(LogText().find("- Could not save client.cfg"), std::string::npos);
+  EXPECT_STREQ(VarnConfigGet(&clientConfig, "settings", "username"), "Bob");
+  ASSERT_EQ(rmdir(CONFIG_FILE_NAME), 0);
+  EXPECT_EQ(SaveClientConfig(), 0);
+  EXPECT_EQ(ReadFile(CONFIG_FILE_NAME), "[settings]\nusername=Bob\n\n");
 }
 
 TEST_F(Settings, CompletedUnitsCountFromMissingToThree) {
