@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string change = text.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
   const size_t equals = change.find('=');
   if (config.section_count > 0 && equals != std::string::npos &&
-      change.find_first_of(std::string("\n[]\0", 4)) == std::string::npos) {
+      change.find_first_of(std::string("\r\n[]\0", 5)) == std::string::npos) {
     const std::string key = change.substr(0, equals), value = change.substr(equals + 1);
     const std::string section = config.sections[0].name;
     if (VarnConfigSet(&config, section.c_str(), key.c_str(),
