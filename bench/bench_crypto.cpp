@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,17 +24,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Best of `runs` timings of `work`, in seconds.
 template <typename F>
-double Best(int runs, F work) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    work();
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    if (s < best) best = s;
+double Seconds(F work) {
+  auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Median timings of `ours` and `theirs` over `runs` pairs, the two taking turns (the machine
+// is shared, so a burst of load hits both alike), in seconds.
+constexpr int kRuns = 7;
+template <typename F, typename G>
+void Paired(F ours, G theirs, double* tOurs, double* tTheirs) {
+  std::vector<double> a, b;
+  for (int i = 0; i < kRuns; ++i) {
+    if (i % 2 == 0) {
+      a.push_back(Seconds(ours));
+      b.push_back(Seconds(theirs));
+    } else {
+      b.push_back(Seconds(theirs));
+      a.push_back(Seconds(ours));
+    }
   }
-  return best;
+  *tOurs = Median(a);
+  *tTheirs = Median(b);
 }
 
 // A final stage that only counts what it receives.
@@ -54,16 +74,16 @@ void BenchDigest(const char* name, const std::vector<uint8_t>& data, VarnTransfo
                  VarnTransformDataFn feed, VarnTransformEndFn end, const EVP_MD* md) {
   const uint64_t piece = 1 << 20;
   VarnHash ours{};
-  double tOurs = Best(3, [&] {
+  uint8_t theirs[EVP_MAX_MD_SIZE];
+  double tOurs, tTheirs;
+  Paired([&] {
     VarnTransform stage{};
     VarnTransformInit(&stage, setUp, feed, end, nullptr, &ours);
     for (uint64_t at = 0; at < data.size(); at += piece) {
       VarnTransformData(&stage, data.data() + at, std::min<uint64_t>(piece, data.size() - at));
     }
     VarnTransformEnd(&stage);
-  });
-  uint8_t theirs[EVP_MAX_MD_SIZE];
-  double tTheirs = Best(3, [&] {
+  }, [&] {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, md, nullptr);
     for (uint64_t at = 0; at < data.size(); at += piece) {
@@ -72,10 +92,10 @@ void BenchDigest(const char* name, const std::vector<uint8_t>& data, VarnTransfo
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx, theirs, &n);
     EVP_MD_CTX_free(ctx);
-  });
+  }, &tOurs, &tTheirs);
   double mib = data.size() / 1048576.0;
-  printf("%-6s 64 MiB: ours %8.1f MiB/s, OpenSSL %8.1f MiB/s, ratio %.2f%s\n", name, mib / tOurs,
-         mib / tTheirs, tTheirs / tOurs,
+  printf("%-14s 64 MiB: ours %8.1f MiB/s, OpenSSL %8.1f MiB/s, ratio %.2f%s\n", name, mib / tOurs,
+         mib / tTheirs, tOurs / tTheirs,
          memcmp(ours.bytes, theirs, EVP_MD_get_size(md)) == 0 ? "" : "  (DIGESTS DIFFER)");
 }
 
@@ -135,30 +155,31 @@ void BenchSignature() {
                VarnSignatureLoad(&signature, &used, sigBlob.data(), sigBlob.size());
   const int rounds = 2000;
   int result = 0;
-  double tOurs = Best(3, [&] {
+  EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  EVP_PKEY_verify_recover_init(vctx);
+  EVP_PKEY_CTX_set_rsa_padding(vctx, RSA_NO_PADDING);
+  std::vector<uint8_t> out(bits / 8);
+  bool same = true;
+  double tOurs, tTheirs;
+  Paired([&] {
     for (int i = 0; i < rounds; ++i) {
       VarnHash digest;
       VarnTime when;
       uint8_t kind, mark;
       result |= VarnSignatureDecode(&digest, &when, &kind, &mark, &signature, &key);
     }
-  }) / rounds;
-
-  EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  EVP_PKEY_verify_recover_init(vctx);
-  EVP_PKEY_CTX_set_rsa_padding(vctx, RSA_NO_PADDING);
-  std::vector<uint8_t> out(bits / 8);
-  bool same = true;
-  double tTheirs = Best(3, [&] {
+  }, [&] {
     for (int i = 0; i < rounds; ++i) {
       size_t outLength = out.size();
       EVP_PKEY_verify_recover(vctx, out.data(), &outLength, sigBlob.data() + 34, bits / 8);
       same = same && outLength == out.size() && memcmp(out.data() + 1, block.data(), block.size()) == 0;
     }
-  }) / rounds;
+  }, &tOurs, &tTheirs);
+  tOurs /= rounds;
+  tTheirs /= rounds;
   printf("RSA-1024 e=17: our signature decode %.1f us, OpenSSL public-key operation %.1f us, "
          "ratio %.2f%s\n",
-         tOurs * 1e6, tTheirs * 1e6, tTheirs / tOurs,
+         tOurs * 1e6, tTheirs * 1e6, tOurs / tTheirs,
          (loaded | result) == 0 && same ? "" : "  (RESULTS WRONG)");
   VarnKeyFree(&key);
   VarnSignatureFree(&signature);
@@ -189,8 +210,10 @@ void BenchBzip2() {
   stream.resize(size);
 
   const size_t piece = 131072;
-  uint64_t ours = 0;
-  double tOurs = Best(3, [&] {
+  uint64_t ours = 0, theirs = 0;
+  std::vector<char> out(65536);
+  double tOurs, tTheirs;
+  Paired([&] {
     ours = 0;
     VarnTransform sink{}, decoder{};
     VarnTransformInit(&sink, CountSetUp, CountData, CountEnd, nullptr, &ours);
@@ -199,10 +222,7 @@ void BenchBzip2() {
       if (VarnTransformData(&decoder, stream.data() + at, std::min(piece, stream.size() - at)) != 0) break;
     }
     VarnTransformEndChain(&decoder);
-  });
-  uint64_t theirs = 0;
-  std::vector<char> out(65536);
-  double tTheirs = Best(3, [&] {
+  }, [&] {
     theirs = 0;
     bz_stream z{};
     BZ2_bzDecompressInit(&z, 0, 0);
@@ -218,18 +238,19 @@ void BenchBzip2() {
       } while (status == BZ_OK && z.avail_in > 0);
     }
     BZ2_bzDecompressEnd(&z);
-  });
+  }, &tOurs, &tTheirs);
   double mib = plain.size() / 1048576.0;
   printf("bzip2  %.0f MiB out of %.1f MiB: our stage %.1f MiB/s, plain libbz2 loop %.1f MiB/s, "
          "ratio %.2f%s\n",
-         mib, stream.size() / 1048576.0, mib / tOurs, mib / tTheirs, tTheirs / tOurs,
+         mib, stream.size() / 1048576.0, mib / tOurs, mib / tTheirs, tOurs / tTheirs,
          ours == plain.size() && theirs == plain.size() ? "" : "  (SIZES DIFFER)");
 }
 
 }  // namespace
 
 int main() {
-  printf("Ratios are OpenSSL's or libbz2's time divided by ours (1.00 = as fast, above 1 = faster).\n");
+  printf("Medians of %d paired runs. Ratios are our time divided by OpenSSL's or libbz2's "
+         "(1.00 = as fast, below 1 = faster).\n", kRuns);
   std::vector<uint8_t> data(64u << 20);
   std::mt19937_64 rng(1);
   for (size_t i = 0; i < data.size(); i += 8) {
@@ -238,6 +259,11 @@ int main() {
   }
   BenchDigest("MD5", data, VARN_HASH_MD5, EVP_md5());
   BenchDigest("SHA-1", data, VARN_HASH_SHA1, EVP_sha1());
+  if (VarnHashSHA1Instructions()) {
+    VarnHashSHA1Portable(true);
+    BenchDigest("SHA-1 portable", data, VARN_HASH_SHA1, EVP_sha1());
+    VarnHashSHA1Portable(false);
+  }
   BenchSignature();
   BenchBzip2();
   return 0;

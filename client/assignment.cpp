@@ -3,11 +3,11 @@
 
 #include <cstring>
 
+#include "client/command_line.h"
 #include "client/exchange.h"
 #include "client/log.h"
 #include "client/machine.h"
 #include "client/settings.h"
-#include "client/startup.h"
 #include "lib/os_time.h"
 
 void BuildAssignmentRequest(AssignmentServerRequest *request, const WorkQueue *queue,

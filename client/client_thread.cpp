@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/backoff.h"
+#include "client/command_line.h"
 #include "client/core_download.h"
 #include "client/core_run.h"
 #include "client/deadline.h"
@@ -14,7 +15,6 @@
 #include "client/queue_file.h"
 #include "client/settings.h"
 #include "client/shutdown.h"
-#include "client/startup.h"
 #include "client/wait.h"
 #include "lib/console.h"
 #include "lib/os_file.h"
@@ -121,6 +121,9 @@ bool CoreProgramPresent(const char *program) {
   return VarnFileGetInfo(&info, program) == 0 && info.length > 0;
 }
 
+// The table's messages are constant texts, each taking the one argument its row names.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void LogExitCode(const ExitCodeEntry *entry, uint32_t code, const UnitCore *core,
                  uint32_t coreDownloaded) {
   if (entry->message != nullptr) {
@@ -134,6 +137,7 @@ void LogExitCode(const ExitCodeEntry *entry, uint32_t code, const UnitCore *core
   if (entry->more != nullptr) LogMessage(3, "%s", entry->more);
   if (entry->downloaded != nullptr && coreDownloaded) LogMessage(3, "%s", entry->downloaded);
 }
+#pragma GCC diagnostic pop
 
 // GetNextUnit with the current position following; on failure the fatal message (true).
 bool NextUnitFailed(WorkLoop *loop, int forceFetch) {

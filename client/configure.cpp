@@ -24,13 +24,8 @@ namespace {
 
 // Room for a formatted question.
 constexpr uint32_t PROMPT_SIZE = 512;
-// Longest decimal number the validators accept.
-constexpr uint64_t DECIMAL_DIGITS_MAX = 12;
 // Memory below this many megabytes is raised to it when the machine has more.
 constexpr uint64_t MEMORY_FLOOR_MB = 64;
-// Bounds of the CPU usage; the value stored for one outside them.
-constexpr int64_t CPU_USAGE_MIN = 5;
-constexpr int64_t CPU_USAGE_MAX = 100;
 // `core` `priority` for low; idle is 0.
 const char *const PRIORITY_LOW = "96";
 const char *const PRIORITY_IDLE = "0";
@@ -38,24 +33,20 @@ const char *const PRIORITY_IDLE = "0";
 constexpr int64_t CLIENT_TYPE_BATCH = 2;
 constexpr int64_t CLIENT_TYPE_ADVANCED = 3;
 
-const char *Get(const char *section, const char *key) {
-  return VarnConfigGet(&clientConfig, section, key);
-}
+const char *Get(ConfigKeyId id) { return ConfigGet(id); }
 
-void Set(const char *section, const char *key, const char *value) {
-  VarnConfigSet(&clientConfig, section, key, value);
-}
+void Set(ConfigKeyId id, const char *value) { ConfigSet(id, value); }
 
 // The stored value, or null when it is missing or empty.
-const char *Stored(const char *section, const char *key) {
-  const char *value = Get(section, key);
+const char *Stored(ConfigKeyId id) {
+  const char *value = Get(id);
   return value != nullptr && value[0] != 0 ? value : nullptr;
 }
 
-// The stored value, or `fallback` when it is missing or empty.
-const char *StoredOr(const char *section, const char *key, const char *fallback) {
-  const char *value = Stored(section, key);
-  return value != nullptr ? value : fallback;
+// The stored value, or the key's fallback when it is missing or empty.
+const char *StoredOr(ConfigKeyId id) {
+  const char *value = Stored(id);
+  return value != nullptr ? value : CONFIG_KEYS[id].fallback;
 }
 
 bool BeginsWith(const char *text, const char *prefix) {
@@ -64,17 +55,12 @@ bool BeginsWith(const char *text, const char *prefix) {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The value of the decimal number that `text` begins with (after blanks and a sign), as a
-// reader of whole numbers takes it: 0 without digits; held within +-10^13.
+// The value of the decimal number that `text` begins with (after blanks and a sign): 0 without
+// digits or beyond the 64-bit range.
 int64_t DecimalValue(const char *text) {
-  if (text == nullptr) return 0;
-  while (*text == ' ' || *text == '\t') ++text;
-  bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
   int64_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text)
-    if (value < 10000000000000LL) value = value * 10 + (*text - '0');
-  return negative ? -value : value;
+  if (text == nullptr || VarnStringToDecimal(&value, nullptr, text) != 0) return 0;
+  return value;
 }
 
 // A whole answer that is a decimal number within [low, high].
@@ -108,15 +94,15 @@ void Ask(char *answer, const char *format, ...) {
   va_end(arguments);
 }
 
-// Asks `withValue` with the stored value of `section` `key`, or `withoutValue` when none is
-// stored.
-void AskShowing(char *answer, const char *section, const char *key, const char *withValue,
-                const char *withoutValue) {
-  const char *current = Stored(section, key);
-  if (current != nullptr)
-    Ask(answer, withValue, current);
+// Asks the key's question with its stored value; when none is stored, its question without a
+// value, or (when it has none) the question with the fallback.
+void AskShowing(char *answer, ConfigKeyId id) {
+  const ConfigKey &row = CONFIG_KEYS[id];
+  const char *current = Stored(id);
+  if (current == nullptr && row.bareQuestion != nullptr)
+    Ask(answer, row.bareQuestion);
   else
-    Ask(answer, withoutValue);
+    Ask(answer, row.question, current != nullptr ? current : row.fallback);
 }
 
 // Asks the question until the answer is empty or one of the two options.
@@ -130,12 +116,12 @@ void AskChoice(char *answer, const char *first, const char *second, const char *
   while (CheckAnswer(answer, 2, first, second) == 0);
 }
 
-// A yes/no question whose current value (or "no") is shown with "%.5s"; a non-empty answer is
-// stored in `section` `key`.
-void AskYesNo(const char *section, const char *key, const char *format) {
+// The key's yes/no question with its current value (or its fallback, "no"); a non-empty answer
+// is stored.
+void AskYesNo(ConfigKeyId id) {
   char answer[ANSWER_SIZE];
-  AskChoice(answer, "yes", "no", format, StoredOr(section, key, "no"));
-  if (answer[0] != 0) Set(section, key, answer);
+  AskChoice(answer, "yes", "no", CONFIG_KEYS[id].question, StoredOr(id));
+  if (answer[0] != 0) Set(id, answer);
 }
 
 }  // namespace
@@ -173,14 +159,6 @@ int IsPrintableText(const char *text) {
   return 1;
 }
 
-int IsDecimalNumber(const char *text) {
-  uint64_t length = VarnStrLen(text);
-  if (length > DECIMAL_DIGITS_MAX) return 0;
-  for (uint64_t i = 0; i < length; ++i)
-    if (text[i] < '0' || text[i] > '9') return 0;
-  return 1;
-}
-
 int SpacesToUnderscores(char *text) {
   int changed = 0;
   for (char *p = text; *p != 0; ++p)
@@ -203,7 +181,7 @@ void PasskeyMask(char *out, size_t size, const char *passkey) {
 void AskIdentity() {
   char answer[ANSWER_SIZE];
   for (;;) {
-    AskShowing(answer, "settings", "username", "User name [%.63s]? ", "User Name? ");
+    AskShowing(answer, CFG_USERNAME);
     if (answer[0] == 0) break;
     if (IsPrintableText(answer) == 0) {
       VarnPrint("\nInvalid user name entered. Please enter one containing only letters,\n"
@@ -212,36 +190,36 @@ void AskIdentity() {
     }
     if (SpacesToUnderscores(answer) != 0)
       VarnPrint("Spaces have been converted to underscores (%.63s).\n", answer);
-    Set("settings", "username", answer);
+    Set(CFG_USERNAME, answer);
     break;
   }
 
   for (;;) {
-    AskShowing(answer, "settings", "team", "Team Number [%.63s]? ", "Team Number? ");
+    AskShowing(answer, CFG_TEAM);
     if (answer[0] == 0) break;
     if (IsDecimalNumber(answer) == 0) {
       VarnPrint("Invalid team number entered. Please enter only a number or just press enter.\n");
       continue;
     }
-    Set("settings", "team", answer);
+    Set(CFG_TEAM, answer);
     break;
   }
 
   for (;;) {
-    const char *passkey = Stored("settings", "passkey");
+    const char *passkey = Stored(CFG_PASSKEY);
     if (passkey != nullptr) {
       char mask[ANSWER_SIZE];
       PasskeyMask(mask, sizeof mask, passkey);
-      Ask(answer, "Passkey [%.63s]? ", mask);
+      Ask(answer, CONFIG_KEYS[CFG_PASSKEY].question, mask);
     } else {
-      Ask(answer, "Passkey (if you obtained one online)? ");
+      Ask(answer, CONFIG_KEYS[CFG_PASSKEY].bareQuestion);
     }
     if (answer[0] == 0) break;
     if (VarnStrLen(answer) != PASSKEY_LENGTH) {
       VarnPrint("Invalid passkey entered. Please double check it or just press enter.\n");
       continue;
     }
-    Set("settings", "passkey", answer);
+    Set(CFG_PASSKEY, answer);
     break;
   }
   SaveClientConfig();
@@ -279,54 +257,52 @@ void AskServiceMode() {
 void AskNetworking() {
   char answer[ANSWER_SIZE];
   if (ManageService(SERVICE_TASK_QUERY) != 1)
-    AskYesNo("settings", "asknet", "Ask before fetching/sending work (no/yes) [%.5s]? ");
+    AskYesNo(CFG_ASKNET);
 
-  AskChoice(answer, "yes", "no", "Use proxy (yes/no) [%.63s]? ", StoredOr("http", "active", "no"));
-  if (answer[0] != 0) Set("http", "active", answer);
+  AskChoice(answer, "yes", "no", CONFIG_KEYS[CFG_PROXY_ACTIVE].question, StoredOr(CFG_PROXY_ACTIVE));
+  if (answer[0] != 0) Set(CFG_PROXY_ACTIVE, answer);
 
-  if (BeginsWith(Get("http", "active"), "yes")) {
-    AskShowing(answer, "http", "host", "Proxy Name [%.63s]? ", "Proxy Name? ");
-    if (answer[0] != 0) Set("http", "host", answer);
+  if (BeginsWith(Get(CFG_PROXY_ACTIVE), "yes")) {
+    AskShowing(answer, CFG_PROXY_HOST);
+    if (answer[0] != 0) Set(CFG_PROXY_HOST, answer);
 
-    AskShowing(answer, "http", "port", "Proxy Port [%.63s]? ", "Proxy Port? ");
-    if (answer[0] != 0) Set("http", "port", answer);
+    AskShowing(answer, CFG_PROXY_PORT);
+    if (answer[0] != 0) Set(CFG_PROXY_PORT, answer);
 
-    const char *usePassword = Stored("http", "usepasswd");
-    if (usePassword != nullptr)
-      AskChoice(answer, "yes", "no", "Use username & password with proxy [%.63s]? ", usePassword);
+    const ConfigKey &usePassword = CONFIG_KEYS[CFG_PROXY_USEPASSWD];
+    if (Stored(CFG_PROXY_USEPASSWD) != nullptr)
+      AskChoice(answer, "yes", "no", usePassword.question, Stored(CFG_PROXY_USEPASSWD));
     else
-      AskChoice(answer, "yes", "no", "Use username & password with proxy (yes/no)? ");
-    if (answer[0] != 0) Set("http", "usepasswd", answer);
+      AskChoice(answer, "yes", "no", usePassword.bareQuestion);
+    if (answer[0] != 0) Set(CFG_PROXY_USEPASSWD, answer);
 
-    if (BeginsWith(Get("http", "usepasswd"), "y")) {
-      AskShowing(answer, "http", "proxy_name", "Proxy Username [%.63s]? ", "Proxy Username? ");
-      if (answer[0] != 0) Set("http", "proxy_name", answer);
+    if (BeginsWith(Get(CFG_PROXY_USEPASSWD), "y")) {
+      AskShowing(answer, CFG_PROXY_NAME);
+      if (answer[0] != 0) Set(CFG_PROXY_NAME, answer);
 
-      if (Stored("http", "proxy_name") != nullptr) {
+      if (Stored(CFG_PROXY_NAME) != nullptr) {
         // The password is read without echo and kept only scrambled; the clear text is wiped.
         char password[ANSWER_SIZE];
         VarnMemSet(password, sizeof password, 0);
-        VarnPrint("Proxy Password? ");
+        VarnPrint("%.63s", CONFIG_KEYS[CFG_PROXY_PASSWD].bareQuestion);
         ReadAnswer(password, PROXY_PASSWORD_INPUT_SIZE, VARN_CONSOLE_KEYS);
-        if (ScramblePassword(password, sizeof password) == 0) Set("http", "proxy_passwd", password);
+        if (ScramblePassword(password, sizeof password) == 0) Set(CFG_PROXY_PASSWD, password);
         VarnMemSet(password, sizeof password, 0);
       } else {
-        Set("http", "proxy_passwd", "");
+        Set(CFG_PROXY_PASSWD, "");
       }
     }
   }
 
-  const char *packets = Get("settings", "bigpackets");
-  if (packets == nullptr || BeginsWith(packets, "y") || BeginsWith(packets, "no")) packets = "normal";
+  const ConfigKey &bigPackets = CONFIG_KEYS[CFG_BIGPACKETS];
+  const char *packets = Get(CFG_BIGPACKETS);
+  if (packets == nullptr || BeginsWith(packets, "y") || BeginsWith(packets, "no"))
+    packets = bigPackets.fallback;
   char prompt[PROMPT_SIZE];
-  VarnPrintString(prompt, sizeof prompt,
-                  "Acceptable size of work assignment and work result packets (bigger units\n"
-                  " may have large memory demands) -- 'small' is <5MB, 'normal' is <10MB, and\n"
-                  " 'big' is >10MB (small/normal/big) [%.6s]? ",
-                  packets);
+  VarnPrintString(prompt, sizeof prompt, bigPackets.question, packets);
   do Ask(answer, "%.*s", static_cast<int>(sizeof prompt), prompt);
   while (CheckAnswer(answer, 3, "small", "normal", "big") == 0);
-  if (answer[0] != 0) Set("settings", "bigpackets", answer);
+  if (answer[0] != 0) Set(CFG_BIGPACKETS, answer);
   SaveClientConfig();
 }
 
@@ -335,46 +311,47 @@ void AskAdvancedOptions() {
   AskChoice(answer, "yes", "no", "Change advanced options (yes/no) [no]? ");
   if (answer[0] == 0 || Lower(answer[0]) == 'n') return;
 
-  const char *priority = DecimalValue(StoredOr("core", "priority", "0")) != 0 ? "low" : "idle";
-  AskChoice(answer, "idle", "low", "Core Priority (idle/low) [%.63s]? ", priority);
-  if (answer[0] != 0) Set("core", "priority", BeginsWith(answer, "low") ? PRIORITY_LOW : PRIORITY_IDLE);
+  const char *priority = DecimalValue(StoredOr(CFG_PRIORITY)) != 0 ? "low" : "idle";
+  AskChoice(answer, "idle", "low", CONFIG_KEYS[CFG_PRIORITY].question, priority);
+  if (answer[0] != 0) Set(CFG_PRIORITY, BeginsWith(answer, "low") ? PRIORITY_LOW : PRIORITY_IDLE);
 
-  AskShowing(answer, "core", "cpuusage", "CPU usage requested (5-100) [%.63s]? ",
-             "CPU usage requested (5-100) [100]? ");
+  const ConfigKey &cpuUsage = CONFIG_KEYS[CFG_CPUUSAGE];
+  AskShowing(answer, CFG_CPUUSAGE);
   if (answer[0] != 0) {
     int64_t value = DecimalValue(answer);
-    Set("core", "cpuusage", value < CPU_USAGE_MIN || value > CPU_USAGE_MAX ? "100" : answer);
+    Set(CFG_CPUUSAGE, value < cpuUsage.low || value > cpuUsage.high ? cpuUsage.fallback : answer);
   }
 
-  AskYesNo("core", "disableassembly", "Disable highly optimized assembly code (no/yes) [%.5s]? ");
-  AskYesNo("power", "battery",
-           "Pause if battery power is being used (useful for laptops) (no/yes) [%.5s]? ");
+  AskYesNo(CFG_DISABLEASSEMBLY);
+  AskYesNo(CFG_BATTERY);
 
+  const ConfigKey &checkpoint = CONFIG_KEYS[CFG_CHECKPOINT];
   for (;;) {
-    Ask(answer, "Interval, in minutes, between checkpoints (%u-%u) [%.63s]? ", CHECKPOINT_MIN,
-        CHECKPOINT_MAX, StoredOr("core", "checkpoint", "15"));
+    Ask(answer, checkpoint.question, static_cast<uint32_t>(checkpoint.low),
+        static_cast<uint32_t>(checkpoint.high), StoredOr(CFG_CHECKPOINT));
     if (answer[0] == 0) break;
-    if (NumberWithin(answer, CHECKPOINT_MIN, CHECKPOINT_MAX)) {
-      Set("core", "checkpoint", answer);
+    if (NumberWithin(answer, checkpoint.low, checkpoint.high)) {
+      Set(CFG_CHECKPOINT, answer);
       break;
     }
-    VarnPrint("Invalid value entered. Please enter an integer between 3 and 30 or just press "
-              "enter.\n");
+    VarnPrint("Invalid value entered. Please enter an integer between %u and %u or just press "
+              "enter.\n",
+              static_cast<uint32_t>(checkpoint.low), static_cast<uint32_t>(checkpoint.high));
   }
 
   // The memory offered is what the client reports: the stored value when it is a number and
   // the machine's memory is known, else the machine's memory.
   uint64_t available = PlatformMemoryQuery != nullptr ? PlatformMemoryQuery() / 1048576 : 0;
-  const char *stored = Stored("clienttype", "memory");
+  const char *stored = Stored(CFG_MEMORY);
   uint64_t reported = stored != nullptr && IsDecimalNumber(stored) != 0 && available != 0
                           ? static_cast<uint64_t>(DecimalValue(stored))
                           : available;
   bool memoryAnswered = false;
   for (;;) {
     if (available != 0)
-      Ask(answer, "Memory, in MB, to indicate (%v available) [%v]? ", available, reported);
+      Ask(answer, CONFIG_KEYS[CFG_MEMORY].question, available, reported);
     else
-      Ask(answer, "Memory, in MB, to indicate? ");
+      Ask(answer, CONFIG_KEYS[CFG_MEMORY].bareQuestion);
     if (answer[0] == 0) break;
     if (IsDecimalNumber(answer) == 0) {
       VarnPrint("Invalid value entered. Please enter an integer.\n");
@@ -384,43 +361,37 @@ void AskAdvancedOptions() {
       VarnStrCopy(answer, "64", sizeof answer);
       VarnPrint("Is low... units commonly take %.63s.\n", answer);
     }
-    Set("clienttype", "memory", answer);
+    Set(CFG_MEMORY, answer);
     memoryAnswered = true;
     break;
   }
 
-  int64_t type = DecimalValue(StoredOr("clienttype", "type", "0"));
+  int64_t type = DecimalValue(StoredOr(CFG_TYPE));
   if (memoryAnswered) {
     if (type == CLIENT_TYPE_BATCH) type = 0;
     char text[24];
     VarnPrintString(text, sizeof text, "%j", type);
-    Set("clienttype", "type", text);
+    Set(CFG_TYPE, text);
   }
   if (type == CLIENT_TYPE_BATCH) {
-    AskYesNo("clienttype", "nonet",
-             "Minimize networking -- get and submit work in batches (no/yes) [%.5s]? ");
+    AskYesNo(CFG_NONET);
   } else {
-    AskChoice(answer, "no", "yes",
-              "Set -advmethods flag always, requesting new advanced\n  scientific cores and/or "
-              "work units if available (no/yes) [%.63s]? ",
+    AskChoice(answer, "no", "yes", CONFIG_KEYS[CFG_TYPE].question,
               type == CLIENT_TYPE_ADVANCED ? "yes" : "no");
     if (Lower(answer[0]) == 'y')
-      Set("clienttype", "type", "3");
+      Set(CFG_TYPE, "3");
     else if (Lower(answer[0]) == 'n' && type == CLIENT_TYPE_ADVANCED)
-      Set("clienttype", "type", "0");
+      Set(CFG_TYPE, CONFIG_KEYS[CFG_TYPE].fallback);
   }
 
-  AskYesNo("core", "ignoredeadlines",
-           "Ignore any deadline information (mainly useful if\n system clock frequently has "
-           "errors) (no/yes) [%.5s]? ");
+  AskYesNo(CFG_IGNOREDEADLINES);
 
+  const ConfigKey &machine = CONFIG_KEYS[CFG_MACHINEID];
   for (;;) {
-    static_assert(MACHINE_ID_MAX == 16, "the question names the range");
-    AskShowing(answer, "settings", "machineid", "Machine ID (1-16) [%.63s]? ",
-               "Machine ID (1-16) [1]? ");
+    AskShowing(answer, CFG_MACHINEID);
     if (answer[0] == 0) break;
-    if (NumberWithin(answer, 1, MACHINE_ID_MAX)) {
-      Set("settings", "machineid", answer);
+    if (NumberWithin(answer, machine.low, machine.high)) {
+      Set(CFG_MACHINEID, answer);
       break;
     }
   }

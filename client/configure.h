@@ -32,8 +32,6 @@ int CheckAnswer(char *answer, int count, ...);
 
 // 1 when every byte of `text` is from 32 to 126, else 0.
 int IsPrintableText(const char *text);
-// 1 when `text` has at most 12 characters, all decimal digits (the empty text passes), else 0.
-int IsDecimalNumber(const char *text);
 // Replaces every blank in `text` by an underscore: 1 when one was replaced, else 0.
 int SpacesToUnderscores(char *text);
 // The mask shown for a stored passkey: one "*" per character, at most ANSWER_SIZE - 1.

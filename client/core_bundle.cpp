@@ -1,6 +1,7 @@
-// Core bundle verification and unpacking. The bundle is read twice: once to hash the payload and
-// check the signature, once to decompress the payload. The decompressed program is held in memory
-// and replaces the core program file whole, so a bad bundle never touches an existing core.
+// Core bundle verification and unpacking. The bundle is read into memory once: its payload is
+// hashed and its signature checked there, and only those same bytes are then decompressed. The
+// decompressed program is held in memory and replaces the core program file whole, so a bad
+// bundle never touches an existing core.
 #include "client/core_bundle.h"
 
 #include <cstring>
@@ -17,14 +18,12 @@
 
 namespace {
 
-// Reads of the payload while hashing, and of the bundle while unpacking.
+// Pieces of the payload fed to the digest and to the decoder.
 constexpr uint64_t HASH_READ_SIZE = 4096;
 constexpr uint64_t UNPACK_READ_SIZE = 131072;
 // The decompressed payload collects in a buffer of this start size and growth step.
 constexpr uint64_t UNPACK_BUFFER_SIZE = 65536;
 constexpr uint64_t UNPACK_BUFFER_STEP = 4096;
-// The signature block is allocated with this much room beyond its length.
-constexpr uint64_t SIGNATURE_SLACK = 1024;
 // Permission bits of a written core program and of a named file.
 constexpr uint32_t PROGRAM_MODE = 0755;
 constexpr uint32_t NAMED_FILE_MODE = 0644;
@@ -37,100 +36,99 @@ bool IsPlainFileName(const char* name) {
   return true;
 }
 
-}  // namespace
+// The bytes of the payload that the bundle holds: P, or fewer when it ends early.
+uint64_t PayloadPresent(const CoreBundleHeader& header, uint64_t length) {
+  uint64_t room = length - CORE_BUNDLE_HEADER_SIZE;
+  return header.payloadLength < room ? header.payloadLength : room;
+}
 
-int VerifyCoreBundle(const char* bundleFileName) {
+// Reads the whole bundle file into a new block (`*length` bytes, possibly fewer than the file
+// holds when a read fails): 0, or -1 when it cannot be opened or no memory holds it.
+int ReadBundle(const char* bundleFileName, uint8_t** bytes, uint64_t* length) {
+  *bytes = nullptr;
+  *length = 0;
+  VarnFileInfo info = {};
   VarnFile file = {};
-  if (VarnFileOpen(&file, bundleFileName, VARN_FILE_MODE_READ, VARN_FILE_DENY_READ) != 0) {
-    LogMessage(3, "Error opening compressed core file\n");
+  if (VarnFileGetInfo(&info, bundleFileName) != 0 || info.length < 0 ||
+      VarnFileOpen(&file, bundleFileName, VARN_FILE_MODE_READ, VARN_FILE_DENY_READ) != 0)
+    return -1;
+  uint64_t size = static_cast<uint64_t>(info.length);
+  auto* block = static_cast<uint8_t*>(VarnAlloc(size > 0 ? size : 1));
+  if (block == nullptr) {
+    VarnFileClose(&file);
     return -1;
   }
-  uint8_t image[CORE_BUNDLE_HEADER_SIZE];
   uint64_t got = 0;
-  if (VarnFileRead(image, &got, &file, sizeof image) != 0 || got != sizeof image) {
+  while (got < size) {
+    uint64_t piece = 0;
+    if (VarnFileRead(block + got, &piece, &file, size - got) != 0 || piece == 0) break;
+    got += piece;
+  }
+  VarnFileClose(&file);
+  *bytes = block;
+  *length = got;
+  return 0;
+}
+
+// The checks of VerifyCoreBundleBytes after the bundle is in memory.
+int VerifyBytes(const uint8_t* bundle, uint64_t length, const uint8_t* key, uint64_t keyLength) {
+  if (bundle == nullptr || length < CORE_BUNDLE_HEADER_SIZE) {
     LogMessage(3, "Could not read compressed core for verification.\n");
-    VarnFileClose(&file);
     return -1;
   }
   CoreBundleHeader header;
-  CoreBundleHeaderDecode(&header, image);
+  CoreBundleHeaderDecode(&header, bundle);
   if (header.magic != CORE_BUNDLE_MAGIC) {
     LogMessage(3, "Bad file format for downloaded core bundle.\n");
-    VarnFileClose(&file);
     return -1;
   }
 
-  // Hash exactly the payload's P bytes (fewer when the file ends early).
-  uint8_t computed[32] = {};
+  // Hash exactly the payload's P bytes (fewer when the bundle ends early).
+  const uint8_t* payload = bundle + CORE_BUNDLE_HEADER_SIZE;
+  uint64_t present = PayloadPresent(header, length);
+  uint8_t computed[CORE_BUNDLE_DIGEST_SIZE] = {};
   VarnTransform hash = {};
   VarnTransformInit(&hash, CORE_BUNDLE_HASH, nullptr, computed);
-  uint8_t block[HASH_READ_SIZE];
-  uint64_t request = header.payloadLength < HASH_READ_SIZE ? header.payloadLength : HASH_READ_SIZE;
-  uint64_t total = 0;
   bool hashFailed = false;
-  while (request > 0) {
-    if (VarnFileRead(block, &got, &file, request) != 0 || got == 0) break;
-    total += request;
-    if (total + request > header.payloadLength) request = header.payloadLength - total;
-    if (VarnTransformData(&hash, block, got) != 0) {
-      hashFailed = true;
-      break;
-    }
+  for (uint64_t done = 0; done < present && !hashFailed;) {
+    uint64_t piece = present - done < HASH_READ_SIZE ? present - done : HASH_READ_SIZE;
+    hashFailed = VarnTransformData(&hash, payload + done, piece) != 0;
+    done += piece;
   }
   VarnTransformEnd(&hash);
   if (hashFailed) {
     LogMessage(3, "Hash error whilst verifying compressed core.\n");
-    VarnFileClose(&file);
     return -1;
   }
 
-  // The signature length comes from the file: it must fit in what the file holds after the
-  // payload before it sizes anything.
-  uint64_t fileLength = 0;
-  if (VarnFileLength(&fileLength, &file) != 0 ||
-      header.signatureLength > CORE_BUNDLE_SIGNATURE_MAX ||
-      fileLength < CORE_BUNDLE_HEADER_SIZE + header.signatureLength ||
-      header.payloadLength > fileLength - CORE_BUNDLE_HEADER_SIZE - header.signatureLength) {
+  // The signature follows the payload's P bytes; a bundle that ends before it has none, and a
+  // signature block is never larger than CORE_BUNDLE_SIGNATURE_MAX.
+  uint64_t after = length - CORE_BUNDLE_HEADER_SIZE - present;
+  if (header.signatureLength > CORE_BUNDLE_SIGNATURE_MAX || present < header.payloadLength ||
+      after < header.signatureLength) {
     LogMessage(3, "Error reading signature from downloaded core file.\n");
-    VarnFileClose(&file);
-    return -1;
-  }
-  auto* signatureBlob = static_cast<uint8_t*>(VarnAlloc(header.signatureLength + SIGNATURE_SLACK));
-  if (signatureBlob == nullptr) {
-    LogMessage(3, "Memory problems.\n");
-    VarnFree(signatureBlob);
-    VarnFileClose(&file);
-    return -1;
-  }
-  int read = VarnFileRead(signatureBlob, &got, &file, header.signatureLength);
-  VarnFileClose(&file);
-  if (read != 0 || got != header.signatureLength) {
-    LogMessage(3, "Error reading signature from downloaded core file.\n");
-    VarnFree(signatureBlob);
     return -1;
   }
   VarnSignature signature = {};
   uint64_t used = 0;
-  int loaded = VarnSignatureLoad(&signature, &used, signatureBlob, header.signatureLength);
-  VarnFree(signatureBlob);
-  if (loaded != 0) {
+  if (VarnSignatureLoad(&signature, &used, payload + present, header.signatureLength) != 0) {
     LogMessage(3, "Invalid signature in downloaded core file.\n");
     VarnSignatureFree(&signature);
     return -1;
   }
-  VarnKey key = {};
-  if (VarnKeyLoad(&key, &used, kCoreSigningKey, kCoreSigningKeySize, nullptr) != 0) {
+  VarnKey trusted = {};
+  if (key == nullptr || VarnKeyLoad(&trusted, &used, key, keyLength, nullptr) != 0) {
     LogMessage(3, "Fatal: Could not load public key.\n");
     VarnSignatureFree(&signature);
-    VarnKeyFree(&key);
+    VarnKeyFree(&trusted);
     return -1;
   }
   VarnHash signedDigest = {};
   VarnTime signingTime = {};
   uint8_t kind = 0, mark = 0;
-  int decoded = VarnSignatureDecode(&signedDigest, &signingTime, &kind, &mark, &signature, &key);
+  int decoded = VarnSignatureDecode(&signedDigest, &signingTime, &kind, &mark, &signature, &trusted);
   VarnSignatureFree(&signature);
-  VarnKeyFree(&key);
+  VarnKeyFree(&trusted);
   if (decoded != 0) {
     LogMessage(3, "Unable to decode signature from downloaded core file.\n");
     return -1;
@@ -144,10 +142,8 @@ int VerifyCoreBundle(const char* bundleFileName) {
   return 0;
 }
 
-namespace {
-
-// Decompresses the payload's P bytes into `buffer`: 0, or -1 after its message.
-int Decompress(VarnFile* file, uint64_t payloadLength, VarnBuffer* buffer) {
+// Decompresses the payload's P bytes (those present) into `buffer`: 0, or -1 after its message.
+int Decompress(const uint8_t* payload, uint64_t payloadLength, VarnBuffer* buffer) {
   VarnTransform collect = {}, decode = {};
   if (VarnTransformInit(&collect, VARN_TRANSFORM_TO_BUFFER, nullptr, buffer) != 0) {
     LogMessage(3, "UnzipCore: Memory problem 1.\n");
@@ -160,18 +156,13 @@ int Decompress(VarnFile* file, uint64_t payloadLength, VarnBuffer* buffer) {
     VarnTransformEnd(&collect);
     return -1;
   }
-  auto* block = static_cast<uint8_t*>(VarnAlloc(UNPACK_READ_SIZE));
-  bool failed = block == nullptr;
   // Only the payload goes to the decoder: the signature after it is no part of the stream.
-  uint64_t left = payloadLength;
-  while (!failed && left > 0) {
-    uint64_t got = 0;
-    uint64_t request = left < UNPACK_READ_SIZE ? left : UNPACK_READ_SIZE;
-    if (VarnFileRead(block, &got, file, request) != 0 || got == 0) break;
-    left -= got;
-    failed = VarnTransformData(&decode, block, got) != 0;
+  bool failed = false;
+  for (uint64_t done = 0; done < payloadLength && !failed;) {
+    uint64_t piece = payloadLength - done < UNPACK_READ_SIZE ? payloadLength - done : UNPACK_READ_SIZE;
+    failed = VarnTransformData(&decode, payload + done, piece) != 0;
+    done += piece;
   }
-  VarnFree(block);
   if (failed) {
     LogMessage(3, "UnzipCore: Deompression failure\n");
     VarnTransformEndChain(&decode);
@@ -235,46 +226,70 @@ int WriteContent(VarnBuffer* buffer, bool named, const char* bundleFileName,
   return 0;
 }
 
-}  // namespace
-
-int InstallCore(const char* bundleFileName, const char* coreProgramName) {
-  LogMessage(3, "Verifying core %s...\n", bundleFileName);
-  if (VerifyCoreBundle(bundleFileName) != 0) {
-    LogMessage(3, "Failed to verify core\n");
-    return -1;
-  }
+// The unpacking of a verified bundle in memory: 0, or -1 after its message.
+int Unpack(const uint8_t* bundle, uint64_t length, const char* bundleName,
+           const char* coreProgramName) {
   LogMessage(3, "\n");
   LogMessage(3, "Trying to unzip core %s\n", coreProgramName);
-
-  VarnFile file = {};
-  if (VarnFileOpen(&file, bundleFileName, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) != 0) {
-    LogMessage(3, "- Couldn't open file %s\n", bundleFileName);
-    return -1;
-  }
-  uint8_t image[CORE_BUNDLE_HEADER_SIZE];
-  uint64_t got = 0;
-  if (VarnFileRead(image, &got, &file, sizeof image) != 0 || got != sizeof image) {
-    LogMessage(3, "- Couldn't read core header %s\n", bundleFileName);
-    VarnFileClose(&file);
-    return -1;
-  }
   CoreBundleHeader header;
-  CoreBundleHeaderDecode(&header, image);
+  CoreBundleHeaderDecode(&header, bundle);
 
   VarnBuffer buffer = {};
   if (VarnBufferInit(&buffer, UNPACK_BUFFER_SIZE, BUFFER_QUEUE, UNPACK_BUFFER_STEP, nullptr, 0) != 0) {
     LogMessage(3, "UnzipCore: Memory problem 1.\n");
-    VarnFileClose(&file);
     return -1;
   }
-  int result = Decompress(&file, header.payloadLength, &buffer);
-  VarnFileClose(&file);
+  int result = Decompress(bundle + CORE_BUNDLE_HEADER_SIZE, PayloadPresent(header, length), &buffer);
   uint64_t total = VarnBufferLength(&buffer);
   if (result == 0)
-    result = WriteContent(&buffer, header.namedPayload != 0, bundleFileName, coreProgramName);
+    result = WriteContent(&buffer, header.namedPayload != 0, bundleName, coreProgramName);
   VarnBufferFree(&buffer);
   if (result != 0) return -1;
   LogMessage(3, "Decompressed %s (%u bytes) successfully\n", coreProgramName,
              static_cast<unsigned>(total));
   return 0;
+}
+
+}  // namespace
+
+int VerifyCoreBundleBytes(const uint8_t* bundle, uint64_t length, const uint8_t* key,
+                          uint64_t keyLength) {
+  return VerifyBytes(bundle, length, key, keyLength);
+}
+
+int VerifyCoreBundle(const char* bundleFileName) {
+  uint8_t* bundle = nullptr;
+  uint64_t length = 0;
+  if (ReadBundle(bundleFileName, &bundle, &length) != 0) {
+    LogMessage(3, "Error opening compressed core file\n");
+    return -1;
+  }
+  int result = VerifyBytes(bundle, length, kCoreSigningKey, kCoreSigningKeySize);
+  VarnFree(bundle);
+  return result;
+}
+
+int InstallCoreBytes(const uint8_t* bundle, uint64_t length, const char* bundleName,
+                     const char* coreProgramName, const uint8_t* key, uint64_t keyLength) {
+  LogMessage(3, "Verifying core %s...\n", bundleName);
+  if (VerifyBytes(bundle, length, key, keyLength) != 0) {
+    LogMessage(3, "Failed to verify core\n");
+    return -1;
+  }
+  return Unpack(bundle, length, bundleName, coreProgramName);
+}
+
+int InstallCore(const char* bundleFileName, const char* coreProgramName) {
+  uint8_t* bundle = nullptr;
+  uint64_t length = 0;
+  if (ReadBundle(bundleFileName, &bundle, &length) != 0) {
+    LogMessage(3, "Verifying core %s...\n", bundleFileName);
+    LogMessage(3, "Error opening compressed core file\n");
+    LogMessage(3, "Failed to verify core\n");
+    return -1;
+  }
+  int result = InstallCoreBytes(bundle, length, bundleFileName, coreProgramName, kCoreSigningKey,
+                                kCoreSigningKeySize);
+  VarnFree(bundle);
+  return result;
 }

@@ -9,9 +9,17 @@
 // bytes).
 constexpr uint64_t CORE_BUNDLE_SIGNATURE_MAX = 65536;
 
-// Checks the bundle's signature against the built-in key: 0 valid; -1 (logged) otherwise.
+// Checks the signature of the `length` bytes of a bundle at `bundle` against the key blob `key`
+// (`keyLength` bytes): 0 valid; -1 (logged) otherwise.
+int VerifyCoreBundleBytes(const uint8_t* bundle, uint64_t length, const uint8_t* key,
+                          uint64_t keyLength);
+// VerifyCoreBundleBytes of the bundle file with the built-in key.
 int VerifyCoreBundle(const char* bundleFileName);
 // Verifies the bundle, then unpacks its payload into `coreProgramName` (made executable) or into
 // the file its signed name gives: 0; -1 (logged) otherwise. An existing core program file is only
 // ever replaced whole.
 int InstallCore(const char* bundleFileName, const char* coreProgramName);
+// InstallCore of a bundle in memory, verified against the key blob `key`; `bundleName` names it
+// in the messages.
+int InstallCoreBytes(const uint8_t* bundle, uint64_t length, const char* bundleName,
+                     const char* coreProgramName, const uint8_t* key, uint64_t keyLength);

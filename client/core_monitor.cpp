@@ -1,11 +1,12 @@
 // The core monitor thread, the progress check, the pause toggle and the battery pause.
 #include "client/core_monitor.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "client/core_run.h"
+#include "client/core_process.h"
 #include "client/deadline.h"
 #include "client/log.h"
 #include "client/queue_file.h"
@@ -27,12 +28,6 @@ static std::mutex progressLock;
 
 // Longest core log line taken in one piece.
 static constexpr int MONITOR_LINE_SIZE = 999;
-
-static uint32_t LoadLittle32(const uint8_t *bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 void ClearProgress()
 {
@@ -71,29 +66,83 @@ static void EchoLines(FILE *coreLog, bool checks)
     std::clearerr(coreLog);
 }
 
+// Sleeps up to `milliseconds` (PLATFORM_FILE_WATCH_FOREVER: no limit, only with a watch), less
+// when the core log changes or the record is stopped meanwhile.
+static void MonitorWait(CoreMonitorRecord *record, PlatformFileWatch *watch, uint64_t milliseconds)
+{
+    if (watch != nullptr) {
+        PlatformFileWatchWait(watch, static_cast<uint32_t>(milliseconds));
+        return;
+    }
+    std::unique_lock<std::mutex> hold(record->lock);
+    record->wake.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                          [record] { return record->stop.load() != 0; });
+}
+
 void CoreMonitorMain(void *argument)
 {
     CoreMonitorRecord *record = static_cast<CoreMonitorRecord *>(argument);
-    FILE *coreLog = nullptr;
-    while (coreLog == nullptr && !record->stop) {
-        VarnSleep(ClientWaitMs(MONITOR_OPEN_WAIT_MS));
-        coreLog = std::fopen(record->logPath, "r");
+    // With a watch the monitor wakes when the core writes its log; without one it looks once
+    // a pass. A paused core is looked at once a pass either way, so that its resume is seen.
+    PlatformFileWatch log;
+    PlatformFileWatch *watch = PlatformFileWatchOpen(&log, record->logPath) == 0 ? &log : nullptr;
+    {
+        std::lock_guard<std::mutex> hold(record->lock);
+        record->watch = watch;
     }
-    uint32_t passes = 0;
+    const uint64_t pass = ClientWaitMs(MONITOR_PASS_MS);
+    const std::chrono::milliseconds batteryPeriod(pass * MONITOR_BATTERY_PASSES);
+    FILE *coreLog = nullptr;
+    while (!record->stop) {
+        coreLog = std::fopen(record->logPath, "r");
+        if (coreLog != nullptr)
+            break;
+        MonitorWait(record, watch, watch != nullptr ? PLATFORM_FILE_WATCH_FOREVER : pass);
+    }
+    auto nextBattery = std::chrono::steady_clock::now() + batteryPeriod;
     while (!record->stop) {
         if (!corePaused)
             EchoLines(coreLog, true);
-        VarnSleep(ClientWaitMs(MONITOR_PASS_MS));
-        if (clientSettings.batteryPause && ++passes >= MONITOR_BATTERY_PASSES) {
+        uint64_t limit = pass;
+        if (watch != nullptr && !corePaused) {
+            limit = PLATFORM_FILE_WATCH_FOREVER;
+            if (clientSettings.batteryPause) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    nextBattery - std::chrono::steady_clock::now());
+                limit = left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
+            }
+        }
+        MonitorWait(record, watch, limit);
+        if (clientSettings.batteryPause && std::chrono::steady_clock::now() >= nextBattery) {
             BatteryCheck();
-            passes = 0;
+            nextBattery = std::chrono::steady_clock::now() + batteryPeriod;
         }
     }
     if (coreLog != nullptr) {
         EchoLines(coreLog, false);
         std::fclose(coreLog);
     }
+    std::lock_guard<std::mutex> hold(record->lock);
+    record->watch = nullptr;
+    PlatformFileWatchClose(&log);
     record->finished = 1;
+    record->wake.notify_all();
+}
+
+void CoreMonitorStop(CoreMonitorRecord *record)
+{
+    std::lock_guard<std::mutex> hold(record->lock);
+    record->stop = 1;
+    if (record->watch != nullptr)
+        PlatformFileWatchWake(record->watch);
+    record->wake.notify_all();
+}
+
+void CoreMonitorEnd(CoreMonitorRecord *record)
+{
+    CoreMonitorStop(record);
+    std::unique_lock<std::mutex> hold(record->lock);
+    record->wake.wait(hold, [record] { return record->finished.load() != 0; });
 }
 
 int ProgressCheck()

@@ -4,28 +4,33 @@
 // battery when the `battery` setting asks for it. Pausing and resuming is a toggle: signal 15.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
-// Size of the core's progress record (wuinfo_pp.dat) and the offsets the client reads.
-constexpr uint32_t PROGRESS_RECORD_SIZE = 512;
-constexpr uint32_t PROGRESS_OFFSET_NAME = 4;         // NUL-terminated, within 80 bytes
-constexpr uint32_t PROGRESS_OFFSET_STEPS = 84;       // u32 little-endian: steps of the unit
-constexpr uint32_t PROGRESS_OFFSET_STEPS_DONE = 88;  // u32 little-endian: steps done
+#include "platform/file_watch.h"
+
+#include "protocol/core_contract.h"
 
 // Waits of the monitor in milliseconds (shortened for tests through ClientWaitMs): between
-// tries to open the core log, between passes over it; and the passes between battery checks.
-constexpr uint64_t MONITOR_OPEN_WAIT_MS = 100;
+// passes over the core log (and tries to open it until the core has made it) where the system
+// cannot tell the monitor when the log changes, and while the core is paused; and the passes
+// that make up the time between battery checks.
 constexpr uint64_t MONITOR_PASS_MS = 500;
 constexpr uint32_t MONITOR_BATTERY_PASSES = 120;
 
 // `pauseReason` while the core is paused because of the battery.
 constexpr int PAUSE_REASON_BATTERY = 2;
 
-// Shared between RunCore and its monitor thread.
+// Shared between RunCore and its monitor thread. CoreMonitorStop cuts the monitor's wait short
+// through `watch` or `wake`; `wake` also tells the stopper when `finished` is set.
 struct CoreMonitorRecord {
   std::atomic<int> stop;      // set by RunCore once the core has exited
   std::atomic<int> finished;  // set by the monitor when it is done
   char logPath[256];          // the core log, work/logfile_pp.txt
+  std::mutex lock;            // guards `watch` and the changes of `stop` and `finished`
+  std::condition_variable wake;
+  PlatformFileWatch *watch = nullptr;  // the monitor's watch on the log while it has one
 };
 
 // 1 while the core is paused (flipped by PauseToggle); lives for the whole process.
@@ -41,6 +46,10 @@ uint32_t ProgressSteps();
 
 // Thread entry of the monitor; `record` is a CoreMonitorRecord.
 void CoreMonitorMain(void *record);
+// Tells the monitor to stop at once (it echoes what the core log still holds and sets
+// `finished`); CoreMonitorEnd also waits until it is done.
+void CoreMonitorStop(CoreMonitorRecord *record);
+void CoreMonitorEnd(CoreMonitorRecord *record);
 // Runs the deadline interrupt and refreshes unitinfo.txt from the current unit's progress
 // record: 0 when the status file was refreshed, -1 otherwise.
 int ProgressCheck();

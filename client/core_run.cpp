@@ -1,14 +1,15 @@
-// Core launch: the command line, the start through the spawn stand-in, the exit-code poll, the
-// core monitor beside a normal run, and the clean-up run of DeleteUnit.
+// Core launch: the command line, the start through the spawn stand-in, the exit-code poll and the
+// core monitor beside a normal run.
 #include "client/core_run.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "client/command_line.h"
 #include "client/core_monitor.h"
+#include "client/core_process.h"
 #include "client/log.h"
-#include "client/queue.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
 #include "client/wait.h"
@@ -18,44 +19,8 @@
 #include "platform/spawn.h"
 #include "protocol/packet.h"
 
-std::atomic<uint64_t> coreProcessId{0};
-std::atomic<int> coreRunning{0};
 std::atomic<int> restartWithoutTermCheck{0};
-
-bool serviceMode = false;
-bool forceAssembly = false;
-bool artFlag = false;
 std::atomic<int> assemblyForced{0};
-
-// The process id of the normal run in progress, 0 when none. A clean-up run that the send
-// thread starts while the client thread's core runs takes over the core state for its own
-// length; when it ends, the state describes the normal run again, so that stopping and pausing
-// still reach that core.
-static std::atomic<uint64_t> normalRunProcess{0};
-// Whether the core started last runs below mpiexec (so signals look for it there).
-static std::atomic<int> coreBelowLauncher{0};
-
-static void BeginRun(uint64_t processId, bool normal)
-{
-    if (normal)
-        normalRunProcess = processId;
-    coreBelowLauncher = clientSettings.processors > 0 ? 1 : 0;
-    coreProcessId = processId;
-    coreRunning = 1;
-}
-
-static void EndRun(bool normal)
-{
-    uint64_t still = normal ? 0 : normalRunProcess.load();
-    if (normal)
-        normalRunProcess = 0;
-    if (still != 0) {
-        coreProcessId = still;
-        coreRunning = 1;
-    } else {
-        coreRunning = 0;
-    }
-}
 
 // The monitor's stack: well above the nominal 8,192 bytes, since a thread has only the stack it
 // asks for and the monitor formats log lines and status files.
@@ -127,33 +92,6 @@ void CoreCommandLine(char *out, const char *coreProgram, const char *directory,
     BuildLine(out, coreProgram, directory, suffix, cleanup, TakeFlags());
 }
 
-int SignalCore(int signal)
-{
-    uint64_t top = coreProcessId;
-    if (top == 0)
-        return -1;
-    if (VarnSignal(top, signal) == 0)
-        return 0;
-    if (!coreBelowLauncher)
-        return -1;
-    // mpiexec starts a proxy that starts the core's processes: look through those below it.
-    constexpr size_t MOST = 64;
-    uint64_t family[MOST];
-    size_t known = PlatformProcessChildren(top, family, MOST);
-    if (known > MOST)
-        known = MOST;
-    int result = -1;
-    for (size_t next = 0; next < known; ++next) {
-        if (VarnSignal(family[next], signal) == 0) {
-            result = 0;
-            continue;
-        }
-        size_t more = PlatformProcessChildren(family[next], family + known, MOST - known);
-        known += more < MOST - known ? more : MOST - known;
-    }
-    return result;
-}
-
 void CoreProgramName(char *out, size_t size, uint32_t coreType)
 {
     std::snprintf(out, size, "%s%x.exe", "ClxCore_", coreType);
@@ -200,53 +138,19 @@ uint32_t RunCore(const char *coreProgram, uint32_t coreType, const char *directo
     // A start that fails leaves process id 0, whose exit code reads 0 (then 99).
     uint64_t processId = 0;
     PlatformSpawn(launchLine, &processId);
-    BeginRun(processId, cleanup != 1);
+    CoreRunBegan(processId, cleanup != 1, clientSettings.processors > 0);
     uint32_t exitCode;
     for (;;) {
         exitCode = PlatformProcessExitCode(processId);
         if (exitCode != PLATFORM_STILL_ACTIVE)
             break;
-        VarnSleep(ClientWaitMs(CORE_POLL_MS));
+        PlatformProcessAwaitExit(processId, static_cast<uint32_t>(ClientWaitMs(CORE_POLL_MS)));
     }
-    EndRun(cleanup != 1);
+    CoreRunEnded(cleanup != 1);
 
     if (exitCode == 0)
         exitCode = CORE_EXIT_START_FAILED;
-    if (cleanup != 1) {
-        monitor.stop = 1;
-        while (monitorStarted && !monitor.finished)
-            VarnSleep(ClientWaitMs(CORE_MONITOR_WAIT_MS));
-    }
+    if (cleanup != 1 && monitorStarted)
+        CoreMonitorEnd(&monitor);
     return exitCode;
-}
-
-int DeleteUnit(uint32_t position)
-{
-    if (workQueue == nullptr || position >= QUEUE_SLOTS)
-        return -1;
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%02d", static_cast<int>(position));
-    WorkPacketHeader header;
-    {
-        QueueLockScope lock;
-        ReadWorkHeader(&header, workQueue->slots[position].assignment, PACKET_STORED);
-    }
-    uint32_t coreType = header.coreType;
-    char program[64];
-    CoreProgramName(program, sizeof program, coreType);
-    char logPath[VARN_PATH_MAX + 1];
-    std::snprintf(logPath, sizeof logPath, "%slogfile_%02u.txt", WORK_DIR, position);
-
-    const char *reason = "Core file absent";
-    VarnFileInfo info{};
-    if (VarnFileGetInfo(&info, program) == 0 && info.length > 0) {
-        if (RunCore(program, coreType, WORK_DIR, suffix, 1) == CORE_EXIT_CLEANED) {
-            VarnFileDelete(logPath);
-            return EmptySlot(workQueue, position);
-        }
-        reason = "Core returned invalid code";
-    }
-    LogMessage(6, "- Warning: Could not delete all work unit files (%u): %s\n", position, reason);
-    EmptySlot(workQueue, position);
-    return -1;
 }

@@ -1,38 +1,23 @@
 // Running the scientific core for one queue position: building its command line, starting it
-// directly or through `mpiexec`, waiting for its exit code, and the clean-up run that deletes a
-// unit's files. The process-wide core state tells other threads which core runs.
+// directly or through `mpiexec` and waiting for its exit code.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/core_contract.h"
+
 // Room for the core's command line (at most 786 characters).
 constexpr size_t CORE_COMMAND_SIZE = 787;
 // The protocol version handed to the core with " -version".
 constexpr uint32_t CORE_CLIENT_VERSION = 610;
-// How often RunCore reads the exit code of a running core, in milliseconds (shortened for
-// tests through ClientWaitMs).
+// The longest RunCore waits between reads of a running core's exit code, in milliseconds
+// (shortened for tests through ClientWaitMs); the core's end wakes it at once.
 constexpr uint64_t CORE_POLL_MS = 2000;
-// How often RunCore looks whether the core monitor has finished, in milliseconds.
-constexpr uint64_t CORE_MONITOR_WAIT_MS = 250;
 
-// Exit codes that RunCore reads or makes itself.
-constexpr uint32_t CORE_EXIT_START_FAILED = 99;   // start failure, or the core's own 0
-constexpr uint32_t CORE_EXIT_FINISHED = 100;      // unit finished
-constexpr uint32_t CORE_EXIT_CLEANED = 101;       // clean-up run done
-constexpr uint32_t CORE_EXIT_STOPPED = 102;       // stopped on request (signal 2)
-
-// Process id of the core started last (of `mpiexec` when started through it); 0 before any.
-extern std::atomic<uint64_t> coreProcessId;
-// 1 from the start of a core until its exit code is known, else 0.
-extern std::atomic<int> coreRunning;
 // Set by the work loop on exit code 98: the next start adds " -notermcheck" and clears it.
 extern std::atomic<int> restartWithoutTermCheck;
 
-// Command-line flags that start-up sets and that the core's command line carries.
-extern bool serviceMode;      // "-service", or started as a service: " -service"
-extern bool forceAssembly;    // "-forceasm": " -forceasm"
-extern bool artFlag;          // "-art": " -art"
 // Remembers that a core was started with " -forceasm".
 extern std::atomic<int> assemblyForced;
 
@@ -49,17 +34,6 @@ void CoreCommandLine(char *out, const char *coreProgram, const char *directory,
 // be started or ended with 0.
 uint32_t RunCore(const char *coreProgram, uint32_t coreType, const char *directory,
                  const char *suffix, int cleanup);
-
-// Deletes the files of the unit at `position` through a clean-up run of its core and empties
-// the slot: 0 when the core answered 101 and the slot was emptied, else -1 (the slot is
-// emptied all the same).
-int DeleteUnit(uint32_t position);
-
-// Sends `signal` (VarnSignal) to the core started last: to coreProcessId, and when the core was
-// started through `mpiexec` (which has no semaphores), to the processes below it, which include
-// the core's own. 0 when any of them took it, else -1. Use it for every signal meant for the
-// core (stop, pause toggle).
-int SignalCore(int signal);
 
 // The core program's file name for a core type: "ClxCore_" + lower-case hexadecimal + ".exe".
 void CoreProgramName(char *out, size_t size, uint32_t coreType);

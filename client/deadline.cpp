@@ -9,8 +9,9 @@
 #include "client/deadline.h"
 
 #include "client/log.h"
-#include "client/queue.h"
+#include "client/queue_services.h"
 #include "client/settings.h"
+#include "lib/print.h"
 #include "protocol/packet.h"
 
 std::atomic<int> deadlineInterrupted{0};

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/command_line.h"
 #include "client/log.h"
 #include "client/machine.h"
 #include "client/settings.h"
-#include "client/startup.h"
 #include "client/wait.h"
 #include "lib/alloc.h"
 #include "lib/http.h"
@@ -21,6 +21,7 @@ uint32_t NetworkTimeoutMs()
 }
 
 uint16_t defaultWorkServerPort = PRIMARY_ASSIGNMENT_PORT;
+const VarnHTTPTransport *serverTransport = nullptr;
 
 int ExchangeWithAssignmentServer(int secondary, const void *request, uint32_t requestLength,
                                  void *reply, uint32_t replyLength)
@@ -41,6 +42,7 @@ int OpenServerHandle(VarnHTTP *http, const char *url)
     const char *name = clientSettings.proxyName[0] != '\0' ? clientSettings.proxyName : nullptr;
     const char *password =
         clientSettings.proxyPassword[0] != '\0' ? clientSettings.proxyPassword : nullptr;
+    http->transport = serverTransport;
     return VarnHTTPOpen(http, url, ProxyAddress(), name, password, nullptr, nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include "protocol/packet.h"
 
 struct VarnHTTP;
+struct VarnHTTPTransport;
 
 // Time-out of every receive of a server conversation, and of the whole conversation: 20 minutes.
 constexpr uint32_t NETWORK_TIMEOUT_MS = 1200000;
@@ -34,8 +35,12 @@ struct ServerConnection {
     VarnHTTP *handle;  // the open connection, owned until doReadBytes closes it; null when none
 };
 
-// VarnHTTPOpen of `url` on a zeroed `http`, through the configured proxy and with its user name
-// and password when they are set: the open's result.
+// The byte stream of every server connection: null for TCP sockets, else what a test or a
+// fuzzer supplies.
+extern const VarnHTTPTransport *serverTransport;
+
+// VarnHTTPOpen of `url` on a zeroed `http` over serverTransport, through the configured proxy
+// and with its user name and password when they are set: the open's result.
 int OpenServerHandle(VarnHTTP *http, const char *url);
 // POSTs `request` (`requestLength` bytes) to "http://host:port/" and reads exactly `replyLength`
 // bytes of the reply into `reply`. With `keepOpen` 1 the open connection passes to `connection`

@@ -10,6 +10,7 @@
 #include "lib/os_file.h"
 #include "lib/os_thread.h"
 #include "lib/os_time.h"
+#include "lib/print.h"
 
 uint32_t verbosity = 3;
 bool console_output = false;
@@ -204,4 +205,12 @@ bool LogIsOpen() {
   bool open = HaveLogFile();
   Unlock();
   return open;
+}
+
+void ConsolePrint(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stdout, format, args);
+  va_end(args);
+  fflush(stdout);
 }

@@ -34,6 +34,8 @@ void PrintMessage(unsigned level, const char *format, ...) __attribute__((format
 // PrintMessage with a va_list.
 void PrintMessageV(unsigned level, const char *format, va_list args);
 
+// Formatted text to the console only (standard output, flushed).
+void ConsolePrint(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Opens the log in the working directory, rotating it when it holds 50,000 bytes or more or is
 // missing, with the two fallbacks (delete and recreate, then CLXlog2.txt). Returns 0.
 int OpenLog();

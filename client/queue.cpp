@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "client/backoff.h"
+#include "client/core_process.h"
 #include "client/core_run.h"
 #include "client/deadline.h"
 #include "client/file_download.h"
@@ -36,28 +37,15 @@ static int RealSignalCore(uint32_t signal) {
   return SignalCore(static_cast<int>(signal));
 }
 
-QueueServices queueServices = {
+const QueueServices REAL_QUEUE_SERVICES = {
     GetWork,           SendResultsToWorkServer, SendResultsToCollectionServer,
     RealDeleteUnit,    AskBeforeNetworking,     RealNetworkMayBeUsed,
     RealClock,         RealCoreIsRunning,       RealSignalCore,
 };
+QueueServices queueServices = REAL_QUEUE_SERVICES;
 
 // Send-thread pause between passes: six hours.
 static const uint64_t SEND_INTERVAL_MS = 21600000;
-
-int64_t NowSeconds() {
-  VarnTime now;
-  queueServices.clock(&now);
-  return now.seconds;
-}
-
-int64_t SaturatedDifference(int64_t a, int64_t b) {
-  int64_t difference;
-  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
-  return b < 0 ? INT64_MAX : INT64_MIN;
-}
-
-int64_t SecondsSince(int64_t seconds) { return SaturatedDifference(NowSeconds(), seconds); }
 
 int FindUnit(WorkQueue* queue, uint32_t state, uint32_t* position) {
   const uint32_t start = *position >= QUEUE_SLOTS - 1 ? 0 : *position + 1;
@@ -372,17 +360,46 @@ int StartSendThread(WorkQueue* queue) {
   return VarnThreadBegin(nullptr, SendThreadMain, queue, SEND_THREAD_STACK_SIZE) == 0 ? 0 : -1;
 }
 
-uint32_t CountResultsForServer(uint32_t address) {
-  WorkQueue* queue = LoadQueue();
-  if (queue == nullptr) return 0;
-  uint32_t count = 0;
-  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
-    const WorkUnitRecord* unit = &queue->slots[p];
-    if (unit->state != UNIT_DONE) continue;
-    WorkPacketHeader header;
-    ReadWorkHeader(&header, unit->assignment, PACKET_STORED);
-    if (header.workServer == address) count++;
+int DeleteUnit(uint32_t position) {
+  if (workQueue == nullptr || position >= QUEUE_SLOTS)
+    return -1;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%02d", static_cast<int>(position));
+  WorkPacketHeader header;
+  {
+    QueueLockScope lock;
+    ReadWorkHeader(&header, workQueue->slots[position].assignment, PACKET_STORED);
   }
-  FreeQueue(queue);
-  return count;
+  uint32_t coreType = header.coreType;
+  char program[64];
+  CoreProgramName(program, sizeof program, coreType);
+  char logPath[VARN_PATH_MAX + 1];
+  std::snprintf(logPath, sizeof logPath, "%slogfile_%02u.txt", WORK_DIR, position);
+
+  const char *reason = "Core file absent";
+  VarnFileInfo info{};
+  if (VarnFileGetInfo(&info, program) == 0 && info.length > 0) {
+    if (RunCore(program, coreType, WORK_DIR, suffix, 1) == CORE_EXIT_CLEANED) {
+      VarnFileDelete(logPath);
+      return EmptySlot(workQueue, position);
+    }
+    reason = "Core returned invalid code";
+  }
+  LogMessage(6, "- Warning: Could not delete all work unit files (%u): %s\n", position, reason);
+  EmptySlot(workQueue, position);
+  return -1;
+}
+
+void CleanQueue(WorkQueue* queue) {
+  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
+    LockQueue();
+    const uint32_t state = queue->slots[p].state;
+    UnlockQueue();
+    if (state <= UNIT_ACTIVE) continue;
+    if (state == UNIT_FETCHING)
+      LogMessage(3, "Deleting incompletely fetched item (%u) from queue position #%u\n", state, p);
+    else
+      LogMessage(3, "Deleting unknown item (%u) from queue position #%u\n", state, p);
+    queueServices.deleteUnit(p);
+  }
 }

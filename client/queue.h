@@ -7,6 +7,10 @@
 #include <cstdint>
 
 #include "client/queue_file.h"
+#include "client/queue_services.h"
+
+// The real services, which queueServices holds unless a test replaced them.
+extern const QueueServices REAL_QUEUE_SERVICES;
 
 // Set while ReturnUnit works, so that two uploads never run at once.
 extern std::atomic<int> sendingGuard;
@@ -14,26 +18,6 @@ extern std::atomic<int> sendingGuard;
 // be started). Batch mode waits on it.
 extern std::atomic<uint16_t> firstPass;
 
-// What the queue operations and the deadline checks call outside the queue: the work download
-// (GetWork), the result uploads (SendResultsToWorkServer, SendResultsToCollectionServer),
-// DeleteUnit, AskBeforeNetworking, the network-use flags, the clock and the running core.
-// Tests point them at fakes. The record handed to the download and the uploads is a private
-// copy of the slot, so the queue lock is never held during a conversation.
-struct QueueServices {
-  int (*getWork)(WorkUnitRecord* unit, const char* fileName, WorkQueue* queue);
-  int (*sendToWorkServer)(WorkUnitRecord* unit, const char* fileName, WorkQueue* queue);
-  int (*sendToCollectionServer)(WorkUnitRecord* unit, const char* fileName, WorkQueue* queue);
-  int (*deleteUnit)(uint32_t position);
-  void (*askBeforeNetworking)(const char* purpose);
-  // Nonzero when the client does not ask before connecting, or the user has allowed network
-  // use and ConnectionsClosed has not run since.
-  int (*networkMayBeUsed)();
-  void (*clock)(VarnTime* now);       // the current time
-  int (*coreIsRunning)();             // nonzero while a core process runs (coreRunning)
-  int (*signalCore)(uint32_t signal); // sends a signal to the running core (VarnSignal)
-};
-// The services in use (the real ones unless a test replaced them).
-extern QueueServices queueServices;
 
 // Next slot in `state` after *position, cyclically (the given position is looked at last):
 // 0 and *position set, or -1 when there is none.
@@ -73,12 +57,10 @@ int StartSendThread(WorkQueue* queue);
 // One pass of the send thread: deadline sweep, then the returns when the network may be used;
 // clears firstPass.
 void SendThreadPass(WorkQueue* queue);
-// The number of DONE units in queue.dat whose work server is `address` (0 without a file).
-uint32_t CountResultsForServer(uint32_t address);
-// Whole seconds of the current time (since 2000-01-01 UTC).
-int64_t NowSeconds();
-// a - b, held at the nearest end of the 64-bit range when the difference does not fit (times
-// read from queue.dat may hold anything).
-int64_t SaturatedDifference(int64_t a, int64_t b);
-// NowSeconds() minus `seconds`, saturated.
-int64_t SecondsSince(int64_t seconds);
+// Deletes the files of the unit at `position` through a clean-up run of its core and empties
+// the slot: 0 when the core answered 101 and the slot was emptied, else -1 (the slot is
+// emptied all the same).
+int DeleteUnit(uint32_t position);
+// At start: deletes FETCHING slots and slots in unknown states (DeleteUnit, which works on
+// workQueue: set it first), with a message.
+void CleanQueue(WorkQueue* queue);

@@ -12,11 +12,11 @@
 #include <cstring>
 
 #include "client/log.h"
-#include "client/queue.h"
-#include "client/wait.h"
+#include "client/queue_services.h"
 #include "lib/alloc.h"
 #include "lib/os_file.h"
 #include "lib/os_thread.h"
+#include "lib/print.h"
 #include "platform/replace_file.h"
 #include "protocol/packet.h"
 
@@ -55,10 +55,12 @@ static uint64_t ReadPart(VarnFile* file, void* destination, uint64_t length) {
   return got;
 }
 
-WorkQueue* LoadQueue() {
+WorkQueue* LoadQueue() { return LoadQueueFrom(QUEUE_FILE_NAME); }
+
+WorkQueue* LoadQueueFrom(const char* path) {
   VarnFile file;
   memset(&file, 0, sizeof(file));
-  if (VarnFileOpen(&file, QUEUE_FILE_NAME, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) != 0)
+  if (VarnFileOpen(&file, path, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) != 0)
     return nullptr;
   WorkQueue* queue = static_cast<WorkQueue*>(VarnAlloc(sizeof(WorkQueue)));
   if (queue == nullptr || ReadPart(&file, &queue->version, 4) != 4) {
@@ -71,14 +73,13 @@ WorkQueue* LoadQueue() {
   if (queue->version < 501) {
     LogMessage(3, "Old queue version detected... converting\n");
     VarnFileClose(&file);
-    if (ConvertQueue(queue) != 0) {
+    if (ConvertQueue(queue, path) != 0) {
       VarnFree(queue);
       return nullptr;
     }
   } else {
     const uint64_t got = 4 + ReadPart(&file, reinterpret_cast<uint8_t*>(queue) + 4,
                                       sizeof(WorkQueue) - 4);
-    VarnSleep(ClientWaitMs(150));
     VarnFileClose(&file);
     if (got < sizeof(WorkQueue)) {
       // A file cut short holds units that cannot be told apart from empty slots.
@@ -92,7 +93,7 @@ WorkQueue* LoadQueue() {
   return queue;
 }
 
-int ConvertQueue(WorkQueue* queue) {
+int ConvertQueue(WorkQueue* queue, const char* path) {
   uint8_t* image = reinterpret_cast<uint8_t*>(queue);
   const uint32_t old = queue->version;
   memset(image + 4, 0, sizeof(WorkQueue) - 4);
@@ -100,7 +101,7 @@ int ConvertQueue(WorkQueue* queue) {
 
   VarnFile file;
   memset(&file, 0, sizeof(file));
-  if (VarnFileOpen(&file, QUEUE_FILE_NAME, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) != 0) {
+  if (VarnFileOpen(&file, path, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) != 0) {
     LogMessage(3, "Couldn't load old queue for conversion\n");
     return -1;
   }
@@ -130,15 +131,17 @@ int ConvertQueue(WorkQueue* queue) {
     }
   }
   VarnFileClose(&file);
-  return SaveQueue(queue);
+  return SaveQueueTo(queue, path);
 }
 
-int SaveQueue(WorkQueue* queue) {
+int SaveQueue(WorkQueue* queue) { return SaveQueueTo(queue, QUEUE_FILE_NAME); }
+
+int SaveQueueTo(WorkQueue* queue, const char* path) {
   if (queue == nullptr) return -1;
   QueueLockScope lock;
   for (uint32_t p = 0; p < QUEUE_SLOTS; p++)
     if (queue->slots[p].state == UNIT_ACTIVE) queue->slots[p].state = UNIT_READY;
-  if (PlatformReplaceFile(QUEUE_FILE_NAME, queue, sizeof(WorkQueue)) != 0) {
+  if (PlatformReplaceFile(path, queue, sizeof(WorkQueue)) != 0) {
     // The queue in memory stays as it is; the next save writes it whole.
     LogMessage(3, "- Could not save work queue to disk\n");
     return -1;
@@ -146,19 +149,6 @@ int SaveQueue(WorkQueue* queue) {
   return 0;
 }
 
-void CleanQueue(WorkQueue* queue) {
-  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
-    LockQueue();
-    const uint32_t state = queue->slots[p].state;
-    UnlockQueue();
-    if (state <= UNIT_ACTIVE) continue;
-    if (state == UNIT_FETCHING)
-      LogMessage(3, "Deleting incompletely fetched item (%u) from queue position #%u\n", state, p);
-    else
-      LogMessage(3, "Deleting unknown item (%u) from queue position #%u\n", state, p);
-    queueServices.deleteUnit(p);
-  }
-}
 
 // Appends a printf-style text to `out` (of `size` bytes) at *used, bounded.
 __attribute__((format(printf, 4, 5))) static void Append(char* out, size_t size, size_t* used,
@@ -230,4 +220,33 @@ int PrintQueue(WorkQueue* queue) {
   }
   PrintMessage(LOG_ALWAYS, "%s", text);
   return 0;
+}
+
+int64_t NowSeconds() {
+  VarnTime now;
+  queueServices.clock(&now);
+  return now.seconds;
+}
+
+int64_t SaturatedDifference(int64_t a, int64_t b) {
+  int64_t difference;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+int64_t SecondsSince(int64_t seconds) { return SaturatedDifference(NowSeconds(), seconds); }
+
+uint32_t CountResultsForServer(uint32_t address) {
+  WorkQueue* queue = LoadQueue();
+  if (queue == nullptr) return 0;
+  uint32_t count = 0;
+  for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
+    const WorkUnitRecord* unit = &queue->slots[p];
+    if (unit->state != UNIT_DONE) continue;
+    WorkPacketHeader header;
+    ReadWorkHeader(&header, unit->assignment, PACKET_STORED);
+    if (header.workServer == address) count++;
+  }
+  FreeQueue(queue);
+  return count;
 }

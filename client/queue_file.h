@@ -109,22 +109,34 @@ WorkQueue* CreateQueue();
 // Frees a queue block from CreateQueue or LoadQueue; null is ignored.
 void FreeQueue(WorkQueue* queue);
 
-// Reads queue.dat into a new block, converting versions up to 500; null (logged) when there is
-// no file, an old one cannot be converted, or a current one is shorter than the whole image.
+// Reads the queue file at `path` into a new block, converting versions up to 500; null (logged)
+// when there is no file, an old one cannot be converted, or a current one is shorter than the
+// whole image.
+WorkQueue* LoadQueueFrom(const char* path);
+// LoadQueueFrom of queue.dat in the working directory.
 WorkQueue* LoadQueue();
-// Converts the old queue.dat whose version is already in `queue` into the current layout and
-// saves it: 0, or -1. Used only by LoadQueue.
-int ConvertQueue(WorkQueue* queue);
-// Turns ACTIVE slots into READY and writes the whole image to queue.dat, replacing the old file
-// only once the new one is complete on disk: 0, or -1 (logged; the old file then stays as it
-// was and the queue in memory is kept for the next save).
+// Converts the old queue file at `path` whose version is already in `queue` into the current
+// layout and saves it there: 0, or -1. Used only by LoadQueueFrom.
+int ConvertQueue(WorkQueue* queue, const char* path);
+// Turns ACTIVE slots into READY and writes the whole image to the file at `path`, replacing the
+// old file only once the new one is complete on disk: 0, or -1 (logged; the old file then stays
+// as it was and the queue in memory is kept for the next save).
+int SaveQueueTo(WorkQueue* queue, const char* path);
+// SaveQueueTo queue.dat in the working directory.
 int SaveQueue(WorkQueue* queue);
-// At start: deletes FETCHING slots and slots in unknown states (DeleteUnit, which works on
-// workQueue: set it first), with a message.
-void CleanQueue(WorkQueue* queue);
 // The -queueinfo listing to console and log; returns 0.
 int PrintQueue(WorkQueue* queue);
 // Room enough for the whole listing of FormatQueue.
 constexpr size_t QUEUE_LISTING_SIZE = 2048;
 // The listing text of PrintQueue ("CURRENT QUEUE: \n" and one entry per slot) into `out`.
 void FormatQueue(const WorkQueue* queue, char* out, size_t size);
+
+// The number of DONE units in queue.dat whose work server is `address` (0 without a file).
+uint32_t CountResultsForServer(uint32_t address);
+// Whole seconds of the current time (since 2000-01-01 UTC), by the queue services' clock.
+int64_t NowSeconds();
+// a - b, held at the nearest end of the 64-bit range when the difference does not fit (times
+// read from queue.dat may hold anything).
+int64_t SaturatedDifference(int64_t a, int64_t b);
+// NowSeconds() minus `seconds`, saturated.
+int64_t SecondsSince(int64_t seconds);

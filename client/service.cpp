@@ -7,15 +7,16 @@
 #include <atomic>
 #include <cerrno>
 
+#include "client/command_line.h"
 #include "client/core_monitor.h"
 #include "client/log.h"
 #include "client/shutdown.h"
-#include "client/startup.h"
 #include "lib/alloc.h"
 #include "lib/print.h"
 #include "lib/text.h"
 #include "platform/service_manager.h"
 
+const char *const SERVICE_DISPATCH_NAME = "Calyxa";
 const char *const SERVICE_START_ARGUMENT = "-svcstart";
 
 namespace {

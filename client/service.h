@@ -23,6 +23,8 @@ constexpr uint32_t SERVICE_DEBUG_FORMAT_LIMIT = 1000;
 
 // The argument that the installed service's command line carries.
 extern const char *const SERVICE_START_ARGUMENT;  // "-svcstart"
+// The name the dispatcher and the service control registration use.
+extern const char *const SERVICE_DISPATCH_NAME;  // "Calyxa"
 
 // Installs (1), removes (-1) or asks after (0) the service of this program: the service
 // "CLX@" + the program's full path with every "/" as "+" (argument 0 of the argument list when

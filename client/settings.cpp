@@ -1,14 +1,15 @@
-// The client's settings: LoadSettings reads client.cfg into clientSettings, repairing a few
-// values in the file; the user ID lives in the registry, or in client.cfg when no registry key
-// can be opened.
+// The client's settings: the table of configuration keys, through which ReadSettings reads
+// client.cfg into clientSettings (repairing a few values in the file), WriteDefaultSettings
+// writes the defaults and the dialogue and the status page find their keys; the user ID lives in
+// the registry, or in client.cfg when no registry key can be opened.
 #include "client/settings.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "client/log.h"
 #include "client/password.h"
-#include "client/user_id.h"
 #include "lib/alloc.h"
 #include "lib/os_file.h"
 #include "lib/print.h"
@@ -19,8 +20,83 @@
 
 const char *const CONFIG_FILE_NAME = "client.cfg";
 const char *const CONFIG_COPY_NAME = "client.cfg.bad";
-const char *const STATISTICS_BASE_DEFAULT = "http://stats.calyxa.example";
-const char *const PROJECT_BASE_DEFAULT = "http://www.calyxa.example";
+const char *const REGISTRY_KEY_PATH = "Software\\Zorquell\\Calyxa";
+
+#define FIELD(name) offsetof(ClientSettings, name)
+
+// The keys: section, key, fallback, written default, range, how and where they load, questions.
+const ConfigKey CONFIG_KEYS[CFG_KEY_COUNT] = {
+    {CFG_USERNAME, "settings", "username", nullptr, "Anonymous", 0, 0, CONFIG_OWN, 0,
+     "User name [%.63s]? ", "User Name? "},
+    {CFG_TEAM, "settings", "team", nullptr, "0", 0, 0, CONFIG_OWN, 0, "Team Number [%.63s]? ",
+     "Team Number? "},
+    {CFG_PASSKEY, "settings", "passkey", nullptr, "", 0, 0, CONFIG_TEXT, FIELD(passkey),
+     "Passkey [%.63s]? ", "Passkey (if you obtained one online)? "},
+    {CFG_ASKNET, "settings", "asknet", "no", "no", 0, 0, CONFIG_OWN, 0,
+     "Ask before fetching/sending work (no/yes) [%.5s]? ", nullptr},
+    {CFG_BIGPACKETS, "settings", "bigpackets", "normal", nullptr, 0, 0, CONFIG_OWN, 0,
+     "Acceptable size of work assignment and work result packets (bigger units\n"
+     " may have large memory demands) -- 'small' is <5MB, 'normal' is <10MB, and\n"
+     " 'big' is >10MB (small/normal/big) [%.6s]? ",
+     nullptr},
+    {CFG_MACHINEID, "settings", "machineid", "1", "1", 1, MACHINE_ID_MAX, CONFIG_OWN, 0,
+     "Machine ID (1-16) [%.63s]? ", nullptr},
+    {CFG_LOCAL, "settings", "local", nullptr, nullptr, 0, 0, CONFIG_OWN, 0, nullptr, nullptr},
+    {CFG_USERID, "settings", "userid", nullptr, nullptr, 0, 0, CONFIG_OWN, 0, nullptr, nullptr},
+    {CFG_PRIORITY, "core", "priority", "0", nullptr, 0, 0, CONFIG_NUMBER, FIELD(corePriority),
+     "Core Priority (idle/low) [%.63s]? ", nullptr},
+    {CFG_CPUUSAGE, "core", "cpuusage", "100", nullptr, 5, 100, CONFIG_NUMBER, FIELD(cpuUsage),
+     "CPU usage requested (5-100) [%.63s]? ", nullptr},
+    {CFG_DISABLEASSEMBLY, "core", "disableassembly", "no", nullptr, 0, 0, CONFIG_YES_NO,
+     FIELD(disableAssembly), "Disable highly optimized assembly code (no/yes) [%.5s]? ", nullptr},
+    {CFG_CHECKPOINT, "core", "checkpoint", "15", nullptr, CHECKPOINT_MIN, CHECKPOINT_MAX,
+     CONFIG_RANGED, FIELD(checkpointMinutes),
+     "Interval, in minutes, between checkpoints (%u-%u) [%.63s]? ", nullptr},
+    {CFG_IGNOREDEADLINES, "core", "ignoredeadlines", "no", nullptr, 0, 0, CONFIG_YES_NO,
+     FIELD(ignoreDeadlines),
+     "Ignore any deadline information (mainly useful if\n system clock frequently has "
+     "errors) (no/yes) [%.5s]? ",
+     nullptr},
+    {CFG_BATTERY, "power", "battery", "no", nullptr, 0, 0, CONFIG_YES_NO, FIELD(batteryPause),
+     "Pause if battery power is being used (useful for laptops) (no/yes) [%.5s]? ", nullptr},
+    {CFG_MEMORY, "clienttype", "memory", nullptr, nullptr, 0, 0, CONFIG_OWN, 0,
+     "Memory, in MB, to indicate (%v available) [%v]? ", "Memory, in MB, to indicate? "},
+    {CFG_TYPE, "clienttype", "type", "0", nullptr, 0, 0, CONFIG_OWN, 0,
+     "Set -advmethods flag always, requesting new advanced\n  scientific cores and/or "
+     "work units if available (no/yes) [%.63s]? ",
+     nullptr},
+    {CFG_NONET, "clienttype", "nonet", "no", nullptr, 0, 0, CONFIG_OWN, 0,
+     "Minimize networking -- get and submit work in batches (no/yes) [%.5s]? ", nullptr},
+    {CFG_SMP, "clienttype", "smp", nullptr, nullptr, 0, 0, CONFIG_OWN, 0, nullptr, nullptr},
+    {CFG_PROXY_ACTIVE, "http", "active", "no", "no", 0, 0, CONFIG_OWN, 0,
+     "Use proxy (yes/no) [%.63s]? ", nullptr},
+    {CFG_PROXY_HOST, "http", "host", nullptr, "localhost", 0, 0, CONFIG_OWN, 0,
+     "Proxy Name [%.63s]? ", "Proxy Name? "},
+    {CFG_PROXY_PORT, "http", "port", nullptr, "8080", 0, 0, CONFIG_OWN, 0,
+     "Proxy Port [%.63s]? ", "Proxy Port? "},
+    {CFG_PROXY_USEPASSWD, "http", "usepasswd", "no", nullptr, 0, 0, CONFIG_OWN, 0,
+     "Use username & password with proxy [%.63s]? ",
+     "Use username & password with proxy (yes/no)? "},
+    {CFG_PROXY_NAME, "http", "proxy_name", nullptr, nullptr, 0, 0, CONFIG_OWN, 0,
+     "Proxy Username [%.63s]? ", "Proxy Username? "},
+    {CFG_PROXY_PASSWD, "http", "proxy_passwd", nullptr, nullptr, 0, 0, CONFIG_OWN, 0, nullptr,
+     "Proxy Password? "},
+    {CFG_PROXY_USEREG, "http", "usereg", nullptr, "no", 0, 0, CONFIG_OWN, 0, nullptr, nullptr},
+    {CFG_PRIMARY_HOST, "servers", "primary_host", "assign1.calyxa.example", nullptr, 0, 0,
+     CONFIG_TEXT, FIELD(primaryHost), nullptr, nullptr},
+    {CFG_PRIMARY_PORT, "servers", "primary_port", "8080", nullptr, 0, 0, CONFIG_PORT,
+     FIELD(primaryPort), nullptr, nullptr},
+    {CFG_SECONDARY_HOST, "servers", "secondary_host", "assign2.calyxa.example", nullptr, 0, 0,
+     CONFIG_TEXT, FIELD(secondaryHost), nullptr, nullptr},
+    {CFG_SECONDARY_PORT, "servers", "secondary_port", "80", nullptr, 0, 0, CONFIG_PORT,
+     FIELD(secondaryPort), nullptr, nullptr},
+    {CFG_STATISTICS_BASE, "servers", "statistics_base", "http://stats.calyxa.example", nullptr, 0,
+     0, CONFIG_TEXT, FIELD(statisticsBase), nullptr, nullptr},
+    {CFG_PROJECT_BASE, "servers", "project_base", "http://www.calyxa.example", nullptr, 0, 0,
+     CONFIG_TEXT, FIELD(projectBase), nullptr, nullptr},
+};
+
+#undef FIELD
 
 ClientSettings clientSettings;
 VarnConfig clientConfig;
@@ -30,7 +106,6 @@ int (*serviceInstalledCheck)() = nullptr;
 
 namespace {
 
-const char *const REGISTRY_KEY = "Software\\Zorquell\\Calyxa";
 const char *const REGISTRY_USER_ID = "UserID";
 
 // Units completed by this process since the count was last read from `local`.
@@ -44,28 +119,50 @@ void CopySetting(char *field, size_t size, const char *value) {
   field[length] = 0;
 }
 
-// Whether `value` consists of 1 to 12 decimal digits.
+// Whether `value` consists of 1 to DECIMAL_DIGITS_MAX decimal digits.
 bool IsShortDecimal(const char *value) {
-  if (value == nullptr || *value == 0) return false;
-  size_t length = 0;
-  for (; value[length] != 0; length++)
-    if (value[length] < '0' || value[length] > '9' || length >= 12) return false;
-  return true;
+  return value != nullptr && *value != 0 && IsDecimalNumber(value) == 1;
 }
 
-// A signed decimal setting: `fallback` when missing, 0 when it holds no number.
-int64_t DecimalSetting(const char *section, const char *key, int64_t fallback) {
-  const char *value = VarnConfigGet(&clientConfig, section, key);
-  if (value == nullptr) return fallback;
+// The signed decimal number of `text`: 0 when it holds none (or is null).
+int64_t DecimalValue(const char *text) {
   int64_t number = 0;
-  if (VarnStringToNumber(&number, nullptr, value, 8, 1, 10) != 0) return 0;
+  if (text == nullptr || VarnStringToDecimal(&number, nullptr, text) != 0) return 0;
   return number;
 }
 
-// A port setting: `fallback` when it is missing or not a port number.
-uint16_t PortSetting(const char *section, const char *key, uint16_t fallback) {
-  int64_t port = DecimalSetting(section, key, fallback);
-  return port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : fallback;
+// A decimal setting: its fallback when missing (0 without one), 0 when it holds no number.
+int64_t DecimalSetting(ConfigKeyId id) { return DecimalValue(ConfigValue(id)); }
+
+// Loads every key that the table alone describes into its field of `s`.
+void ReadTableSettings(ClientSettings *s) {
+  uint8_t *record = reinterpret_cast<uint8_t *>(s);
+  for (const ConfigKey &row : CONFIG_KEYS) {
+    void *field = record + row.field;
+    int64_t number = DecimalSetting(row.id);
+    int64_t fallback = DecimalValue(row.fallback);
+    switch (row.kind) {
+      case CONFIG_OWN:
+        break;
+      case CONFIG_TEXT:
+        CopySetting(static_cast<char *>(field), SETTING_TEXT_SIZE, ConfigValue(row.id));
+        break;
+      case CONFIG_YES_NO:
+        *static_cast<bool *>(field) = SettingIsYes(ConfigGet(row.id));
+        break;
+      case CONFIG_NUMBER:
+        *static_cast<int32_t *>(field) = static_cast<int32_t>(number);
+        break;
+      case CONFIG_RANGED:
+        *static_cast<uint32_t *>(field) =
+            static_cast<uint32_t>(number >= row.low && number <= row.high ? number : fallback);
+        break;
+      case CONFIG_PORT:
+        *static_cast<uint16_t *>(field) =
+            static_cast<uint16_t>(number >= 1 && number <= 65535 ? number : fallback);
+        break;
+    }
+  }
 }
 
 // Whether the value begins with the three letters "yes" in lower case.
@@ -87,34 +184,20 @@ int ParseUserId(const char *text, uint64_t *id) {
 
 // Opens the client's registry key under the machine's root, else the user's.
 int OpenUserIdKey(RegistryKey *key, uint32_t access) {
-  if (RegistryCreateKey(key, REGISTRY_LOCAL_MACHINE, REGISTRY_KEY, access) == 0) return 0;
-  return RegistryCreateKey(key, REGISTRY_CURRENT_USER, REGISTRY_KEY, access);
-}
-
-// The `servers` section: where the assignment servers are and what the status page links to.
-void ReadServerSettings(ClientSettings *s) {
-  CopySetting(s->primaryHost, sizeof s->primaryHost,
-              SettingValue("servers", "primary_host", "assign1.calyxa.example"));
-  CopySetting(s->secondaryHost, sizeof s->secondaryHost,
-              SettingValue("servers", "secondary_host", "assign2.calyxa.example"));
-  s->primaryPort = PortSetting("servers", "primary_port", 8080);
-  s->secondaryPort = PortSetting("servers", "secondary_port", 80);
-  CopySetting(s->statisticsBase, sizeof s->statisticsBase,
-              SettingValue("servers", "statistics_base", STATISTICS_BASE_DEFAULT));
-  CopySetting(s->projectBase, sizeof s->projectBase,
-              SettingValue("servers", "project_base", PROJECT_BASE_DEFAULT));
+  if (RegistryCreateKey(key, REGISTRY_LOCAL_MACHINE, REGISTRY_KEY_PATH, access) == 0) return 0;
+  return RegistryCreateKey(key, REGISTRY_CURRENT_USER, REGISTRY_KEY_PATH, access);
 }
 
 // The proxy settings; -1 when the proxy is active but its host or port is missing.
 int ReadProxySettings(ClientSettings *s) {
-  const char *active = VarnConfigGet(&clientConfig, "http", "active");
+  const char *active = ConfigGet(CFG_PROXY_ACTIVE);
   if (active == nullptr) {
-    VarnConfigSet(&clientConfig, "http", "active", "no");
+    ConfigSet(CFG_PROXY_ACTIVE, ConfigValue(CFG_PROXY_ACTIVE));
     SaveClientConfig();
     return 0;
   }
   if (!IsLowerYes(active)) return 0;
-  const char *host = VarnConfigGet(&clientConfig, "http", "host");
+  const char *host = ConfigGet(CFG_PROXY_HOST);
   if (host == nullptr) {
     LogMessage(3, "Bad proxy settings. Use %.30s -config to reconfigure\n", programName);
     return -1;
@@ -128,24 +211,24 @@ int ReadProxySettings(ClientSettings *s) {
     s->proxyActive = true;
     LogMessage(3, "- Proxy: %s", host);
   }
-  const char *port = VarnConfigGet(&clientConfig, "http", "port");
+  const char *port = ConfigGet(CFG_PROXY_PORT);
   if (port == nullptr) {
     LogMessage(3, "+ Bad proxy settings. Please reconfigure\n");
     s->proxyActive = false;
     return -1;
   }
-  s->proxyPort = static_cast<uint16_t>(DecimalSetting("http", "port", 0));
+  s->proxyPort = static_cast<uint16_t>(DecimalSetting(CFG_PROXY_PORT));
   proxyAddress.port = s->proxyPort;
   LogMessage(3, ":%u\n", static_cast<unsigned>(s->proxyPort));
 
-  const char *use_password = VarnConfigGet(&clientConfig, "http", "usepasswd");
+  const char *use_password = ConfigGet(CFG_PROXY_USEPASSWD);
   if (use_password == nullptr) {
-    VarnConfigSet(&clientConfig, "http", "usepasswd", "no");
+    ConfigSet(CFG_PROXY_USEPASSWD, ConfigValue(CFG_PROXY_USEPASSWD));
     SaveClientConfig();
     return 0;
   }
-  const char *name = VarnConfigGet(&clientConfig, "http", "proxy_name");
-  const char *password = VarnConfigGet(&clientConfig, "http", "proxy_passwd");
+  const char *name = ConfigGet(CFG_PROXY_NAME);
+  const char *password = ConfigGet(CFG_PROXY_PASSWD);
   if (!IsLowerYes(use_password) || name == nullptr || *name == 0 || password == nullptr ||
       *password == 0)
     return 0;
@@ -160,30 +243,6 @@ int ReadProxySettings(ClientSettings *s) {
   CopySetting(s->proxyPassword, sizeof s->proxyPassword, clear);
   memset(clear, 0, sizeof clear);
   LogMessage(3, "- Proxy password enabled\n");
-  return 0;
-}
-
-// The user ID: stored, else asked of the server and stored. -1 when none can be had.
-int ObtainUserId(ClientSettings *s) {
-  char text[USER_ID_TEXT_SIZE];
-  if (LoadUserId(&s->userId) == 0) {
-    FormatUserId(text, sizeof text, s->userId);
-    LogMessage(3, "- User ID: %s\n", text);
-    return 0;
-  }
-  LogMessage(3, "- User ID not found locally\n");
-  LogMessage(3, "+ Requesting User ID from server\n");
-  memset(text, 0, sizeof text);
-  if (GetUserId(text) != 0) {
-    LogMessage(4, "- Fatal: Could not get new user ID\n");
-    return -1;
-  }
-  text[sizeof text - 1] = 0;
-  LogMessage(4, "- Received User ID = %s\n", text);
-  uint64_t id = 0;
-  VarnStringToNumber(&id, nullptr, text, 8, 0, 16);
-  s->userId = id;
-  if (SaveUserId(id) != 0) LogMessage(3, "- Warning: Could not save user ID\n");
   return 0;
 }
 
@@ -212,9 +271,25 @@ void KeepConfigCopy() {
 
 }  // namespace
 
-const char *SettingValue(const char *section, const char *key, const char *fallback) {
-  const char *value = VarnConfigGet(&clientConfig, section, key);
-  return value != nullptr ? value : fallback;
+const char *ConfigGet(ConfigKeyId id) {
+  return VarnConfigGet(&clientConfig, CONFIG_KEYS[id].section, CONFIG_KEYS[id].key);
+}
+
+const char *ConfigValue(ConfigKeyId id) {
+  const char *value = ConfigGet(id);
+  return value != nullptr ? value : CONFIG_KEYS[id].fallback;
+}
+
+int ConfigSet(ConfigKeyId id, const char *value) {
+  return VarnConfigSet(&clientConfig, CONFIG_KEYS[id].section, CONFIG_KEYS[id].key, value);
+}
+
+int IsDecimalNumber(const char *text) {
+  size_t length = strlen(text);
+  if (length > DECIMAL_DIGITS_MAX) return 0;
+  for (size_t i = 0; i < length; ++i)
+    if (text[i] < '0' || text[i] > '9') return 0;
+  return 1;
 }
 
 bool SettingIsYes(const char *value) { return value != nullptr && (*value == 'y' || *value == 'Y'); }
@@ -228,7 +303,7 @@ int SaveClientConfig() {
 
 const VarnNetAddr *ProxyAddress() { return clientSettings.proxyActive ? &proxyAddress : nullptr; }
 
-int LoadSettings() {
+int ReadSettings() {
   ClientSettings *s = &clientSettings;
   uint32_t type = s->clientType;
   bool type_from_command_line = s->clientTypeFromCommandLine;
@@ -249,7 +324,7 @@ int LoadSettings() {
     return -2;
   }
 
-  bool ask = SettingIsYes(VarnConfigGet(&clientConfig, "settings", "asknet"));
+  bool ask = SettingIsYes(ConfigGet(CFG_ASKNET));
   if (ask && !ServiceInstalled()) {
     s->askBeforeConnecting = true;
     s->networkInUse = false;
@@ -261,55 +336,49 @@ int LoadSettings() {
                       : "- Ask before connecting: No\n");
   }
 
-  s->corePriority = static_cast<int32_t>(DecimalSetting("core", "priority", 0));
-  s->cpuUsage = static_cast<int32_t>(DecimalSetting("core", "cpuusage", 100));
-  s->disableAssembly = SettingIsYes(VarnConfigGet(&clientConfig, "core", "disableassembly"));
-  s->ignoreDeadlines = SettingIsYes(VarnConfigGet(&clientConfig, "core", "ignoredeadlines"));
-  s->batteryPause = SettingIsYes(VarnConfigGet(&clientConfig, "power", "battery"));
-  int64_t checkpoint = DecimalSetting("core", "checkpoint", CHECKPOINT_DEFAULT);
-  s->checkpointMinutes = checkpoint >= CHECKPOINT_MIN && checkpoint <= CHECKPOINT_MAX
-                             ? static_cast<uint32_t>(checkpoint)
-                             : CHECKPOINT_DEFAULT;
+  ReadTableSettings(s);
 
-  const char *memory = VarnConfigGet(&clientConfig, "clienttype", "memory");
+  const char *memory = ConfigGet(CFG_MEMORY);
   if (IsShortDecimal(memory) && s->memoryAvailableMB != 0)
-    s->memoryMB = strtoull(memory, nullptr, 10);
+    s->memoryMB = static_cast<uint64_t>(DecimalValue(memory));
   if (!s->clientTypeFromCommandLine)
-    s->clientType = static_cast<uint32_t>(DecimalSetting("clienttype", "type", 0));
+    s->clientType = static_cast<uint32_t>(DecimalSetting(CFG_TYPE));
   s->batchMode =
-      s->clientType == 2 && SettingIsYes(VarnConfigGet(&clientConfig, "clienttype", "nonet"));
-  const char *smp = VarnConfigGet(&clientConfig, "clienttype", "smp");
-  if (IsShortDecimal(smp)) s->processors = strtoull(smp, nullptr, 10);
+      s->clientType == 2 && SettingIsYes(ConfigGet(CFG_NONET));
+  const char *smp = ConfigGet(CFG_SMP);
+  if (IsShortDecimal(smp)) s->processors = static_cast<uint64_t>(DecimalValue(smp));
 
-  ReadServerSettings(s);
   if (ReadProxySettings(s) != 0) return -1;
 
-  const char *packets = VarnConfigGet(&clientConfig, "settings", "bigpackets");
+  const char *packets = ConfigGet(CFG_BIGPACKETS);
   s->packetLimit = PACKET_LIMIT_NORMAL;
   if (packets != nullptr && (*packets == 'b' || *packets == 'B')) s->packetLimit = PACKET_LIMIT_BIG;
   if (packets != nullptr && (*packets == 's' || *packets == 'S'))
     s->packetLimit = PACKET_LIMIT_SMALL;
 
-  const char *name = VarnConfigGet(&clientConfig, "settings", "username");
-  const char *team = VarnConfigGet(&clientConfig, "settings", "team");
+  const char *name = ConfigGet(CFG_USERNAME);
+  const char *team = ConfigGet(CFG_TEAM);
   CopySetting(s->userName, sizeof s->userName, name);
   CopySetting(s->team, sizeof s->team, team);
-  CopySetting(s->passkey, sizeof s->passkey, VarnConfigGet(&clientConfig, "settings", "passkey"));
   if (name != nullptr) {
     LogMessage(3, "- User name: %s", name);
     if (team != nullptr) LogMessage(3, " (Team %s)\n", team);
     else LogMessage(3, "\n");
   }
 
-  if (ObtainUserId(s) != 0) return -1;
+  return 0;
+}
 
+int ReadMachineId() {
+  ClientSettings *s = &clientSettings;
   uint32_t machine = 0;
-  const char *machine_text = VarnConfigGet(&clientConfig, "settings", "machineid");
+  const char *machine_text = ConfigGet(CFG_MACHINEID);
+  const ConfigKey &row = CONFIG_KEYS[CFG_MACHINEID];
   if (machine_text == nullptr ||
-      VarnStringToNumber(&machine, nullptr, machine_text, 4, 0, 0) != 0 || machine == 0 ||
-      machine > MACHINE_ID_MAX) {
-    machine = 1;
-    VarnConfigSet(&clientConfig, "settings", "machineid", "1");
+      VarnStringToNumber(&machine, nullptr, machine_text, 4, 0, 0) != 0 || machine < row.low ||
+      machine > row.high) {
+    machine = static_cast<uint32_t>(DecimalValue(row.fallback));
+    ConfigSet(CFG_MACHINEID, row.fallback);
     SaveClientConfig();
   }
   s->machineId = machine;
@@ -325,21 +394,18 @@ int WriteDefaultSettings() {
     VarnConfigFree(&clientConfig);
     VarnConfigLoad(&clientConfig, nullptr);
   }
-  if (VarnConfigGet(&clientConfig, "settings", "username") == nullptr) {
-    VarnConfigSet(&clientConfig, "settings", "username", "Anonymous");
-    VarnConfigSet(&clientConfig, "settings", "team", "0");
+  // A stored user name keeps itself and the team. The passkey, the machine ID and asking before
+  // connecting are the volunteer's own and never why settings fail to load (a user ID the server
+  // cannot give, say): they stay too. The proxy settings may be why, and go back to their
+  // defaults.
+  bool keepIdentity = ConfigGet(CFG_USERNAME) != nullptr;
+  for (const ConfigKey &row : CONFIG_KEYS) {
+    if (row.initial == nullptr) continue;
+    if (keepIdentity && (row.id == CFG_USERNAME || row.id == CFG_TEAM)) continue;
+    bool volunteers = row.id == CFG_PASSKEY || row.id == CFG_ASKNET || row.id == CFG_MACHINEID;
+    if (volunteers && ConfigGet(row.id) != nullptr) continue;
+    ConfigSet(row.id, row.initial);
   }
-  // The passkey, the machine ID and asking before connecting are the volunteer's own and never
-  // why settings fail to load (a user ID the server cannot give, say): they stay. The proxy
-  // settings may be why, and go back to their defaults.
-  static const char *const KEPT[][2] = {{"passkey", ""}, {"asknet", "no"}, {"machineid", "1"}};
-  for (const auto &kept : KEPT)
-    if (VarnConfigGet(&clientConfig, "settings", kept[0]) == nullptr)
-      VarnConfigSet(&clientConfig, "settings", kept[0], kept[1]);
-  VarnConfigSet(&clientConfig, "http", "active", "no");
-  VarnConfigSet(&clientConfig, "http", "host", "localhost");
-  VarnConfigSet(&clientConfig, "http", "port", "8080");
-  VarnConfigSet(&clientConfig, "http", "usereg", "no");
   return SaveClientConfig();
 }
 
@@ -347,7 +413,7 @@ int LoadUserId(uint64_t *id) {
   if (id == nullptr) return -1;
   RegistryKey key;
   if (OpenUserIdKey(&key, REGISTRY_READ) != 0)
-    return ParseUserId(VarnConfigGet(&clientConfig, "settings", "userid"), id);
+    return ParseUserId(ConfigGet(CFG_USERID), id);
   uint8_t bytes[8];
   uint32_t type = 0, size = sizeof bytes;
   int result = RegistryQueryValue(&key, REGISTRY_USER_ID, &type, bytes, &size);
@@ -367,7 +433,7 @@ int SaveUserId(uint64_t id) {
     char text[32];
     FormatUserId(text, sizeof text, id);
     // A save that failed is reported, so that the caller warns that the ID was not kept.
-    if (VarnConfigSet(&clientConfig, "settings", "userid", text) != 0) return -1;
+    if (ConfigSet(CFG_USERID, text) != 0) return -1;
     return SaveClientConfig() == 0 ? 0 : -1;
   }
   uint8_t bytes[8];
@@ -380,18 +446,18 @@ int SaveUserId(uint64_t id) {
 int CountCompletedUnit() {
   char text[32];
   if (completedUnits == 0) {
-    const char *local = VarnConfigGet(&clientConfig, "settings", "local");
+    const char *local = ConfigGet(CFG_LOCAL);
     if (local == nullptr) {
       LogMessage(3, "+ Starting local stats count at 1\n");
-      VarnConfigSet(&clientConfig, "settings", "local", "1");
+      ConfigSet(CFG_LOCAL, "1");
       return SaveClientConfig();
     }
-    completedUnits = static_cast<uint32_t>(DecimalSetting("settings", "local", 0)) + 1;
+    completedUnits = static_cast<uint32_t>(DecimalSetting(CFG_LOCAL)) + 1;
   } else {
     completedUnits++;
   }
   LogMessage(3, "+ Number of Units Completed: %u\n\n", static_cast<unsigned>(completedUnits));
   VarnPrintString(text, sizeof text, "%i", static_cast<int32_t>(completedUnits));
-  VarnConfigSet(&clientConfig, "settings", "local", text);
+  ConfigSet(CFG_LOCAL, text);
   return SaveClientConfig();
 }

@@ -1,6 +1,7 @@
 // The client's settings: client.cfg loaded into one process-wide record, the defaults, the user
 // ID kept in the registry, and the count of completed units.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "lib/config.h"
@@ -9,21 +10,19 @@ struct VarnNetAddr;
 
 // The configuration file in the working directory.
 extern const char *const CONFIG_FILE_NAME;  // "client.cfg"
+// The client's registry key, holding the user ID and the working directory.
+extern const char *const REGISTRY_KEY_PATH;  // "Software\Zorquell\Calyxa"
 
 // Largest accepted work packet: the default, and for `bigpackets` beginning with b/B or s/S.
 constexpr uint32_t PACKET_LIMIT_NORMAL = 10484736;
 constexpr uint32_t PACKET_LIMIT_BIG = 524286976;
 constexpr uint32_t PACKET_LIMIT_SMALL = 5241856;
 
-// Range of `checkpoint` (minutes) and its default; range of `machineid`.
+// Range of `checkpoint` (minutes); range of `machineid`.
 constexpr uint32_t CHECKPOINT_MIN = 3;
 constexpr uint32_t CHECKPOINT_MAX = 30;
-constexpr uint32_t CHECKPOINT_DEFAULT = 15;
 constexpr uint32_t MACHINE_ID_MAX = 16;
 
-// Defaults of the status page's base addresses (`servers` `statistics_base`, `project_base`).
-extern const char *const STATISTICS_BASE_DEFAULT;  // "http://stats.calyxa.example"
-extern const char *const PROJECT_BASE_DEFAULT;     // "http://www.calyxa.example"
 
 // Room for a text setting; values of 64 characters or more are too long for every packet field,
 // so a longer value cut to this size stays too long.
@@ -70,6 +69,78 @@ struct ClientSettings {
   char projectBase[SETTING_TEXT_SIZE];     // `servers` `project_base`
 };
 
+// The keys of client.cfg, one row each in CONFIG_KEYS.
+enum ConfigKeyId {
+  CFG_USERNAME,
+  CFG_TEAM,
+  CFG_PASSKEY,
+  CFG_ASKNET,
+  CFG_BIGPACKETS,
+  CFG_MACHINEID,
+  CFG_LOCAL,
+  CFG_USERID,
+  CFG_PRIORITY,
+  CFG_CPUUSAGE,
+  CFG_DISABLEASSEMBLY,
+  CFG_CHECKPOINT,
+  CFG_IGNOREDEADLINES,
+  CFG_BATTERY,
+  CFG_MEMORY,
+  CFG_TYPE,
+  CFG_NONET,
+  CFG_SMP,
+  CFG_PROXY_ACTIVE,
+  CFG_PROXY_HOST,
+  CFG_PROXY_PORT,
+  CFG_PROXY_USEPASSWD,
+  CFG_PROXY_NAME,
+  CFG_PROXY_PASSWD,
+  CFG_PROXY_USEREG,
+  CFG_PRIMARY_HOST,
+  CFG_PRIMARY_PORT,
+  CFG_SECONDARY_HOST,
+  CFG_SECONDARY_PORT,
+  CFG_STATISTICS_BASE,
+  CFG_PROJECT_BASE,
+  CFG_KEY_COUNT
+};
+
+// How LoadSettings moves a key into its ClientSettings field.
+enum ConfigKind {
+  CONFIG_OWN,     // read by code of its own (logged, repaired or combined with other keys)
+  CONFIG_TEXT,    // char[SETTING_TEXT_SIZE], cut to fit; the fallback when missing
+  CONFIG_YES_NO,  // bool: SettingIsYes
+  CONFIG_NUMBER,  // int32_t: the fallback when missing, 0 when it holds no number
+  CONFIG_RANGED,  // uint32_t: the fallback when missing or outside low to high
+  CONFIG_PORT,    // uint16_t: the fallback when missing or not a port number
+};
+
+// One key of client.cfg.
+struct ConfigKey {
+  ConfigKeyId id;
+  const char *section;
+  const char *key;
+  const char *fallback;  // what a missing key counts as (null: missing stays missing)
+  const char *initial;   // what WriteDefaultSettings writes (null: nothing)
+  int64_t low, high;     // the accepted numbers (both 0: any)
+  ConfigKind kind;
+  size_t field;          // offsetof its ClientSettings field; 0 for CONFIG_OWN rows
+  // The dialogue's question showing the current value, and the one it asks when no value is
+  // stored (null: the first, showing the fallback); null when the dialogue does not ask.
+  const char *question;
+  const char *bareQuestion;
+};
+
+// Every key, in ConfigKeyId order.
+extern const ConfigKey CONFIG_KEYS[CFG_KEY_COUNT];
+
+// The stored value of a key in clientConfig, or null when it is missing.
+const char *ConfigGet(ConfigKeyId id);
+// The stored value, or the key's fallback when it is missing.
+const char *ConfigValue(ConfigKeyId id);
+// Stores `value` for the key in clientConfig (not saved): the configuration layer's result.
+int ConfigSet(ConfigKeyId id, const char *value);
+
 // The one settings record of the process.
 extern ClientSettings clientSettings;
 // The one configuration of the process, as loaded from client.cfg.
@@ -79,12 +150,14 @@ extern const char *programName;
 // Answers whether the client is installed as a service (1) or not (0); null counts as not.
 extern int (*serviceInstalledCheck)();
 
-// Loads client.cfg into clientSettings, logs the main settings, obtains the user ID (asking the
-// server when none is stored) and repairs a missing `active`, `usepasswd` or bad `machineid`.
-// 0, or -1 when the file cannot be loaded, the proxy lacks host or port, or no user ID is had;
-// -2 when the file holds a line that cannot be read: the line is logged, configBadLine set, a
-// copy made as client.cfg.bad, and nothing repaired or saved.
-int LoadSettings();
+// Loads client.cfg into clientSettings up to the user ID, logs the main settings and repairs a
+// missing `active` or `usepasswd`: 0, or -1 when the file cannot be loaded or the proxy lacks
+// host or port; -2 when the file holds a line that cannot be read: the line is logged,
+// configBadLine set, a copy made as client.cfg.bad, and nothing repaired or saved.
+int ReadSettings();
+// Reads `machineid` into clientSettings (a bad one becomes 1 and is saved), logs it and seeds
+// the random numbers with the user ID: 0.
+int ReadMachineId();
 // Writes the defaults into client.cfg, keeping a stored user name and team, passkey, machine ID
 // and `asknet`; the save's result.
 int WriteDefaultSettings();
@@ -97,8 +170,11 @@ extern uint32_t configBadLine;
 // The copy of a client.cfg that could not be read whole.
 extern const char *const CONFIG_COPY_NAME;
 
-// The value of `key` in `section` of clientConfig, or `fallback` when there is none.
-const char *SettingValue(const char *section, const char *key, const char *fallback);
+// Longest decimal number a number setting or answer may have.
+constexpr size_t DECIMAL_DIGITS_MAX = 12;
+// 1 when `text` has at most DECIMAL_DIGITS_MAX characters, all decimal digits (the empty text
+// passes), else 0.
+int IsDecimalNumber(const char *text);
 // Whether a yes/no value is true: its first character is y or Y (null: false).
 bool SettingIsYes(const char *value);
 

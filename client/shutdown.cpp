@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "client/core_run.h"
+#include "client/command_line.h"
+#include "client/core_process.h"
 #include "client/log.h"
 #include "client/running_check.h"
-#include "client/startup.h"
 #include "lib/os_signal.h"
 #include "lib/os_thread.h"
 #include "platform/console_events.h"

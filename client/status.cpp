@@ -5,12 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "client/core_monitor.h"
 #include "client/log.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
 #include "lib/os_file.h"
 #include "lib/os_time.h"
+#include "lib/print.h"
+#include "protocol/core_contract.h"
 #include "protocol/packet.h"
 
 const char *const UNIT_INFO_NAME = "unitinfo.txt";
@@ -27,11 +28,6 @@ int WriteTextFile(const char *path, const std::string &text) {
     file += c;
   }
   return WriteWholeFile(file.data(), file.size(), path) == 0 ? 0 : -1;
-}
-
-uint32_t LoadLittle32(const uint8_t *bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 std::string TimeText(VarnTime time) {
@@ -114,10 +110,10 @@ void WriteUnitInfo(const uint8_t *progress, const WorkUnitRecord *record) {
 }
 
 void WriteStatusPage() {
-  const char *user = VarnConfigGet(&clientConfig, "settings", "username");
-  const char *team = VarnConfigGet(&clientConfig, "settings", "team");
-  std::string statistics = SettingValue("servers", "statistics_base", STATISTICS_BASE_DEFAULT);
-  std::string project = SettingValue("servers", "project_base", PROJECT_BASE_DEFAULT);
+  const char *user = ConfigGet(CFG_USERNAME);
+  const char *team = ConfigGet(CFG_TEAM);
+  std::string statistics = ConfigValue(CFG_STATISTICS_BASE);
+  std::string project = ConfigValue(CFG_PROJECT_BASE);
 
   std::string page =
       "<html>\n<head>\n<meta http-equiv=\"content-type\" content=\"text/html; "

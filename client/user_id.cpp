@@ -73,3 +73,26 @@ int GetUserId(char *text)
     VarnPrintString(text, USER_ID_TEXT_SIZE, "%Y", clientSettings.userId);
     return 0;
 }
+
+int ObtainUserId(ClientSettings *s) {
+  char text[USER_ID_TEXT_SIZE];
+  if (LoadUserId(&s->userId) == 0) {
+    VarnPrintString(text, sizeof text, "%Y", s->userId);
+    LogMessage(3, "- User ID: %s\n", text);
+    return 0;
+  }
+  LogMessage(3, "- User ID not found locally\n");
+  LogMessage(3, "+ Requesting User ID from server\n");
+  memset(text, 0, sizeof text);
+  if (GetUserId(text) != 0) {
+    LogMessage(4, "- Fatal: Could not get new user ID\n");
+    return -1;
+  }
+  text[sizeof text - 1] = 0;
+  LogMessage(4, "- Received User ID = %s\n", text);
+  uint64_t id = 0;
+  VarnStringToNumber(&id, nullptr, text, 8, 0, 16);
+  s->userId = id;
+  if (SaveUserId(id) != 0) LogMessage(3, "- Warning: Could not save user ID\n");
+  return 0;
+}

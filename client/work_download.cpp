@@ -8,7 +8,6 @@
 #include "client/bandwidth.h"
 #include "client/exchange.h"
 #include "client/log.h"
-#include "client/queue.h"
 #include "client/settings.h"
 #include "lib/alloc.h"
 #include "lib/os_file.h"

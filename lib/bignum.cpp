@@ -102,6 +102,186 @@ int AddSigned(VarnBignum* result, const VarnBignum* a, const VarnBignum* b, int3
   return 0;
 }
 
+// ---- Montgomery arithmetic for odd moduli, on 64-bit limbs (least significant first).
+
+typedef unsigned __int128 Wide;
+
+// The largest modulus, in limbs, whose R^2 is kept for the next power (4,096 bits).
+constexpr uint32_t kKeptSquareLimbs = 64;
+
+// An odd modulus of `limbs` limbs with -n^-1 mod 2^64, and scratch room for one product.
+struct Montgomery {
+  uint64_t* n;
+  uint64_t inverse;
+  uint32_t limbs;
+  uint64_t* scratch;  // limbs + 2
+};
+
+// a >= b over `limbs` limbs.
+bool AtLeast(const uint64_t* a, const uint64_t* b, uint32_t limbs) {
+  for (uint32_t i = limbs; i-- > 0;) {
+    if (a[i] != b[i]) return a[i] > b[i];
+  }
+  return true;
+}
+
+// r = a - b over `limbs` limbs, ignoring a borrow out of the top; r may be a.
+void SubtractLimbs(uint64_t* r, const uint64_t* a, const uint64_t* b, uint32_t limbs) {
+  uint64_t borrow = 0;
+  for (uint32_t i = 0; i < limbs; ++i) {
+    Wide t = Wide{a[i]} - b[i] - borrow;
+    r[i] = static_cast<uint64_t>(t);
+    borrow = static_cast<uint64_t>(t >> 64) & 1;
+  }
+}
+
+// r = a * b / 2^(64 limbs) mod n for a, b < n (operand scanning with the reduction folded in);
+// r may be a or b.
+void MontMultiply(const Montgomery* mont, uint64_t* r, const uint64_t* a, const uint64_t* b) {
+  uint32_t limbs = mont->limbs;
+  const uint64_t* n = mont->n;
+  uint64_t* t = mont->scratch;
+  memset(t, 0, (uint64_t{limbs} + 2) * 8);
+  for (uint32_t i = 0; i < limbs; ++i) {
+    uint64_t ai = a[i];
+    Wide c = 0;
+    for (uint32_t j = 0; j < limbs; ++j) {
+      c += Wide{ai} * b[j] + t[j];
+      t[j] = static_cast<uint64_t>(c);
+      c >>= 64;
+    }
+    c += t[limbs];
+    t[limbs] = static_cast<uint64_t>(c);
+    t[limbs + 1] = static_cast<uint64_t>(c >> 64);
+    uint64_t q = t[0] * mont->inverse;
+    c = (Wide{q} * n[0] + t[0]) >> 64;
+    for (uint32_t j = 1; j < limbs; ++j) {
+      c += Wide{q} * n[j] + t[j];
+      t[j - 1] = static_cast<uint64_t>(c);
+      c >>= 64;
+    }
+    c += t[limbs];
+    t[limbs - 1] = static_cast<uint64_t>(c);
+    t[limbs] = t[limbs + 1] + static_cast<uint64_t>(c >> 64);
+  }
+  // t < 2n: one subtraction at most.
+  if (t[limbs] != 0 || AtLeast(t, n, limbs)) {
+    SubtractLimbs(r, t, n, limbs);
+  } else {
+    memcpy(r, t, uint64_t{limbs} * 8);
+  }
+}
+
+// x = 2x mod n for x < n.
+void DoubleMod(const Montgomery* mont, uint64_t* x) {
+  uint32_t limbs = mont->limbs;
+  uint64_t carry = 0;
+  for (uint32_t i = 0; i < limbs; ++i) {
+    uint64_t top = x[i] >> 63;
+    x[i] = (x[i] << 1) | carry;
+    carry = top;
+  }
+  if (carry != 0 || AtLeast(x, mont->n, limbs)) SubtractLimbs(x, x, mont->n, limbs);
+}
+
+// r = 2^(128 limbs) mod n, which takes a number into Montgomery form by one multiplication.
+// The Montgomery form of 2^k is 2^(64 limbs + k) mod n: doubling adds one to k, a Montgomery
+// square doubles it. It starts from 2^(bits - 1) < n, doubles up to the form of 2^k0 for the
+// leading seven bits k0 of 64 limbs, and squares (and doubles) along the remaining bits.
+void MontSquareOfR(const Montgomery* mont, uint64_t* r, uint32_t modulusBits) {
+  uint32_t limbs = mont->limbs;
+  uint64_t target = uint64_t{limbs} * 64;
+  int top = 63 - __builtin_clzll(target);  // at least 6
+  int rest = top - 6;
+  uint64_t k0 = target >> rest;
+  memset(r, 0, uint64_t{limbs} * 8);
+  r[(modulusBits - 1) / 64] = uint64_t{1} << ((modulusBits - 1) % 64);
+  for (uint64_t k = modulusBits - 1; k < target + k0; ++k) DoubleMod(mont, r);
+  for (int bit = rest; bit-- > 0;) {
+    MontMultiply(mont, r, r, r);
+    if ((target >> bit) & 1) DoubleMod(mont, r);
+  }
+}
+
+// -n0^-1 mod 2^64 for odd n0, by Newton's iteration (each step doubles the correct bits).
+uint64_t NegativeInverse(uint64_t n0) {
+  uint64_t x = n0;  // correct to 3 bits
+  for (int i = 0; i < 5; ++i) x *= 2 - n0 * x;
+  return 0 - x;
+}
+
+// result = base^exponent mod modulus for an odd modulus > 1, 0 <= base < modulus and an
+// exponent of at least one bit.
+int MontPower(VarnBignum* result, const VarnBignum* base, const VarnBignum* exponent,
+              const VarnBignum* modulus) {
+  uint32_t words = Significant(modulus);
+  uint32_t limbs = (words + 1) / 2;
+  // Modulus, product scratch, R^2, the base plain and in form, the accumulator, the constant 1.
+  uint64_t area = uint64_t{limbs} * 7 + 2;
+  uint64_t* block = static_cast<uint64_t*>(VARN_ALLOC(area * 8));
+  if (block == nullptr) return -1;
+  memset(block, 0, area * 8);
+  Montgomery mont{block, 0, limbs, block + limbs};
+  uint64_t* square = mont.scratch + limbs + 2;
+  uint64_t* plain = square + limbs;
+  uint64_t* x = plain + limbs;
+  uint64_t* acc = x + limbs;
+  uint64_t* one = acc + limbs;
+  for (uint32_t i = 0; i < words; ++i) mont.n[i / 2] |= uint64_t{modulus->words[i]} << (32 * (i % 2));
+  uint32_t baseWords = Significant(base);
+  for (uint32_t i = 0; i < baseWords; ++i) {
+    plain[i / 2] |= uint64_t{base->words[i]} << (32 * (i % 2));
+  }
+  mont.inverse = NegativeInverse(mont.n[0]);
+  one[0] = 1;
+  // R^2 of the last modulus is kept: a key's signatures are checked one after another.
+  thread_local struct {
+    uint32_t limbs;
+    uint64_t n[kKeptSquareLimbs];
+    uint64_t square[kKeptSquareLimbs];
+  } kept;
+  uint64_t bytes = uint64_t{limbs} * 8;
+  if (limbs <= kKeptSquareLimbs && kept.limbs == limbs && memcmp(kept.n, mont.n, bytes) == 0) {
+    memcpy(square, kept.square, bytes);
+  } else {
+    MontSquareOfR(&mont, square, VarnBignumBitLength(modulus));
+    if (limbs <= kKeptSquareLimbs) {
+      kept.limbs = limbs;
+      memcpy(kept.n, mont.n, bytes);
+      memcpy(kept.square, square, bytes);
+    }
+  }
+  MontMultiply(&mont, x, plain, square);
+  // Left to right over the exponent's bits below the top one. The last step leaves the form:
+  // a multiplication by the plain base does so by itself (the odd exponents of keys), else a
+  // multiplication by 1.
+  uint32_t bits = VarnBignumBitLength(exponent);
+  if (bits == 1) {
+    memcpy(acc, plain, bytes);
+  } else {
+    memcpy(acc, x, bytes);
+    for (uint32_t i = bits - 1; i-- > 1;) {
+      MontMultiply(&mont, acc, acc, acc);
+      if ((exponent->words[i / 32] >> (i % 32)) & 1) MontMultiply(&mont, acc, acc, x);
+    }
+    MontMultiply(&mont, acc, acc, acc);
+    MontMultiply(&mont, acc, acc, (exponent->words[0] & 1) != 0 ? plain : one);
+  }
+  VarnBignum r{};
+  int status = VarnBignumGrow(&r, limbs * 2);
+  if (status == 0) {
+    for (uint32_t i = 0; i < limbs * 2; ++i) {
+      r.words[i] = static_cast<uint32_t>(acc[i / 2] >> (32 * (i % 2)));
+    }
+    r.used = limbs * 2;
+    Normalize(&r);
+    Replace(result, &r);
+  }
+  Wipe(block, area * 8);
+  VARN_FREE(block);
+  return status;
+}
+
 }  // namespace
 
 int VarnBignumInit(VarnBignum* n) {
@@ -318,9 +498,18 @@ int VarnBignumModPower(VarnBignum* result, const VarnBignum* base, const VarnBig
     Replace(result, &r);
     return 0;
   }
+  uint32_t bits = VarnBignumBitLength(exponent);
+  if ((modulus->words[0] & 1) != 0 && base->negative == 0 && modulus->negative == 0 && bits > 0) {
+    if (CompareWords(base->words, Significant(base), modulus->words, Significant(modulus)) < 0) {
+      return MontPower(result, base, exponent, modulus);
+    }
+    status = VarnBignumModulus(&b, base, modulus);
+    if (status == 0) status = MontPower(result, &b, exponent, modulus);
+    VarnBignumFree(&b);
+    return status;
+  }
   status = VarnBignumSetInt(&r, 1);
   if (status == 0) status = VarnBignumCopy(&b, base);
-  uint32_t bits = VarnBignumBitLength(exponent);
   for (uint32_t i = 0; status == 0 && i < bits; ++i) {
     if ((exponent->words[i / 32] >> (i % 32)) & 1) {
       status = VarnBignumMultiply(&r, &r, &b);

@@ -1,5 +1,6 @@
 // Signed integers of any size, at the level that signature verification needs: 16-bit-digit
-// multiplication, shift-and-subtract division and modular power. A cleared record is a valid
+// multiplication, shift-and-subtract division and modular power (by Montgomery multiplication
+// on 64-bit limbs when the modulus is odd). A cleared record is a valid
 // zero. Results may be written into one of the operands. Storage that held a number is wiped
 // before it is released.
 #pragma once
@@ -47,7 +48,8 @@ int VarnBignumDivide(VarnBignum* quotient, VarnBignum* remainder, const VarnBign
                      const VarnBignum* b);
 // result = the remainder of a / b.
 int VarnBignumModulus(VarnBignum* result, const VarnBignum* a, const VarnBignum* b);
-// result = base^exponent mod modulus; 0 when base or modulus is 0 or the modulus is 1.
+// result = base^exponent mod modulus; 0 when base or modulus is 0 or the modulus is 1. Only the
+// exponent's magnitude counts.
 int VarnBignumModPower(VarnBignum* result, const VarnBignum* base, const VarnBignum* exponent,
                        const VarnBignum* modulus);
 // n = the unsigned big-endian string of `bits` bits (a multiple of 8, at most

@@ -150,9 +150,35 @@ int VarnHTTPOpen(VarnHTTP* http, const char* url, const VarnNetAddr* proxy,
   return VARN_HTTP_OK;
 }
 
+// The connection's calls, on the handle's transport when it has one, else on its socket.
+static int StreamOpen(VarnHTTP* http, const VarnNetAddr* remote) {
+  if (http->transport != nullptr) return http->transport->open(http->transport->context, remote);
+  return VarnSocketOpen(&http->socket, remote, nullptr, VARN_SOCKET_STREAM);
+}
+
+static int StreamSend(VarnHTTP* http, uint32_t* sent, const void* data, uint32_t length) {
+  if (http->transport != nullptr)
+    return http->transport->send(http->transport->context, sent, data, length);
+  return VarnSocketSend(&http->socket, sent, data, length);
+}
+
+static int StreamRecv(VarnHTTP* http, void* buffer, uint32_t* received, uint32_t length,
+                      uint32_t timeoutMs) {
+  if (http->transport != nullptr)
+    return http->transport->recv(http->transport->context, buffer, received, length, timeoutMs);
+  return VarnSocketRecv(buffer, received, &http->socket, length, timeoutMs);
+}
+
+static void StreamClose(VarnHTTP* http) {
+  if (http->transport != nullptr)
+    http->transport->close(http->transport->context);
+  else
+    VarnSocketClose(&http->socket);
+}
+
 // Closes the connection and marks the handle opened but not connected.
 static void Disconnect(VarnHTTP* http) {
-  VarnSocketClose(&http->socket);
+  StreamClose(http);
   http->state = VARN_HTTP_OPENED;
 }
 
@@ -168,7 +194,7 @@ static bool AddressSet(const VarnNetAddr* addr) {
 static int VarnHTTPConnect(VarnHTTP* http) {
   const VarnNetAddr* target =
       AddressSet(&http->proxy) && http->proxy.port != 0 ? &http->proxy : &http->server;
-  if (VarnSocketOpen(&http->socket, target, nullptr, VARN_SOCKET_STREAM) != 0) {
+  if (StreamOpen(http, target) != 0) {
     return VARN_HTTP_EURL;
   }
   http->state = VARN_HTTP_IDLE;
@@ -191,7 +217,7 @@ static int Receive(VarnHTTP* http, void* buffer, uint32_t* got, uint32_t length,
   *got = 0;
   uint32_t waitMs = 0;
   if (!TimeLeft(http, timeoutMs, &waitMs)) return VARN_HTTP_ELOST;
-  return VarnSocketRecv(buffer, got, &http->socket, length, waitMs);
+  return StreamRecv(http, buffer, got, length, waitMs);
 }
 
 // One byte from the connection: true when it came.
@@ -385,8 +411,8 @@ static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, con
   uint32_t length = static_cast<uint32_t>(end - head);
   int rc = VARN_HTTP_OK;
   uint32_t sent = 0;
-  if (VarnSocketSend(&http->socket, &sent, head, length) != 0 ||
-             (post && VarnSocketSend(&http->socket, &sent, body, bodyLength) != 0)) {
+  if (StreamSend(http, &sent, head, length) != 0 ||
+             (post && StreamSend(http, &sent, body, bodyLength) != 0)) {
     rc = VARN_HTTP_ELOST;
   }
   VarnMemSet(head, size, 0);
@@ -485,7 +511,7 @@ int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t leng
 
 int VarnHTTPClose(VarnHTTP* http) {
   if (!http) return VARN_HTTP_ENULL;
-  VarnSocketClose(&http->socket);
+  StreamClose(http);
   if (http->headInUse) VarnBufferFree(&http->head);
   FreeSecret(&http->proxyAuthLine);
   FreeSecret(&http->authLine);

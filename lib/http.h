@@ -47,8 +47,23 @@ enum {
   VARN_HTTP_EVERSION = -7,  // an HTTP/1 status line whose minor version is neither 0 nor 1
 };
 
-// One server connection. All zero before VarnHTTPOpen; VarnHTTPClose leaves it all zero.
+// The byte stream under a handle, in place of its TCP socket: a test or a fuzzer hands the
+// client the bytes of a server without a network. Each call mirrors the socket call of the same
+// name (VarnSocketOpen of a stream to `remote`, VarnSocketSend, VarnSocketRecv, VarnSocketClose),
+// with `context` first; close may come without an open before it, or twice.
+struct VarnHTTPTransport {
+  int (*open)(void* context, const VarnNetAddr* remote);
+  int (*send)(void* context, uint32_t* sent, const void* data, uint32_t length);
+  int (*recv)(void* context, void* buffer, uint32_t* received, uint32_t length,
+              uint32_t timeoutMs);
+  void (*close)(void* context);
+  void* context;
+};
+
+// One server connection. All zero before VarnHTTPOpen (but for `transport`, which may be set
+// first); VarnHTTPClose leaves it all zero.
 struct VarnHTTP {
+  const VarnHTTPTransport* transport;  // the byte stream; null: `socket`
   VarnSocket socket;                 // the TCP connection; closed when not connected
   char host[1060];                   // URL host part: bare name direct, name:port via a proxy
   int32_t state;                     // VARN_HTTP_UNOPENED ... VARN_HTTP_BODY

@@ -8,8 +8,8 @@
 // - Directories cannot be opened as files (-1).
 // - A delete does not follow a final symbolic link: it removes the link and wipes nothing.
 //   Anything but a regular file is removed without a wipe.
-// - Zeros written by a truncation's wipe are flushed to the disk before the file is cut, so
-//   that the old bytes do not survive on it.
+// - Zeros written by a wipe (of a truncation or a delete) are flushed to the disk before the
+//   file is cut or its name goes, so that the old bytes do not survive on it.
 #include "lib/os_file.h"
 
 #include <dirent.h>
@@ -26,8 +26,8 @@
 namespace {
 
 constexpr uint64_t kPieceSize = 1073741824;  // reads and writes move at most 1 GiB at a time
-constexpr uint64_t kWipePiece = 4096;
-constexpr uint64_t kWipeSmallPiece = 8;
+constexpr uint64_t kWipePiece = 1048576;  // a wipe writes in pieces this large, then syncs once
+constexpr uint64_t kWipeSmallPiece = 4096;  // without memory for a large piece
 constexpr uint32_t kModeLimit = 0x7F;
 constexpr uint32_t kLockLimit = 3;
 constexpr uint32_t kDirSearchPathMax = 253;  // a search path leaves room for its wildcard
@@ -262,8 +262,7 @@ int VarnFileDelete(const char* path) {
   char converted[VARN_PATH_MAX + 1];
   VarnFile file;
   memset(&file, 0, sizeof file);
-  int rc = PrepareOpen(&file, path, VARN_FILE_MODE_WRITE | VARN_FILE_MODE_SYNC,
-                       VARN_FILE_DENY_WRITE, converted);
+  int rc = PrepareOpen(&file, path, VARN_FILE_MODE_WRITE, VARN_FILE_DENY_WRITE, converted);
   if (rc != 0) return rc;
   // Neither follow a final link (the link goes, its target stays as it is) nor wait for the
   // other end of a named pipe.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "lib/os_thread.h"
 #include "lib/print.h"
@@ -20,9 +21,10 @@ PlatformSemaphore toggleSemaphore;  // "-SIGINT", signal 15
 uint64_t registeredProcess = 0;
 bool registered = false;
 
-// How long the watcher waits on one semaphore before it looks at the other.
-constexpr uint32_t WATCH_ROUND_MS = 100;
-// The watcher's stack: well above the nominal 4,096 bytes, since a thread has only the stack it
+// Held while a watcher runs a handler, so that the handlers of 2 and 15 never run together.
+std::mutex handlerLock;
+
+// The watchers' stack: well above the nominal 4,096 bytes, since a thread has only the stack it
 // asks for and the handlers it runs (a shutdown) format and write messages.
 constexpr uint64_t WATCHER_STACK_SIZE = 256 * 1024;
 
@@ -50,21 +52,23 @@ void RemoveAtExit()
     VarnSignalRemove();
 }
 
-// Waits on the stop semaphore without delay and on the toggle semaphore for one round, so that
-// one thread serves both and its handlers never run at the same time.
-void WatcherMain(void *)
+// One watcher per semaphore: it sleeps until the semaphore is released and raises its signal
+// under the handler lock.
+struct Watch {
+    PlatformSemaphore *semaphore;
+    int signal;
+};
+Watch stopWatch = {&stopSemaphore, VARN_SIGNAL_STOP};
+Watch toggleWatch = {&toggleSemaphore, VARN_SIGNAL_TOGGLE};
+
+void WatcherMain(void *argument)
 {
+    const Watch *watch = static_cast<const Watch *>(argument);
     for (;;) {
-        int stop = PlatformSemaphoreWait(&stopSemaphore, 0);
-        if (stop == 0) {
-            Raise(VARN_SIGNAL_STOP);
-            continue;
-        }
-        int toggle = stop < 0 ? -1 : PlatformSemaphoreWait(&toggleSemaphore, WATCH_ROUND_MS);
-        if (toggle == 0)
-            Raise(VARN_SIGNAL_TOGGLE);
-        else if (toggle < 0)
+        if (PlatformSemaphoreWait(watch->semaphore, PLATFORM_SEMAPHORE_FOREVER) != 0)
             std::exit(-1);
+        std::lock_guard<std::mutex> hold(handlerLock);
+        Raise(watch->signal);
     }
 }
 
@@ -72,8 +76,11 @@ int RegisterOnce()
 {
     if (registered)
         return 0;
+    // A stop watcher whose partner could not start sleeps on the removed pair for good; the
+    // pair's handles stay with it and no second pair is made.
+    static bool stranded = false;
     uint64_t self = VarnProcessId();
-    if (self == 0)
+    if (self == 0 || stranded)
         return -1;
     char name[sizeof(PlatformSemaphore::name)];
     SemaphoreName(name, sizeof name, self, VARN_SIGNAL_TOGGLE);
@@ -81,11 +88,20 @@ int RegisterOnce()
         return -1;
     SemaphoreName(name, sizeof name, self, VARN_SIGNAL_STOP);
     registeredProcess = self;
-    if (PlatformSemaphoreCreate(&stopSemaphore, name) != 0 ||
-        VarnThreadBegin(nullptr, WatcherMain, nullptr, WATCHER_STACK_SIZE) != 0) {
+    int started = 0;
+    if (PlatformSemaphoreCreate(&stopSemaphore, name) == 0 &&
+        VarnThreadBegin(nullptr, WatcherMain, &stopWatch, WATCHER_STACK_SIZE) == 0) {
+        started = 1;
+        if (VarnThreadBegin(nullptr, WatcherMain, &toggleWatch, WATCHER_STACK_SIZE) == 0)
+            started = 2;
+    }
+    if (started < 2) {
         VarnSignalRemove();
-        PlatformSemaphoreClose(&toggleSemaphore);
-        PlatformSemaphoreClose(&stopSemaphore);
+        if (started == 0) {
+            PlatformSemaphoreClose(&toggleSemaphore);
+            PlatformSemaphoreClose(&stopSemaphore);
+        }
+        stranded = started == 1;
         registeredProcess = 0;
         return -1;
     }

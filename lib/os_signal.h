@@ -5,10 +5,11 @@
 //
 // These are the library's own signals, not the system's: a handler table inside the library
 // holds one handler per signal, and raising a signal calls its handler at once on the raising
-// thread. A signal without a handler is ignored. One watcher thread per process turns releases
-// of its semaphores into raised signals, so the handlers of 2 and 15 never run at the same time:
-// it looks at the stop semaphore without waiting, then waits up to 100 ms on the toggle one. The semaphores are removed when the process ends
-// through exit() (a process that crashes leaves them; the next process with that id resets them).
+// thread. A signal without a handler is ignored. Two watcher threads per process, one asleep on
+// each semaphore, turn its releases into raised signals; they run handlers one at a time, so
+// the handlers of 2 and 15 never run at the same time. The semaphores are removed when the
+// process ends through exit() (a process that crashes leaves them; the next process with that
+// id resets them).
 #pragma once
 #include <cstdint>
 

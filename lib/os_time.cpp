@@ -7,7 +7,6 @@
 
 #include <time.h>
 
-#include "lib/print.h"
 
 const char* const VarnMonthNames[12] = {"January", "February", "March",     "April",
                                         "May",     "June",     "July",      "August",
@@ -159,24 +158,3 @@ int64_t VarnTimeToMilliseconds(VarnTime time) {
   return time.seconds * 1000 + int64_t(scaled.hi);
 }
 
-int VarnTimePrint(char* buffer, uint64_t size, VarnTime time, VarnTimeForm form) {
-  if (buffer == nullptr || size == 0) return 0;
-  VarnTimeDate d;
-  VarnTimeDecode(&d, time);
-  const char* month = VarnMonthNames[d.month];
-  switch (form) {
-    case VARN_TIME_FORM_LOG_LONG:
-      return VarnPrintString(buffer, size, "[%.*s %u %02u:%02u:%02u]", 16, month, d.day + 1,
-                             d.hour, d.minute, d.second);
-    case VARN_TIME_FORM_LOG_SHORT:
-      return VarnPrintString(buffer, size, "[%02u:%02u:%02u]", d.hour, d.minute, d.second);
-    case VARN_TIME_FORM_STATUS:
-      return VarnPrintString(buffer, size, "%.*s %u %02u:%02u:%02u", 16, month, d.day + 1,
-                             d.hour, d.minute, d.second);
-    case VARN_TIME_FORM_QUEUE:
-      return VarnPrintString(buffer, size, "%.*s %u %02u:%02u", 16, month, d.day + 1, d.hour,
-                             d.minute);
-  }
-  buffer[0] = 0;
-  return 0;
-}

@@ -61,13 +61,10 @@ VarnTime VarnTimeFromS128(VarnS128 value);
 VarnTime VarnTimeFromMilliseconds(int64_t milliseconds);
 int64_t VarnTimeToMilliseconds(VarnTime time);
 
-// The printed forms of a time.
+// The printed forms of a time (VarnTimePrint, print.h).
 enum VarnTimeForm {
   VARN_TIME_FORM_LOG_LONG,   // "[%s %u %02u:%02u:%02u]"  e.g. "[March 4 09:05:07]"
   VARN_TIME_FORM_LOG_SHORT,  // "[%02u:%02u:%02u]"        e.g. "[09:05:07]"
   VARN_TIME_FORM_STATUS,     // "%s %u %02u:%02u:%02u"    e.g. "March 4 09:05:07"
   VARN_TIME_FORM_QUEUE,      // "%s %u %02u:%02u"         e.g. "March 4 09:05"
 };
-// Prints `time` in `form` into `buffer` of `size` bytes (always terminated when size > 0):
-// the bytes written, not counting the zero; 0 for a null buffer, size 0 or an unknown form.
-int VarnTimePrint(char* buffer, uint64_t size, VarnTime time, VarnTimeForm form);

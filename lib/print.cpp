@@ -513,3 +513,29 @@ int VarnStringToNumber(void* result, const char** end, const char* text, uint32_
   if (end != nullptr) *end = reinterpret_cast<const char*>(at);
   return 0;
 }
+
+int VarnStringToDecimal(int64_t* value, const char** end, const char* text) {
+  return VarnStringToNumber(value, end, text, 8, 1, 10);
+}
+
+int VarnTimePrint(char* buffer, uint64_t size, VarnTime time, VarnTimeForm form) {
+  if (buffer == nullptr || size == 0) return 0;
+  VarnTimeDate d;
+  VarnTimeDecode(&d, time);
+  const char* month = VarnMonthNames[d.month];
+  switch (form) {
+    case VARN_TIME_FORM_LOG_LONG:
+      return VarnPrintString(buffer, size, "[%.*s %u %02u:%02u:%02u]", 16, month, d.day + 1,
+                             d.hour, d.minute, d.second);
+    case VARN_TIME_FORM_LOG_SHORT:
+      return VarnPrintString(buffer, size, "[%02u:%02u:%02u]", d.hour, d.minute, d.second);
+    case VARN_TIME_FORM_STATUS:
+      return VarnPrintString(buffer, size, "%.*s %u %02u:%02u:%02u", 16, month, d.day + 1,
+                             d.hour, d.minute, d.second);
+    case VARN_TIME_FORM_QUEUE:
+      return VarnPrintString(buffer, size, "%.*s %u %02u:%02u", 16, month, d.day + 1, d.hour,
+                             d.minute);
+  }
+  buffer[0] = 0;
+  return 0;
+}

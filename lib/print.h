@@ -21,6 +21,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "lib/os_time.h"
+
 struct VarnFile;
 
 // To standard output, then flushed: the bytes written.
@@ -43,3 +45,13 @@ int VarnPrintFileV(VarnFile* file, const char* format, va_list arguments);
 // unsigned result, or a value whose magnitude exceeds the type's (signed: positive) maximum.
 int VarnStringToNumber(void* result, const char** end, const char* text, uint32_t size,
                        int is_signed, uint32_t base);
+
+// The one reader of the decimal numbers of command lines and configuration files: the signed
+// decimal number at the start of `text` into `value`, as VarnStringToNumber reads it with size 8,
+// signed, base 10 (leading white space and one sign skipped; `end` after the digits). 0; -1
+// without digits or beyond the 64-bit range.
+int VarnStringToDecimal(int64_t* value, const char** end, const char* text);
+
+// Prints `time` in `form` into `buffer` of `size` bytes (always terminated when size > 0):
+// the bytes written, not counting the zero; 0 for a null buffer, size 0 or an unknown form.
+int VarnTimePrint(char* buffer, uint64_t size, VarnTime time, VarnTimeForm form);

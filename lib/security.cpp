@@ -1,9 +1,15 @@
 // MD5 and SHA-1 as final stages of the transform chain.
 #include "lib/security.h"
 
+#include <atomic>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "lib/alloc.h"
+#include "platform/cpuid.h"
 
 namespace {
 
@@ -15,12 +21,19 @@ struct HashState {
   VarnHash* out;       // where the digest goes
 };
 
-typedef void (*CompressFn)(uint32_t* chain, const uint8_t* block);
+// Runs `blocks` 64-byte blocks through the compression function.
+typedef void (*CompressFn)(uint32_t* chain, const uint8_t* data, uint64_t blocks);
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 inline uint32_t LoadLE(const uint8_t* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint32_t word;
+  memcpy(&word, p, 4);
+  return word;
+#else
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+#endif
 }
 
 inline uint32_t LoadBE(const uint8_t* p) {
@@ -41,48 +54,57 @@ const uint32_t kMD5Sine[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
     0xeb86d391};
 
-// One step of round f with message word x, sine constant t and rotation r.
+// One step of round f with message word x, sine constant t and rotation r. The second round's
+// function is written as a sum of two disjoint masks, so that its halves are computed side by
+// side.
 #define MD5_STEP(f, a, b, c, d, x, t, r) \
   a += f(b, c, d) + (x) + (t);           \
   a = Rotl(a, r) + b;
 #define MD5_F(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
-#define MD5_G(b, c, d) ((c) ^ ((d) & ((b) ^ (c))))
+#define MD5_G(b, c, d) (((b) & (d)) + ((c) & ~(d)))
 #define MD5_H(b, c, d) ((b) ^ (c) ^ (d))
 #define MD5_I(b, c, d) ((c) ^ ((b) | ~(d)))
 
-void MD5Compress(uint32_t* chain, const uint8_t* block) {
-  uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = LoadLE(block + 4 * i);
-  uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3];
-  const uint32_t* t = kMD5Sine;
-  for (int i = 0; i < 16; i += 4) {
-    MD5_STEP(MD5_F, a, b, c, d, x[i], t[i], 7)
-    MD5_STEP(MD5_F, d, a, b, c, x[i + 1], t[i + 1], 12)
-    MD5_STEP(MD5_F, c, d, a, b, x[i + 2], t[i + 2], 17)
-    MD5_STEP(MD5_F, b, c, d, a, x[i + 3], t[i + 3], 22)
+void MD5Compress(uint32_t* chain, const uint8_t* data, uint64_t blocks) {
+  uint32_t a0 = chain[0], b0 = chain[1], c0 = chain[2], d0 = chain[3];
+  for (; blocks > 0; --blocks, data += 64) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i) x[i] = LoadLE(data + 4 * i);
+    uint32_t a = a0, b = b0, c = c0, d = d0;
+    const uint32_t* t = kMD5Sine;
+    for (int i = 0; i < 16; i += 4) {
+      MD5_STEP(MD5_F, a, b, c, d, x[i], t[i], 7)
+      MD5_STEP(MD5_F, d, a, b, c, x[i + 1], t[i + 1], 12)
+      MD5_STEP(MD5_F, c, d, a, b, x[i + 2], t[i + 2], 17)
+      MD5_STEP(MD5_F, b, c, d, a, x[i + 3], t[i + 3], 22)
+    }
+    for (int i = 16; i < 32; i += 4) {
+      MD5_STEP(MD5_G, a, b, c, d, x[(5 * i + 1) & 15], t[i], 5)
+      MD5_STEP(MD5_G, d, a, b, c, x[(5 * i + 6) & 15], t[i + 1], 9)
+      MD5_STEP(MD5_G, c, d, a, b, x[(5 * i + 11) & 15], t[i + 2], 14)
+      MD5_STEP(MD5_G, b, c, d, a, x[(5 * i + 16) & 15], t[i + 3], 20)
+    }
+    for (int i = 32; i < 48; i += 4) {
+      MD5_STEP(MD5_H, a, b, c, d, x[(3 * i + 5) & 15], t[i], 4)
+      MD5_STEP(MD5_H, d, a, b, c, x[(3 * i + 8) & 15], t[i + 1], 11)
+      MD5_STEP(MD5_H, c, d, a, b, x[(3 * i + 11) & 15], t[i + 2], 16)
+      MD5_STEP(MD5_H, b, c, d, a, x[(3 * i + 14) & 15], t[i + 3], 23)
+    }
+    for (int i = 48; i < 64; i += 4) {
+      MD5_STEP(MD5_I, a, b, c, d, x[(7 * i) & 15], t[i], 6)
+      MD5_STEP(MD5_I, d, a, b, c, x[(7 * i + 7) & 15], t[i + 1], 10)
+      MD5_STEP(MD5_I, c, d, a, b, x[(7 * i + 14) & 15], t[i + 2], 15)
+      MD5_STEP(MD5_I, b, c, d, a, x[(7 * i + 21) & 15], t[i + 3], 21)
+    }
+    a0 += a;
+    b0 += b;
+    c0 += c;
+    d0 += d;
   }
-  for (int i = 16; i < 32; i += 4) {
-    MD5_STEP(MD5_G, a, b, c, d, x[(5 * i + 1) & 15], t[i], 5)
-    MD5_STEP(MD5_G, d, a, b, c, x[(5 * i + 6) & 15], t[i + 1], 9)
-    MD5_STEP(MD5_G, c, d, a, b, x[(5 * i + 11) & 15], t[i + 2], 14)
-    MD5_STEP(MD5_G, b, c, d, a, x[(5 * i + 16) & 15], t[i + 3], 20)
-  }
-  for (int i = 32; i < 48; i += 4) {
-    MD5_STEP(MD5_H, a, b, c, d, x[(3 * i + 5) & 15], t[i], 4)
-    MD5_STEP(MD5_H, d, a, b, c, x[(3 * i + 8) & 15], t[i + 1], 11)
-    MD5_STEP(MD5_H, c, d, a, b, x[(3 * i + 11) & 15], t[i + 2], 16)
-    MD5_STEP(MD5_H, b, c, d, a, x[(3 * i + 14) & 15], t[i + 3], 23)
-  }
-  for (int i = 48; i < 64; i += 4) {
-    MD5_STEP(MD5_I, a, b, c, d, x[(7 * i) & 15], t[i], 6)
-    MD5_STEP(MD5_I, d, a, b, c, x[(7 * i + 7) & 15], t[i + 1], 10)
-    MD5_STEP(MD5_I, c, d, a, b, x[(7 * i + 14) & 15], t[i + 2], 15)
-    MD5_STEP(MD5_I, b, c, d, a, x[(7 * i + 21) & 15], t[i + 3], 21)
-  }
-  chain[0] += a;
-  chain[1] += b;
-  chain[2] += c;
-  chain[3] += d;
+  chain[0] = a0;
+  chain[1] = b0;
+  chain[2] = c0;
+  chain[3] = d0;
 }
 
 // ---- SHA-1 (FIPS 180-1).
@@ -96,7 +118,7 @@ void MD5Compress(uint32_t* chain, const uint8_t* block) {
 #define SHA1_PARITY(b, c, d) ((b) ^ (c) ^ (d))
 #define SHA1_MAJ(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
 
-void SHA1Compress(uint32_t* chain, const uint8_t* block) {
+void SHA1CompressBlock(uint32_t* chain, const uint8_t* block) {
   uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = LoadBE(block + 4 * i);
   uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3], e = chain[4];
@@ -140,6 +162,99 @@ void SHA1Compress(uint32_t* chain, const uint8_t* block) {
   chain[4] += e;
 }
 
+void SHA1CompressPortable(uint32_t* chain, const uint8_t* data, uint64_t blocks) {
+  for (; blocks > 0; --blocks, data += 64) SHA1CompressBlock(chain, data);
+}
+
+#if defined(__x86_64__)
+// The same compression with the processor's SHA instructions: four rounds per instruction,
+// the message schedule extended four words at a time. In group g (rounds 4g to 4g + 3) `cur`
+// holds words 4g to 4g + 3; the three others are prepared for the groups after it.
+#define SHA1_NI_GROUP(f, ea, eb, cur, next, after, prev) \
+  ea = _mm_sha1nexte_epu32(ea, cur);                        \
+  eb = abcd;                                                \
+  next = _mm_sha1msg2_epu32(next, cur);                     \
+  abcd = _mm_sha1rnds4_epu32(abcd, ea, f);                  \
+  prev = _mm_sha1msg1_epu32(prev, cur);                     \
+  after = _mm_xor_si128(after, cur);
+
+__attribute__((target("sha,sse4.1,ssse3")))
+void SHA1CompressInstructions(uint32_t* chain, const uint8_t* data, uint64_t blocks) {
+  const __m128i order = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chain)), 0x1B);
+  __m128i e0 = _mm_set_epi32(static_cast<int>(chain[4]), 0, 0, 0);
+  for (; blocks > 0; --blocks, data += 64) {
+    const __m128i* in = reinterpret_cast<const __m128i*>(data);
+    __m128i savedAbcd = abcd, savedE = e0, e1;
+    __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(in), order);
+    __m128i m1 = _mm_shuffle_epi8(_mm_loadu_si128(in + 1), order);
+    __m128i m2 = _mm_shuffle_epi8(_mm_loadu_si128(in + 2), order);
+    __m128i m3 = _mm_shuffle_epi8(_mm_loadu_si128(in + 3), order);
+    e0 = _mm_add_epi32(e0, m0);
+    e1 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+    e1 = _mm_sha1nexte_epu32(e1, m1);
+    e0 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
+    m0 = _mm_sha1msg1_epu32(m0, m1);
+    e0 = _mm_sha1nexte_epu32(e0, m2);
+    e1 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
+    m1 = _mm_sha1msg1_epu32(m1, m2);
+    m0 = _mm_xor_si128(m0, m2);
+    SHA1_NI_GROUP(0, e1, e0, m3, m0, m1, m2)
+    SHA1_NI_GROUP(0, e0, e1, m0, m1, m2, m3)
+    SHA1_NI_GROUP(1, e1, e0, m1, m2, m3, m0)
+    SHA1_NI_GROUP(1, e0, e1, m2, m3, m0, m1)
+    SHA1_NI_GROUP(1, e1, e0, m3, m0, m1, m2)
+    SHA1_NI_GROUP(1, e0, e1, m0, m1, m2, m3)
+    SHA1_NI_GROUP(1, e1, e0, m1, m2, m3, m0)
+    SHA1_NI_GROUP(2, e0, e1, m2, m3, m0, m1)
+    SHA1_NI_GROUP(2, e1, e0, m3, m0, m1, m2)
+    SHA1_NI_GROUP(2, e0, e1, m0, m1, m2, m3)
+    SHA1_NI_GROUP(2, e1, e0, m1, m2, m3, m0)
+    SHA1_NI_GROUP(2, e0, e1, m2, m3, m0, m1)
+    SHA1_NI_GROUP(3, e1, e0, m3, m0, m1, m2)
+    SHA1_NI_GROUP(3, e0, e1, m0, m1, m2, m3)
+    SHA1_NI_GROUP(3, e1, e0, m1, m2, m3, m0)
+    SHA1_NI_GROUP(3, e0, e1, m2, m3, m0, m1)
+    e1 = _mm_sha1nexte_epu32(e1, m3);
+    e0 = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
+    e0 = _mm_sha1nexte_epu32(e0, savedE);
+    abcd = _mm_add_epi32(abcd, savedAbcd);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), _mm_shuffle_epi32(abcd, 0x1B));
+  chain[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+bool ProcessorHasSHA() {
+  CPUIDRegisters highest, features, extended;
+  PlatformCPUIDQuery(0, &highest);
+  if (highest.eax < 7) return false;
+  PlatformCPUIDQuery(1, &features);
+  PlatformCPUIDQuery(7, &extended);
+  bool ssse3 = (features.ecx & (1u << 9)) != 0, sse41 = (features.ecx & (1u << 19)) != 0;
+  return ssse3 && sse41 && (extended.ebx & (1u << 29)) != 0;
+}
+#else
+bool ProcessorHasSHA() { return false; }
+#endif
+
+// The SHA-1 compression in use: the instructions where the processor has them.
+CompressFn ChosenSHA1() {
+#if defined(__x86_64__)
+  if (ProcessorHasSHA()) return SHA1CompressInstructions;
+#endif
+  return SHA1CompressPortable;
+}
+
+std::atomic<CompressFn> sha1Compress{ChosenSHA1()};
+
+void SHA1Compress(uint32_t* chain, const uint8_t* data, uint64_t blocks) {
+  sha1Compress.load(std::memory_order_relaxed)(chain, data, blocks);
+}
+
 // ---- The stage callbacks shared by both digests.
 
 int HashSetUp(VarnTransform* stage, va_list parameters, const uint32_t* initial, int words) {
@@ -165,12 +280,12 @@ void HashFeed(HashState* state, CompressFn compress, const uint8_t* in, uint64_t
       return;
     }
     memcpy(state->block + position, in, room);
-    compress(state->chain, state->block);
+    compress(state->chain, state->block, 1);
     in += room;
     length -= room;
   }
-  for (; length >= 64; in += 64, length -= 64) compress(state->chain, in);
-  memcpy(state->block, in, length);
+  if (length >= 64) compress(state->chain, in, length / 64);
+  memcpy(state->block, in + (length & ~uint64_t{63}), length & 63);
 }
 
 // Pads the message with 0x80, zeros up to 56 modulo 64 and the 64-bit bit length, writes the
@@ -231,4 +346,10 @@ int VarnHashSHA1Data(VarnTransform* stage, const void* bytes, uint64_t length) {
 
 int VarnHashSHA1End(VarnTransform* stage) {
   return HashFinish(stage, SHA1Compress, true, VARN_SHA1_SIZE);
+}
+
+bool VarnHashSHA1Instructions() { return ProcessorHasSHA(); }
+
+void VarnHashSHA1Portable(bool portable) {
+  sha1Compress.store(portable ? SHA1CompressPortable : ChosenSHA1());
 }

@@ -28,3 +28,9 @@ int VarnHashSHA1SetUp(VarnTransform* stage, va_list parameters);
 int VarnHashSHA1Data(VarnTransform* stage, const void* bytes, uint64_t length);
 int VarnHashSHA1End(VarnTransform* stage);
 #define VARN_HASH_SHA1 VarnHashSHA1SetUp, VarnHashSHA1Data, VarnHashSHA1End
+
+// SHA-1 uses the processor's SHA instructions where it has them (true here), the portable code
+// elsewhere. VarnHashSHA1Portable(true) makes every stage use the portable code from then on
+// (false: back to the choice by processor); both give the same digests.
+bool VarnHashSHA1Instructions();
+void VarnHashSHA1Portable(bool portable);

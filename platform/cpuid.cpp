@@ -24,7 +24,7 @@ void PlatformCPUIDQuery(uint32_t leaf, CPUIDRegisters *out)
     memset(out, 0, sizeof *out);
 #if defined(__i386__) || defined(__x86_64__)
     if (PlatformHasCPUID())
-        __cpuid(leaf, out->eax, out->ebx, out->ecx, out->edx);
+        __cpuid_count(leaf, 0, out->eax, out->ebx, out->ecx, out->edx);
 #else
     (void)leaf;
 #endif

@@ -20,7 +20,7 @@ struct PlatformCPUIDSource {
 
 // 1 when the processor has CPUID (the ID bit of the flags register can be changed), else 0.
 int PlatformHasCPUID();
-// The registers of CPUID for `leaf`; all zero where the instruction does not exist.
+// The registers of CPUID for `leaf` (sub-leaf 0); all zero where the instruction does not exist.
 void PlatformCPUIDQuery(uint32_t leaf, CPUIDRegisters *out);
 
 // The source in use: the two functions above unless a test replaced them.

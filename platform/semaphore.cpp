@@ -71,6 +71,13 @@ int PlatformSemaphoreWait(PlatformSemaphore *semaphore, uint32_t milliseconds)
         }
         return 0;
     }
+    if (milliseconds == PLATFORM_SEMAPHORE_FOREVER) {
+        while (sem_wait(handle) != 0) {
+            if (errno != EINTR)
+                return -1;
+        }
+        return 0;
+    }
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += milliseconds / 1000;

@@ -24,8 +24,10 @@ int PlatformSemaphoreOpen(PlatformSemaphore *semaphore, const char *name);
 // Raises the count by 1. 0; -1 when the count is already at its maximum 1 or on failure.
 int PlatformSemaphoreRelease(PlatformSemaphore *semaphore);
 
-// Takes one count, waiting at most `milliseconds` (0: do not wait). 0 taken; 1 the time ran
-// out; -1 the wait failed. An interrupted wait is resumed.
+// Takes one count, waiting at most `milliseconds` (0: do not wait; PLATFORM_SEMAPHORE_FOREVER:
+// without limit). 0 taken; 1 the time ran out; -1 the wait failed. An interrupted wait is
+// resumed.
+constexpr uint32_t PLATFORM_SEMAPHORE_FOREVER = UINT32_MAX;
 int PlatformSemaphoreWait(PlatformSemaphore *semaphore, uint32_t milliseconds);
 
 // Closes the handle (the semaphore itself stays until it is removed). No thread may still wait

@@ -12,11 +12,9 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,7 +25,7 @@
 #include <cstring>
 #include <string>
 
-extern char **environ;
+#include "platform/spawn.h"
 
 namespace {
 
@@ -36,13 +34,6 @@ constexpr size_t UNIT_NAME_MAX = 255;
 
 // How often the dispatcher looks whether the service entry gave up before registering.
 constexpr long DISPATCH_POLL_NS = 200L * 1000 * 1000;
-
-// Error number of a failing systemctl: minus its exit status.
-int SystemctlError(int status) {
-  if (WIFEXITED(status)) return -WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -(128 + WTERMSIG(status));
-  return -1;
-}
 
 int DirectoryError(int error) {
   return error == EACCES || error == EPERM ? PLATFORM_SERVICE_ACCESS_DENIED : error;
@@ -67,26 +58,6 @@ int MakeDirectories(const std::string &path) {
   return 0;
 }
 
-// The systemctl program on PATH, or empty.
-std::string FindSystemctl() {
-  const char *path = getenv("PATH");
-  std::string list = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string directory = list.substr(start, end - start);
-    if (directory.empty()) directory = ".";
-    std::string candidate = directory + "/systemctl";
-    struct stat info;
-    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    start = end + 1;
-  }
-  return std::string();
-}
-
 // Whether the manager of `manager`'s scope runs: the system manager leaves /run/systemd/system,
 // a user's manager its private socket in the runtime directory.
 bool ManagerRuns(const PlatformServiceManager *manager) {
@@ -99,11 +70,10 @@ bool ManagerRuns(const PlatformServiceManager *manager) {
 }
 
 // Runs systemctl with `verb` (and `unit`) for `manager`'s scope, when systemctl exists and the
-// manager runs: 0 (also when there is nothing to ask), or SystemctlError.
+// manager runs: 0 (also when there is nothing to ask), -127 when it cannot be started, or minus
+// its exit code (128 + N when signal N ended it).
 int Systemctl(const PlatformServiceManager *manager, const char *verb, const char *unit) {
   if (!ManagerRuns(manager)) return 0;
-  std::string program = FindSystemctl();
-  if (program.empty()) return 0;
   const char *arguments[5];
   int count = 0;
   arguments[count++] = "systemctl";
@@ -112,27 +82,15 @@ int Systemctl(const PlatformServiceManager *manager, const char *verb, const cha
   if (unit != nullptr) arguments[count++] = unit;
   arguments[count] = nullptr;
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t child = 0;
-  int error = posix_spawn(&child, program.c_str(), &actions, &attributes,
-                          const_cast<char *const *>(arguments), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return -127;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : SystemctlError(status);
+  PlatformProcessOptions options =
+      PlatformProcessDefaults("systemctl", const_cast<char *const *>(arguments));
+  uint64_t child = 0;
+  int started = PlatformProcessStart(&options, &child);
+  // Without systemctl on PATH there is nothing to ask.
+  if (started == -ENOENT) return 0;
+  if (started != 0) return -127;
+  uint32_t code = PlatformProcessWait(child);
+  return code == 0 ? 0 : -static_cast<int>(code);
 }
 
 // Appends `text` with every "%" doubled, as unit files write a literal "%".

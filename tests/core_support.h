@@ -17,9 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "client/client_state.h"
+#include "client/command_line.h"
 #include "client/core_monitor.h"
+#include "client/core_process.h"
 #include "client/core_run.h"
 #include "client/log.h"
+#include "client/queue.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
 #include "lib/os_thread.h"
@@ -137,17 +141,10 @@ class CoreDirTest : public testsupport::TempDirTest {
     if (HasFatalFailure()) return;
     ASSERT_EQ(mkdir("work", 0755), 0);
     InstallCore("ClxCore_a2.exe");
-    clientSettings = ClientSettings{};
+    ResetClientState();
     clientSettings.cpuUsage = 100;
     clientSettings.checkpointMinutes = 15;
     clientSettings.machineId = 1;
-    verbosity = 3;
-    serviceMode = forceAssembly = artFlag = false;
-    restartWithoutTermCheck = 0;
-    coreRunning = 0;
-    coreProcessId = 0;
-    corePaused = 0;
-    pauseReason = 0;
     unsetenv("STEERED_CORE_PLAN");
     unsetenv("STEERED_CORE_CLEANUP_PLAN");
     workQueue = CreateQueue();

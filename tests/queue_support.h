@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client_state.h"
 #include "client/deadline.h"
 #include "client/log.h"
 #include "client/queue.h"
@@ -182,6 +183,7 @@ class QueueTest : public testsupport::TempDirTest {
     TempDirTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(mkdir("work", 0700), 0);
+    ResetClientState();
     verbosity = 9;
     OpenLog();
     logStart_ = ReadFile(LOG_FILE_NAME).size();
@@ -210,9 +212,6 @@ class QueueTest : public testsupport::TempDirTest {
     clientSettings.batchMode = false;
     clientSettings.clientType = 0;
     clientSettings.ignoreDeadlines = false;
-    sendingGuard = 0;
-    firstPass = 1;
-    deadlineInterrupted = 0;
     queue = CreateQueue();
     ASSERT_NE(queue, nullptr);
     workQueue = queue;

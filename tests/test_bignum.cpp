@@ -135,23 +135,38 @@ TEST_F(Bignums, DivideMatchesOracleWithTheSignRules) {
 }
 
 TEST_F(Bignums, ModularPowerMatchesOracle) {
-  // Full-size exponents are costly with shift-and-subtract division: many at small sizes, few
-  // up to 2,048 bits, and 4,096-bit operands with short exponents like those of signatures.
+  // Odd moduli take Montgomery multiplication, even ones the division path, which is costly
+  // with full-size exponents: those come at small sizes and few up to 2,048 bits; 4,096-bit
+  // operands have short exponents like those of signatures. Odd word counts (1,056 and 4,000
+  // bits) leave the top limb half empty; bases run from 0 to beyond the modulus.
   struct Case {
-    int modulusBits, exponentBits, rounds;
-  } cases[] = {{64, 64, 40}, {1024, 1024, 2}, {2048, 2048, 1}, {4096, 17, 3}, {4096, 96, 2}};
+    int modulusBits, exponentBits, rounds, bottom;
+  } cases[] = {{64, 64, 40, BN_RAND_BOTTOM_ANY},    {64, 64, 40, BN_RAND_BOTTOM_ODD},
+               {1024, 1024, 2, BN_RAND_BOTTOM_ANY}, {1024, 1024, 10, BN_RAND_BOTTOM_ODD},
+               {2048, 2048, 1, BN_RAND_BOTTOM_ANY}, {2048, 2048, 4, BN_RAND_BOTTOM_ODD},
+               {4096, 17, 3, BN_RAND_BOTTOM_ANY},   {4096, 96, 2, BN_RAND_BOTTOM_ANY},
+               {1056, 17, 20, BN_RAND_BOTTOM_ODD},  {4000, 4000, 2, BN_RAND_BOTTOM_ODD},
+               {33, 200, 40, BN_RAND_BOTTOM_ODD},   {96, 65537, 10, BN_RAND_BOTTOM_ODD}};
   for (const Case& k : cases) {
     for (int round = 0; round < k.rounds; ++round) {
       Bn m = NewBn(), x = RandomBn(rng, k.modulusBits + 32, false), e = NewBn();
-      BN_rand(m.get(), k.modulusBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
-      BN_rand(e.get(), k.exponentBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+      BN_rand(m.get(), k.modulusBits, BN_RAND_TOP_ONE, k.bottom);
+      if (k.exponentBits == 65537) {
+        BN_set_word(e.get(), 65537);
+      } else {
+        BN_rand(e.get(), k.exponentBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
+      }
+      if (round == 1) BN_sub(x.get(), m.get(), BN_value_one());  // the largest base below it
       FromBn(&a, x.get());
       FromBn(&b, e.get());
       FromBn(&c, m.get());
-      ASSERT_EQ(VarnBignumModPower(&d, &a, &b, &c), 0);
       Bn want = NewBn();
       BN_mod_exp(want.get(), x.get(), e.get(), m.get(), ctx);
+      ASSERT_EQ(VarnBignumModPower(&d, &a, &b, &c), 0);
       ASSERT_EQ(Text(d), Text(want.get())) << k.modulusBits << "/" << k.exponentBits;
+      // Into the base itself.
+      ASSERT_EQ(VarnBignumModPower(&a, &a, &b, &c), 0);
+      ASSERT_EQ(Text(a), Text(want.get())) << k.modulusBits << "/" << k.exponentBits << " in place";
     }
   }
 }
@@ -161,7 +176,8 @@ TEST_F(Bignums, ModularPowerEdgeCases) {
     int base, exponent, modulus, result;
   } cases[] = {
       {0, 5, 7, 0}, {3, 5, 0, 0}, {3, 5, 1, 0}, {3, 0, 7, 1}, {3, 5, 7, 5},
-      {10, 1, 7, 3}, {7, 3, 7, 0}, {2, 31, 2147483647, 1},
+      {10, 1, 7, 3}, {7, 3, 7, 0}, {2, 31, 2147483647, 1}, {14, 3, 7, 0}, {6, 1, 7, 6},
+      {3, -5, 7, 5}, {-3, 5, 8, 5}, {5, 1, 3, 2}, {2147483646, 2, 2147483647, 1},
   };
   for (const Case& k : cases) {
     VarnBignumSetInt(&a, k.base);

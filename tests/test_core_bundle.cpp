@@ -275,6 +275,36 @@ TEST_F(CoreBundleTest, RejectionsLeaveTheExistingCoreUntouched) {
   }
 }
 
+// A bundle in memory, checked against the key it is handed: another key's bundle installs under
+// that key without any bundle file, and is refused under the built-in one.
+TEST_F(CoreBundleTest, BundleInMemoryIsCheckedAgainstTheGivenKey) {
+  ASSERT_EQ(0, Shell(kTool + " keygen --private other.key --public other.pub"));
+  const Bytes otherKey = ReadFile("other.pub");
+  const auto* key = reinterpret_cast<const uint8_t*>(otherKey.data());
+  Bytes program = RandomBytes(3000, 9);
+  WriteFile("program.in", program);
+  ASSERT_EQ(0, Shell(kTool + " pack --key other.key --in program.in --out other.clx"));
+  const Bytes bundle = ReadFile("other.clx");
+  ASSERT_EQ(0, std::remove("other.clx"));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(bundle.data());
+
+  EXPECT_EQ(0, VerifyCoreBundleBytes(bytes, bundle.size(), key, otherKey.size()));
+  EXPECT_EQ(-1, VerifyCoreBundleBytes(bytes, bundle.size(), kCoreSigningKey, kCoreSigningKeySize));
+  EXPECT_EQ(-1, VerifyCoreBundleBytes(bytes, bundle.size() - 1, key, otherKey.size()));
+  EXPECT_EQ(-1, VerifyCoreBundleBytes(bytes, 100, key, otherKey.size()));
+
+  WriteFile(kProgram, kOldCore);
+  EXPECT_EQ(-1, InstallCoreBytes(bytes, bundle.size(), "other.clx", kProgram, kCoreSigningKey,
+                                 kCoreSigningKeySize));
+  EXPECT_EQ(kOldCore, ReadFile(kProgram));
+  NewLog();
+  ASSERT_EQ(0, InstallCoreBytes(bytes, bundle.size(), "other.clx", kProgram, key, otherKey.size()));
+  EXPECT_EQ(program, ReadFile(kProgram));
+  std::string log = NewLog();
+  EXPECT_NE(std::string::npos, log.find("Verifying core other.clx..."));
+  EXPECT_NE(std::string::npos, log.find("Decompressed ClxCore_a3.exe (3000 bytes) successfully"));
+}
+
 // A signature length that the file cannot hold is refused before it sizes any memory: the
 // check runs in a child held to 1 GiB of address space, where a block of that length would
 // not even be granted.

@@ -58,7 +58,7 @@ class MonitorTest : public CoreDirTest {
     ASSERT_EQ(VarnThreadBegin(nullptr, CoreMonitorMain, &record_, 256 * 1024), 0);
   }
   void StopMonitor() {
-    record_.stop = 1;
+    CoreMonitorStop(&record_);
     for (int waited = 0; !record_.finished && waited < kPatienceMs; waited++) usleep(1000);
     ASSERT_EQ(record_.finished.load(), 1);
   }
@@ -138,6 +138,21 @@ TEST_F(MonitorTest, PausedCoreLogIsReadAfterTheResume) {
   EXPECT_EQ(Log().find("written while paused"), std::string::npos);
   corePaused = 0;
   EXPECT_TRUE(WaitFor(LOG_FILE_NAME, "] written while paused\r\n"));
+  StopMonitor();
+}
+
+// Where the log's directory cannot be watched (here it does not exist yet when the monitor
+// starts), the monitor looks for the log and reads it once a pass, and a stop still ends it.
+TEST_F(MonitorTest, WithoutAWatchTheLogIsReadOncePerPass) {
+  record_.stop = 0;
+  record_.finished = 0;
+  snprintf(record_.logPath, sizeof(record_.logPath), "%s", "later/logfile_03.txt");
+  ASSERT_EQ(VarnThreadBegin(nullptr, CoreMonitorMain, &record_, 256 * 1024), 0);
+  ASSERT_EQ(mkdir("later", 0755), 0);
+  WriteFile("later/logfile_03.txt", "first line\n");
+  ASSERT_TRUE(WaitFor(LOG_FILE_NAME, "] first line\r\n"));
+  std::ofstream("later/logfile_03.txt", std::ios::app) << "second line\n";
+  ASSERT_TRUE(WaitFor(LOG_FILE_NAME, "] second line\r\n"));
   StopMonitor();
 }
 

@@ -238,11 +238,16 @@ TEST_F(FileTest, SeekWriteLengthAndTruncate) {
 // The bytes of a file are overwritten with zeros before its name goes away: a second name of
 // the same file (a hard link) shows what the delete wrote.
 TEST_F(FileTest, DeleteWipesWithZerosBeforeRemoving) {
-  Put("unit", std::string(10000, '\xAB'));
-  ASSERT_EQ(link(Path("unit").c_str(), Path("witness").c_str()), 0);
-  EXPECT_EQ(VarnFileDelete(Path("unit").c_str()), 0);
-  EXPECT_FALSE(Exists(Path("unit")));
-  EXPECT_EQ(Get(Path("witness")), std::string(10000, '\0'));
+  // One piece of zeros, and several with a short last one.
+  for (size_t size : {size_t{10000}, size_t{3 * 1048576 + 5}}) {
+    SCOPED_TRACE(size);
+    Put("unit", std::string(size, '\xAB'));
+    ASSERT_EQ(link(Path("unit").c_str(), Path("witness").c_str()), 0);
+    EXPECT_EQ(VarnFileDelete(Path("unit").c_str()), 0);
+    EXPECT_FALSE(Exists(Path("unit")));
+    EXPECT_EQ(Get(Path("witness")), std::string(size, '\0'));
+    ASSERT_EQ(unlink(Path("witness").c_str()), 0);
+  }
 
   EXPECT_EQ(VarnFileDelete(Path("missing").c_str()), 0);
   EXPECT_EQ(VarnFileDelete(Path("no/such/dir/file").c_str()), 0);

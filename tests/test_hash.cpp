@@ -22,9 +22,11 @@ struct Kind {
   VarnTransformEndFn end;
   const EVP_MD* (*oracle)();
   uint32_t size;
+  bool portable;  // SHA-1 through the portable code even where the processor has instructions
 } const kKinds[] = {
-    {"MD5", VARN_HASH_MD5, EVP_md5, VARN_MD5_SIZE},
-    {"SHA-1", VARN_HASH_SHA1, EVP_sha1, VARN_SHA1_SIZE},
+    {"MD5", VARN_HASH_MD5, EVP_md5, VARN_MD5_SIZE, false},
+    {"SHA-1", VARN_HASH_SHA1, EVP_sha1, VARN_SHA1_SIZE, false},
+    {"SHA-1 portable", VARN_HASH_SHA1, EVP_sha1, VARN_SHA1_SIZE, true},
 };
 
 VarnHash Expected(const Kind& kind, const std::string& data) {
@@ -37,6 +39,7 @@ VarnHash Expected(const Kind& kind, const std::string& data) {
 
 // Hashes `data` in pieces of 1 to `most` bytes (all at once when most is 0).
 VarnHash Ours(const Kind& kind, const std::string& data, std::mt19937* rng, size_t most) {
+  VarnHashSHA1Portable(kind.portable);
   VarnHash h;
   memset(h.bytes, 0xA5, sizeof h.bytes);
   VarnTransform stage{};
@@ -49,6 +52,7 @@ VarnHash Ours(const Kind& kind, const std::string& data, std::mt19937* rng, size
     at += n;
   }
   EXPECT_EQ(VarnTransformEnd(&stage), 0);
+  VarnHashSHA1Portable(false);
   return h;
 }
 

@@ -562,4 +562,76 @@ TEST(HTTPClose, ZeroesTheHandleForReuse) {
   EXPECT_EQ(server.accepted(), 2);
 }
 
+// A transport in place of the socket: the request goes to it and the response comes from it,
+// each read filled as far as the response reaches (as a socket read waits for its length), with
+// no connection made.
+struct ByteFeed {
+  std::string response;
+  size_t at = 0;
+  std::string request;
+  VarnNetAddr remote{};
+  int opens = 0, closes = 0;
+  bool refuseOpen = false;
+
+  static int Open(void* context, const VarnNetAddr* remote) {
+    auto* feed = static_cast<ByteFeed*>(context);
+    feed->opens++;
+    feed->remote = *remote;
+    return feed->refuseOpen ? -1 : 0;
+  }
+  static int Send(void* context, uint32_t* sent, const void* data, uint32_t length) {
+    static_cast<ByteFeed*>(context)->request.append(static_cast<const char*>(data), length);
+    *sent = length;
+    return 0;
+  }
+  static int Recv(void* context, void* buffer, uint32_t* received, uint32_t length, uint32_t) {
+    auto* feed = static_cast<ByteFeed*>(context);
+    *received = 0;
+    size_t left = feed->response.size() - feed->at;
+    size_t count = length < left ? length : left;
+    memcpy(buffer, feed->response.data() + feed->at, count);
+    feed->at += count;
+    *received = static_cast<uint32_t>(count);
+    return count == length ? 0 : -1;
+  }
+  static void Close(void* context) { static_cast<ByteFeed*>(context)->closes++; }
+
+  VarnHTTPTransport transport = {Open, Send, Recv, Close, this};
+
+  // Opens `http` on the loopback URL over this feed: VarnHTTPOpen's result.
+  int OpenOn(VarnHTTP* http) {
+    *http = VarnHTTP{};
+    http->transport = &transport;
+    return VarnHTTPOpen(http, "http://127.0.0.1:9/", nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+};
+
+TEST(HTTPTransport, TheHandleSpeaksThroughItsTransportInsteadOfASocket) {
+  ByteFeed feed;
+  feed.response =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n";
+  VarnHTTP http;
+  ASSERT_EQ(feed.OpenOn(&http), 0);
+  uint32_t status = 0;
+  ASSERT_EQ(VarnHTTPPost(&http, &status, "/", "abc", 3, kLongMs), 0);
+  EXPECT_EQ(200u, status);
+  int rc = 0;
+  EXPECT_EQ("hello!", ReadBody(&http, 100, kLongMs, &rc));
+  EXPECT_EQ(1, feed.opens);
+  EXPECT_EQ(9, feed.remote.port);
+  EXPECT_EQ(0u, feed.request.find("POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  EXPECT_EQ("\r\n\r\nabc", feed.request.substr(feed.request.size() - 7));
+  EXPECT_EQ(0, VarnHTTPClose(&http));
+  EXPECT_GE(feed.closes, 1);
+
+  // A transport that cannot connect fails the request as a connection failure.
+  ByteFeed refusing;
+  refusing.refuseOpen = true;
+  VarnHTTP other;
+  ASSERT_EQ(refusing.OpenOn(&other), 0);
+  EXPECT_NE(0, VarnHTTPGet(&other, &status, "/", kLongMs));
+  EXPECT_EQ("", refusing.request);
+  VarnHTTPClose(&other);
+}
+
 }  // namespace

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Bad argument: -svcstartx\n"},
         BadLineCase{"ConfigPrintsItsTitleFirst", {"-config", "-bogus"},
                     "Calyxa User Configuration\n\nBad argument: -bogus\n"}),
-    [](const testing::TestParamInfo<BadLineCase> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BadLineCase> &test) { return std::string(test.param.name); });
 
 // The program name is what follows the last "/" or "\" of argument 0, whichever comes last.
 TEST(CommandLine, ProgramNameFollowsTheLastSeparator) {
@@ -628,6 +628,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {"***** Windows shutdown\n", "***** Got a SIGTERM signal (2)\n"}},
         StopCase{"LogoffInServiceModeThenActivate", {"-service", "-verbosity", "9"}, SIGHUP, true,
                  {"***** Got an Activate signal (15)\n"}}),
-    [](const testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<StopCase> &test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -182,6 +182,32 @@ TEST_F(QueueTest, OldFilesAreConverted) {
   EXPECT_NE(Log().find("Old queue version detected... converting\n"), std::string::npos);
 }
 
+// A queue file elsewhere than queue.dat: saved, converted and loaded there, queue.dat untouched.
+TEST_F(QueueTest, NamedQueueFileIsTheOnlyOneRead) {
+  ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+  const char* path = "elsewhere/saved.dat";
+  queue->current = 7;
+  queue->slots[3].state = UNIT_DONE;
+  ASSERT_EQ(SaveQueueTo(queue, path), 0);
+  EXPECT_FALSE(FileExists(QUEUE_FILE_NAME));
+  WorkQueue* loaded = LoadQueueFrom(path);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(memcmp(loaded, queue, sizeof(WorkQueue)), 0);
+  FreeQueue(loaded);
+
+  // An old file is converted in its own place.
+  Image old(8 + 10 * 704 + 24);
+  old.Put(0, 450, 4);
+  WriteFile(path, old.bytes.data(), old.bytes.size());
+  loaded = LoadQueueFrom(path);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->version, 600u);
+  FreeQueue(loaded);
+  EXPECT_EQ(ReadFile(path).size(), sizeof(WorkQueue));
+  EXPECT_FALSE(FileExists(QUEUE_FILE_NAME));
+  EXPECT_EQ(LoadQueueFrom("elsewhere/missing.dat"), nullptr);
+}
+
 TEST_F(QueueTest, Version500KeepsItsImageWithSpeedsInKilobytes) {
   Image old(7168);
   for (size_t i = 0; i < old.bytes.size(); i++) old.bytes[i] = static_cast<char>(i * 7 + 3);

@@ -1,11 +1,14 @@
 // The client's settings: defaults, the ranges and repairs of LoadSettings, the proxy with its
 // scrambled password, the user ID in the registry stand-in and in the fallback key, and the
 // count of completed units.
+#include <cstdlib>
 #include <functional>
+#include <string>
 
 #include "client/log.h"
 #include "client/password.h"
 #include "client/settings.h"
+#include "client/startup.h"
 #include "lib/socket.h"
 #include "platform/memsize.h"
 #include "tests/config_support.h"
@@ -444,6 +447,29 @@ TEST_F(Settings, CompletedUnitsCountFromMissingToThree) {
 }  // namespace
 
 namespace {
+
+// Every reader finds a key by its row: a row out of place, a key named twice or a fallback that
+// its own range refuses would hand one reader another key's value.
+TEST(ConfigKeyTable, RowsSitAtTheirIdsNameEachKeyOnceAndFitTheirRanges) {
+  for (int i = 0; i < CFG_KEY_COUNT; i++) {
+    const ConfigKey& row = CONFIG_KEYS[i];
+    SCOPED_TRACE(std::string(row.section) + "/" + row.key);
+    EXPECT_EQ(row.id, i);
+    for (int j = 0; j < i; j++)
+      EXPECT_FALSE(std::string(CONFIG_KEYS[j].section) == row.section &&
+                   std::string(CONFIG_KEYS[j].key) == row.key);
+    EXPECT_EQ(row.kind == CONFIG_OWN, row.field == 0);
+    EXPECT_LT(row.field, sizeof(ClientSettings));
+    if (row.low != 0 || row.high != 0) {
+      ASSERT_NE(row.fallback, nullptr);
+      EXPECT_GE(atoll(row.fallback), row.low);
+      EXPECT_LE(atoll(row.fallback), row.high);
+    }
+    if (row.kind == CONFIG_RANGED || row.kind == CONFIG_PORT) {
+      EXPECT_NE(row.fallback, nullptr);
+    }
+  }
+}
 
 TEST(Password, ScramblingRoundTripsEveryByteAndMarksTheResult) {
   // Every byte but the three control bytes that would scramble into a zero, LF or CR.

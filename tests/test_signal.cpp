@@ -97,6 +97,29 @@ TEST(VarnSignalTest, KillEndsAnotherProcess) {
   EXPECT_EQ(VarnSignal(child, VARN_SIGNAL_KILL), -1);
 }
 
+// The exit wait ends when the child does, long before its limit (an hour here: a wait that
+// missed the end would outlast the test's patience), and leaves the exit code to be read; it
+// ends at its limit while the child runs, and at once for an id that names no process.
+TEST(PlatformSpawnTest, AwaitExitWakesWhenTheChildEnds) {
+  uint64_t child = 0;
+  ASSERT_EQ(PlatformSpawn("sleep 30", &child), 0);
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    PlatformProcessAwaitExit(child, 3600 * 1000);
+    returned = true;
+  });
+  PlatformProcessAwaitExit(child, 20);
+  EXPECT_EQ(PlatformProcessExitCode(child), PLATFORM_STILL_ACTIVE);
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(PlatformProcessKill(child), 0);
+  for (int waited = 0; !returned && waited < kPatienceMs; waited++) usleep(1000);
+  EXPECT_TRUE(returned.load());
+  waiter.join();
+  EXPECT_EQ(PlatformProcessExitCode(child), 128u + 9);
+  PlatformProcessAwaitExit(0, 3600 * 1000);
+  PlatformProcessAwaitExit(uint64_t{1} << 40, 3600 * 1000);
+}
+
 TEST(VarnSignalDeathTest, KillOfTheOwnProcessExitsWithMinusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(VarnSignal(VarnProcessId(), VARN_SIGNAL_KILL), testing::ExitedWithCode(255), "");
@@ -157,6 +180,50 @@ TEST(VarnSignalTest, ReleaseFromOutsideRunsTheHandlerOnTheWatcher) {
   }
 }
 
+// The stop handler releases the toggle semaphore and stays until that release has been taken
+// by the toggle watcher: the toggle handler must not start before the stop handler ended.
+std::atomic<int> inside{0};
+std::atomic<bool> overlapped{false};
+std::atomic<int> togglesAfterStop{0};
+std::atomic<bool> stopDone{false};
+
+void HoldingStop(int) {
+  inside++;
+  sem_t* toggle = sem_open(OwnName("SIGINT").c_str(), 0);
+  if (toggle != SEM_FAILED) {
+    sem_post(toggle);
+    int value = 1;
+    for (int waited = 0; waited < kPatienceMs && value > 0; waited += 1) {
+      sem_getvalue(toggle, &value);
+      usleep(1000);
+    }
+    usleep(20000);  // room for a toggle handler that wrongly runs now to show itself
+    sem_close(toggle);
+  }
+  stopDone = true;
+  inside--;
+}
+
+void CountToggle(int) {
+  if (inside.fetch_add(1) != 0) overlapped = true;
+  if (stopDone) togglesAfterStop++;
+  inside--;
+}
+
+TEST(VarnSignalTest, WatchersNeverRunTwoHandlersAtOnce) {
+  ASSERT_EQ(VarnSignalRegister(VARN_SIGNAL_TOGGLE, CountToggle), 0);
+  ASSERT_EQ(VarnSignalRegister(VARN_SIGNAL_STOP, HoldingStop), 0);
+  sem_t* stop = sem_open(OwnName("SIGTERM").c_str(), 0);
+  ASSERT_NE(stop, SEM_FAILED);
+  ASSERT_EQ(sem_post(stop), 0);
+  sem_close(stop);
+  for (int waited = 0; togglesAfterStop == 0 && waited < kPatienceMs; waited += 1) usleep(1000);
+  EXPECT_EQ(togglesAfterStop.load(), 1);
+  EXPECT_FALSE(overlapped.load());
+  ASSERT_EQ(VarnSignalRegister(VARN_SIGNAL_TOGGLE, Record), 0);
+  ASSERT_EQ(VarnSignalRegister(VARN_SIGNAL_STOP, Record), 0);
+}
+
 TEST(VarnSignalTest, OwnPairIsPrivateToTheUser) {
   ASSERT_EQ(VarnSignalRegister(VARN_SIGNAL_STOP, Record), 0);
   for (const char* kind : {"SIGINT", "SIGTERM"}) {
@@ -207,7 +274,9 @@ TEST(VarnSignalDeathTest, PairIsRemovedWhenTheProcessExits) {
 
 TEST(PlatformSemaphoreTest, CountNeverExceedsOneAndWaitsTimeOut) {
   PlatformSemaphore made{}, opened{};
-  const char* name = "clx-test-semaphore";
+  // Named after this process, so that suites running side by side never share it.
+  const std::string ownName = "clx-test-semaphore-" + std::to_string(getpid());
+  const char* name = ownName.c_str();
   ASSERT_EQ(PlatformSemaphoreCreate(&made, name), 0);
   ASSERT_EQ(PlatformSemaphoreOpen(&opened, name), 0);
   EXPECT_EQ(PlatformSemaphoreWait(&made, 0), 1);

@@ -105,6 +105,22 @@ TEST_F(StatusFiles, UnitInfoWithAndWithoutDeadlineAndProgressRecord) {
             std::string::npos);
 }
 
+// The record a core writes with the contract's encoder is the record the status file reads;
+// a long name keeps its terminating zero inside the field.
+TEST(ProgressRecord, EncoderWritesTheLayoutTheClientReads) {
+  uint8_t record[PROGRESS_RECORD_SIZE];
+  memset(record, 0xEE, sizeof record);
+  ProgressRecordEncode(record, "p1234_test", 5000, 1234);
+  Progress expected("p1234_test", 1234, 5000);
+  EXPECT_EQ(0, memcmp(record, expected.bytes, sizeof record));
+
+  ProgressRecordEncode(record, std::string(100, 'n').c_str(), 7, 3);
+  Progress cut(std::string(79, 'n'), 3, 7);
+  EXPECT_EQ(0, memcmp(record, cut.bytes, sizeof record));
+  EXPECT_EQ(7u, LoadLittle32(record + PROGRESS_OFFSET_STEPS));
+  EXPECT_EQ(3u, LoadLittle32(record + PROGRESS_OFFSET_STEPS_DONE));
+}
+
 TEST_F(StatusFiles, ProgressBar) {
   struct Case {
     uint32_t done, total;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/os_time.h"
+#include "lib/print.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,10 +57,14 @@ struct KeyInfo {
     Bytes modulus;  // bits/8 bytes, big-endian
 };
 
-int Fail(const char *format, const char *detail = "")
+int Fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int Fail(const char *format, ...)
 {
     std::fprintf(stderr, "clx-bundle: ");
-    std::fprintf(stderr, format, detail);
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
     std::fprintf(stderr, "\n");
     return 1;
 }
@@ -475,13 +480,13 @@ int Verify(int argc, char **argv)
     const char *why = nullptr;
     CoreBundleHeader header = {};
     if (!ReadFile(args.words[0], bundle)) {
-        why = "cannot read %s";
+        why = "cannot be read";
     } else if (bundle.size() >= CORE_BUNDLE_HEADER_SIZE) {
         CoreBundleHeaderDecode(&header, bundle.data());
     }
     uint64_t room = bundle.size() >= CORE_BUNDLE_HEADER_SIZE ? bundle.size() - CORE_BUNDLE_HEADER_SIZE : 0;
     if (why == nullptr && header.magic != CORE_BUNDLE_MAGIC)
-        why = "%s is not a core bundle";
+        why = "is not a core bundle";
     else if (why == nullptr &&
              (header.payloadLength > room || header.signatureLength != key.bits / 8 + VARN_SIGNATURE_HEADER ||
               header.signatureLength > room - header.payloadLength))
@@ -511,7 +516,7 @@ int Verify(int argc, char **argv)
     VarnSignatureFree(&signature);
     VarnKeyFree(&key);
     if (why != nullptr)
-        return Fail(why, bundleName);
+        return Fail("%s: %s", bundleName, why);
     std::printf("%s: signature valid\n", bundleName);
     return 0;
 }

@@ -1,0 +1,581 @@
+// The packet conversations over the database.
+#include "server/conversations.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "lib/os_file.h"
+#include "protocol/packet.h"
+#include "server/units.h"
+
+namespace {
+
+constexpr int HTTP_OK = 200;
+constexpr int HTTP_BAD_REQUEST = 400;
+constexpr int HTTP_NOT_FOUND = 404;
+constexpr int HTTP_UNAVAILABLE = 503;
+
+// Assignment states.
+constexpr int ASSIGNMENT_OUT = 0;
+constexpr int ASSIGNMENT_RETURNED = 1;
+constexpr int ASSIGNMENT_EXPIRED = 2;
+
+// Result states.
+constexpr int RESULT_WAITING = 0;
+constexpr int RESULT_CREDITED = 1;
+constexpr int RESULT_DISPUTED = 2;
+
+// A fixed text field as text: up to its first NUL.
+std::string FieldText(const char* field, size_t width) {
+  return std::string(field, strnlen(field, width));
+}
+
+// Copies as much of `text` as fits into a NUL-terminated field of `width` bytes.
+void CopyText(char* field, size_t width, const char* text) {
+  size_t length = strnlen(text, width - 1);
+  memcpy(field, text, length);
+  field[length] = '\0';
+}
+
+int Refuse(std::string* reply, int status, const char* why) {
+  reply->assign(why);
+  reply->push_back('\n');
+  return status;
+}
+
+// The answer header of a result conversation: the type alone matters to the client.
+int ResultAnswer(Conversation* conversation, std::string* reply, uint32_t type) {
+  WorkPacketHeader header;
+  memset(&header, 0, sizeof header);
+  header.type = type;
+  uint8_t image[WORK_HEADER_SIZE];
+  WriteWorkHeader(header, image, PACKET_RECEIVED);
+  reply->assign(reinterpret_cast<char*>(image), sizeof image);
+  conversation->answer = type;
+  return HTTP_OK;
+}
+
+// ---- assignment server ----
+
+int AnswerUserId(ServerContext* context, Conversation* conversation,
+                 const AssignmentServerRequest& request, std::string* reply) {
+  static thread_local std::mt19937_64 random(std::random_device{}());
+  conversation->asked = "userid";
+  std::string uuid(reinterpret_cast<const char*>(request.machineUuid), sizeof request.machineUuid);
+  bool hasUuid = uuid != std::string(sizeof request.machineUuid, '\0');
+  StoreTransaction transaction;
+  if (StoreBegin(&transaction, context->store) != 0)
+    return Refuse(reply, HTTP_UNAVAILABLE, "database unavailable");
+  int64_t id = 0;
+  // The same installation asking again (its first answer was lost) gets the same ID.
+  if (hasUuid) {
+    Query query;
+    QueryPrepare(&query, context->store, "SELECT id FROM users WHERE uuid = ?");
+    QueryBlob(&query, 1, uuid.data(), uuid.size());
+    if (QueryStep(&query) == 1) id = QueryColumnInt(&query, 0);
+    QueryEnd(&query);
+  }
+  // New IDs leave the low five bits clear, so that ID + machine ID (1 to 16) names one machine.
+  for (int attempt = 0; id == 0 && attempt < 8; attempt++) {
+    int64_t candidate = static_cast<int64_t>(random() & 0x7FFFFFFFFFFFFFE0ull);
+    if (candidate == 0) continue;
+    Query query;
+    QueryPrepare(&query, context->store,
+                 "INSERT OR IGNORE INTO users(id, uuid, name, team, issued) VALUES(?,?,?,?,?)");
+    QueryInt(&query, 1, candidate);
+    if (hasUuid)
+      QueryBlob(&query, 2, uuid.data(), uuid.size());
+    else
+      sqlite3_bind_null(query.stmt, 2);
+    QueryText(&query, 3, FieldText(request.userName, sizeof request.userName).c_str());
+    QueryText(&query, 4, FieldText(request.team, sizeof request.team).c_str());
+    QueryInt(&query, 5, time(nullptr));
+    if (QueryStep(&query) == 0 && sqlite3_changes(context->store->db) == 1) id = candidate;
+    QueryEnd(&query);
+  }
+  if (id == 0 || StoreCommit(&transaction) != 0) {
+    StoreEnd(&transaction);
+    return Refuse(reply, HTTP_UNAVAILABLE, "cannot issue a user ID now");
+  }
+  StoreEnd(&transaction);
+  UserIdReply answer;
+  answer.userId = static_cast<uint64_t>(id);
+  uint8_t image[USERID_REPLY_SIZE];
+  WriteUserIdReply(answer, image);
+  reply->assign(reinterpret_cast<char*>(image), sizeof image);
+  conversation->userId = answer.userId;
+  conversation->answer = HTTP_OK;
+  return HTTP_OK;
+}
+
+int AnswerAssignment(ServerContext* context, Conversation* conversation,
+                     const AssignmentServerRequest& request, std::string* reply) {
+  const ServerSettings* settings = context->settings;
+  conversation->asked = "assign";
+  conversation->userId = request.userId;
+  AssignmentReply answer;
+  memset(&answer, 0, sizeof answer);
+  answer.workServer = conversation->localAddress;
+  if (settings->workServerCount != 0) {
+    uint32_t turn = context->nextWorkServer.fetch_add(1);
+    answer.workServer = settings->workServers[turn % settings->workServerCount];
+  }
+  // The core location is text of at most 127 characters: its last byte, the download flags,
+  // stays 0.
+  char location[SERVER_TEXT_SIZE];
+  if (settings->coreLocation[0] != '\0') {
+    snprintf(location, sizeof location, "%s", settings->coreLocation);
+  } else {
+    char address[32];
+    FormatIPv4(address, sizeof address, conversation->localAddress);
+    snprintf(location, sizeof location, "%s:%u/cores", address, conversation->localPort);
+  }
+  CopyText(answer.coreLocation, sizeof answer.coreLocation - 1, location);
+  CopyText(answer.news, sizeof answer.news, settings->news);
+  answer.answer = AssignmentAnswer(request.challenge);
+  uint8_t image[ASSIGNMENT_REPLY_SIZE];
+  WriteAssignmentReply(answer, image);
+  reply->assign(reinterpret_cast<char*>(image), sizeof image);
+  conversation->answer = HTTP_OK;
+  return HTTP_OK;
+}
+
+// ---- work server ----
+
+// Copies whose deadline has passed go out again.
+int ExpireOverdue(Store* store, int64_t now) {
+  Query query;
+  QueryPrepare(&query, store,
+               "SELECT id, unit_id FROM assignments WHERE state = 0 AND deadline < ?");
+  QueryInt(&query, 1, now);
+  int step;
+  int result = 0;
+  while ((step = QueryStep(&query)) == 1) {
+    Query update;
+    QueryPrepare(&update, store, "UPDATE assignments SET state = 2 WHERE id = ?");
+    QueryInt(&update, 1, QueryColumnInt(&query, 0));
+    if (QueryStep(&update) < 0) result = -1;
+    QueryEnd(&update);
+    QueryPrepare(&update, store, "UPDATE units SET needed = needed + 1 WHERE id = ? AND done = 0");
+    QueryInt(&update, 1, QueryColumnInt(&query, 1));
+    if (QueryStep(&update) < 0) result = -1;
+    QueryEnd(&update);
+  }
+  QueryEnd(&query);
+  return step < 0 ? -1 : result;
+}
+
+// A unit that still wants a copy and was never given to this machine, or a new one: its id
+// and bytes, or -1.
+int64_t ChooseUnit(ServerContext* context, int64_t clientId, int64_t now, std::string* data) {
+  Store* store = context->store;
+  Query query;
+  QueryPrepare(&query, store,
+               "SELECT id, data FROM units WHERE done = 0 AND needed > 0 AND NOT EXISTS "
+               "(SELECT 1 FROM assignments a WHERE a.unit_id = units.id AND a.client_id = ?) "
+               "ORDER BY id LIMIT 1");
+  QueryInt(&query, 1, clientId);
+  int step = QueryStep(&query);
+  int64_t unit = -1;
+  if (step == 1) {
+    unit = QueryColumnInt(&query, 0);
+    *data = QueryColumnText(&query, 1);
+  }
+  QueryEnd(&query);
+  if (step != 0) return unit;
+
+  const UnitKind* kind = UnitKindForWork();
+  int64_t copies = context->settings->replicate ? 2 : 1;
+  QueryPrepare(&query, store,
+               "INSERT INTO units(core_type, data, copies, needed, done, created) "
+               "VALUES(?, x'', ?, ?, 0, ?)");
+  QueryInt(&query, 1, kind->coreType);
+  QueryInt(&query, 2, copies);
+  QueryInt(&query, 3, copies);
+  QueryInt(&query, 4, now);
+  step = QueryStep(&query);
+  QueryEnd(&query);
+  if (step != 0) return -1;
+  unit = sqlite3_last_insert_rowid(store->db);
+  if (kind->make(context->settings, static_cast<uint64_t>(unit), data) != 0) return -1;
+  QueryPrepare(&query, store, "UPDATE units SET data = ? WHERE id = ?");
+  QueryBlob(&query, 1, data->data(), data->size());
+  QueryInt(&query, 2, unit);
+  step = QueryStep(&query);
+  QueryEnd(&query);
+  return step == 0 ? unit : -1;
+}
+
+int NoteMachine(Store* store, const WorkPacketHeader& header, const char* peer, int64_t now) {
+  Query query;
+  QueryPrepare(&query, store,
+               "INSERT INTO machines(client_id, name, team, address, first_seen, last_seen) "
+               "VALUES(?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT(client_id) DO UPDATE SET "
+               "name = ?2, team = ?3, address = ?4, last_seen = ?5");
+  QueryInt(&query, 1, static_cast<int64_t>(header.clientId));
+  QueryText(&query, 2, FieldText(header.userName, sizeof header.userName).c_str());
+  QueryText(&query, 3, FieldText(header.team, sizeof header.team).c_str());
+  QueryText(&query, 4, peer);
+  QueryInt(&query, 5, now);
+  int step = QueryStep(&query);
+  QueryEnd(&query);
+  return step == 0 ? 0 : -1;
+}
+
+int AnswerWork(ServerContext* context, Conversation* conversation,
+               const WorkPacketHeader& request, std::string* reply) {
+  const ServerSettings* settings = context->settings;
+  Store* store = context->store;
+  int64_t now = time(nullptr);
+  int64_t clientId = static_cast<int64_t>(request.clientId);
+  StoreTransaction transaction;
+  if (StoreBegin(&transaction, store) != 0)
+    return Refuse(reply, HTTP_UNAVAILABLE, "database unavailable");
+  std::string data;
+  int64_t unit = -1;
+  int64_t assignment = -1;
+  if (ExpireOverdue(store, now) == 0 && NoteMachine(store, request, conversation->peer, now) == 0)
+    unit = ChooseUnit(context, clientId, now, &data);
+  if (unit >= 0) {
+    Query query;
+    QueryPrepare(&query, store,
+                 "INSERT INTO assignments(unit_id, client_id, address, issued, deadline, state) "
+                 "VALUES(?, ?, ?, ?, ?, 0)");
+    QueryInt(&query, 1, unit);
+    QueryInt(&query, 2, clientId);
+    QueryText(&query, 3, conversation->peer);
+    QueryInt(&query, 4, now);
+    QueryInt(&query, 5, now + settings->deadline);
+    if (QueryStep(&query) == 0) assignment = sqlite3_last_insert_rowid(store->db);
+    QueryEnd(&query);
+    QueryPrepare(&query, store, "UPDATE units SET needed = needed - 1 WHERE id = ?");
+    QueryInt(&query, 1, unit);
+    if (QueryStep(&query) != 0) assignment = -1;
+    QueryEnd(&query);
+  }
+  if (assignment < 0 || StoreCommit(&transaction) != 0) {
+    StoreEnd(&transaction);
+    return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
+  }
+  StoreEnd(&transaction);
+  conversation->unit = unit;
+
+  const UnitKind* kind = UnitKindForWork();
+  WorkPacketHeader header;
+  memset(&header, 0, sizeof header);
+  header.type = PKT_WORK_ASSIGNMENT;
+  header.coreType = kind->coreType;
+  header.clientVersion = request.clientVersion;
+  header.payloadLength = static_cast<uint32_t>(data.size());
+  header.machineId = request.machineId;
+  header.workServer = conversation->localAddress;
+  header.workServerPort = conversation->localPort;
+  snprintf(header.coreName, sizeof header.coreName, "%s", kind->coreName);
+  memcpy(header.userName, request.userName, sizeof header.userName);
+  memcpy(header.team, request.team, sizeof header.team);
+  header.clientId = request.clientId;
+  header.deadlineSeconds = static_cast<int32_t>(settings->deadline);
+  header.collectionServer = settings->collectionServer;
+  char tag[64];
+  snprintf(tag, sizeof tag, "U%lld.%lld", static_cast<long long>(unit),
+           static_cast<long long>(assignment));
+  CopyText(header.tag, sizeof header.tag, tag);
+  uint8_t image[WORK_HEADER_SIZE];
+  WriteWorkHeader(header, image, PACKET_RECEIVED);
+  reply->assign(reinterpret_cast<char*>(image), sizeof image);
+  reply->append(data);
+  conversation->answer = PKT_WORK_ASSIGNMENT;
+  return HTTP_OK;
+}
+
+int Credit(ServerContext* context, int64_t result) {
+  Store* store = context->store;
+  Query query;
+  QueryPrepare(&query, store, "UPDATE results SET state = 1 WHERE id = ?");
+  QueryInt(&query, 1, result);
+  int ok = QueryStep(&query) == 0;
+  QueryEnd(&query);
+  QueryPrepare(&query, store,
+               "INSERT INTO credit(name, team, units, points) "
+               "SELECT name, team, 1, ? FROM results WHERE id = ? "
+               "ON CONFLICT(name, team) DO UPDATE SET units = units + 1, "
+               "points = points + excluded.points");
+  QueryInt(&query, 1, context->settings->credit);
+  QueryInt(&query, 2, result);
+  ok = ok && QueryStep(&query) == 0;
+  QueryEnd(&query);
+  return ok ? 0 : -1;
+}
+
+int SetResultState(Store* store, int64_t result, int state) {
+  Query query;
+  QueryPrepare(&query, store, "UPDATE results SET state = ? WHERE id = ?");
+  QueryInt(&query, 1, state);
+  QueryInt(&query, 2, result);
+  int step = QueryStep(&query);
+  QueryEnd(&query);
+  return step == 0 ? 0 : -1;
+}
+
+// A unit of one copy is credited at once. Replicated copies wait for each other: identical
+// results are credited together; results that disagree are disputed and the unit goes out once
+// more, so that a further copy can settle it.
+int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, int64_t result,
+               const std::string& data) {
+  Store* store = context->store;
+  if (copies == 1) {
+    if (Credit(context, result) != 0) return -1;
+    return StoreExec(store, ("UPDATE units SET done = 1 WHERE id = " + std::to_string(unit)).c_str());
+  }
+  struct Other {
+    int64_t id;
+    int state;
+    bool same;
+  };
+  std::vector<Other> others;
+  Query query;
+  QueryPrepare(&query, store, "SELECT id, state, data FROM results WHERE unit_id = ? AND id != ?");
+  QueryInt(&query, 1, unit);
+  QueryInt(&query, 2, result);
+  int step;
+  while ((step = QueryStep(&query)) == 1)
+    others.push_back({QueryColumnInt(&query, 0), static_cast<int>(QueryColumnInt(&query, 1)),
+                      QueryColumnText(&query, 2) == data});
+  QueryEnd(&query);
+  if (step < 0) return -1;
+  bool agreed = false;
+  for (const Other& other : others) agreed = agreed || other.same;
+  if (agreed) {
+    if (Credit(context, result) != 0) return -1;
+    for (const Other& other : others) {
+      if (other.same && other.state != RESULT_CREDITED && Credit(context, other.id) != 0) return -1;
+      if (!other.same && other.state == RESULT_WAITING &&
+          SetResultState(store, other.id, RESULT_DISPUTED) != 0)
+        return -1;
+    }
+    return StoreExec(store, ("UPDATE units SET done = 1 WHERE id = " + std::to_string(unit)).c_str());
+  }
+  if (others.empty()) return 0;
+  if (SetResultState(store, result, RESULT_DISPUTED) != 0) return -1;
+  for (const Other& other : others)
+    if (other.state == RESULT_WAITING && SetResultState(store, other.id, RESULT_DISPUTED) != 0)
+      return -1;
+  if (done) return 0;
+  return StoreExec(store, ("UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = " +
+                           std::to_string(unit)).c_str());
+}
+
+// The unit of this database whose bytes are `data`: its id, 0 when there is none, -1 when the
+// database failed.
+int64_t FindUnit(Store* store, const std::string& data) {
+  Query query;
+  QueryPrepare(&query, store, "SELECT id FROM units WHERE data = ?");
+  QueryBlob(&query, 1, data.data(), data.size());
+  int step = QueryStep(&query);
+  int64_t unit = step == 1 ? QueryColumnInt(&query, 0) : step == 0 ? 0 : -1;
+  QueryEnd(&query);
+  return unit;
+}
+
+// Judges a result of unit `unit` of this database: the answer type, or 0 when the database
+// failed.
+uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
+                     const WorkPacketHeader& header, const std::string& result,
+                     const UnitResultFacts& facts, const UnitKind* kind, int64_t unit,
+                     uint32_t via) {
+  Store* store = context->store;
+  int64_t now = time(nullptr);
+  int64_t clientId = static_cast<int64_t>(header.clientId);
+  Query query;
+  QueryPrepare(&query, store, "SELECT data, core_type, copies, done FROM units WHERE id = ?");
+  QueryInt(&query, 1, unit);
+  int step = QueryStep(&query);
+  std::string data;
+  int64_t coreType = 0, copies = 0, done = 0;
+  if (step == 1) {
+    data = QueryColumnText(&query, 0);
+    coreType = QueryColumnInt(&query, 1);
+    copies = QueryColumnInt(&query, 2);
+    done = QueryColumnInt(&query, 3);
+  }
+  QueryEnd(&query);
+  if (step < 0) return 0;
+  if (step == 0) return PKT_RESULT_UNKNOWN_UNIT;
+  conversation->unit = unit;
+  if (static_cast<uint32_t>(coreType) != header.coreType || kind->coreType != header.coreType)
+    return PKT_RESULT_CORE_TYPE;
+  if (facts.coreVersion < context->settings->minCoreVersion) return PKT_RESULT_CORE_VERSION;
+
+  // The copy this machine was given: the latest, when a unit came to it more than once.
+  QueryPrepare(&query, store,
+               "SELECT id, state, deadline FROM assignments WHERE unit_id = ? AND client_id = ? "
+               "ORDER BY id DESC LIMIT 1");
+  QueryInt(&query, 1, unit);
+  QueryInt(&query, 2, clientId);
+  step = QueryStep(&query);
+  int64_t assignment = 0, state = 0, deadline = 0;
+  if (step == 1) {
+    assignment = QueryColumnInt(&query, 0);
+    state = QueryColumnInt(&query, 1);
+    deadline = QueryColumnInt(&query, 2);
+  }
+  QueryEnd(&query);
+  if (step < 0) return 0;
+  if (step == 0) return PKT_RESULT_UNKNOWN_UNIT;
+  if (state == ASSIGNMENT_RETURNED) return PKT_RESULT_DUPLICATE;
+  if (state == ASSIGNMENT_EXPIRED) return PKT_RESULT_LATE;
+  if (now > deadline) {
+    // Overdue but not yet swept: it goes out again from now on.
+    if (ExpireOverdue(store, now) != 0) return 0;
+    return PKT_RESULT_LATE;
+  }
+
+  int verdict = kind->judge(data, result);
+  if (verdict == UNIT_RESULT_BAD_DIGEST) return PKT_RESULT_BAD_SIGNATURE;
+  if (verdict != UNIT_RESULT_GOOD) return PKT_RESULT_UNIT_PROBLEM;
+
+  QueryPrepare(&query, store,
+               "INSERT INTO results(assignment_id, unit_id, client_id, name, team, data, "
+               "received, via, state) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0)");
+  QueryInt(&query, 1, assignment);
+  QueryInt(&query, 2, unit);
+  QueryInt(&query, 3, clientId);
+  QueryText(&query, 4, FieldText(header.userName, sizeof header.userName).c_str());
+  QueryText(&query, 5, FieldText(header.team, sizeof header.team).c_str());
+  QueryBlob(&query, 6, result.data(), result.size());
+  QueryInt(&query, 7, now);
+  QueryInt(&query, 8, via);
+  step = QueryStep(&query);
+  QueryEnd(&query);
+  if (step != 0) return 0;
+  int64_t stored = sqlite3_last_insert_rowid(store->db);
+  QueryPrepare(&query, store, "UPDATE assignments SET state = 1 WHERE id = ?");
+  QueryInt(&query, 1, assignment);
+  step = QueryStep(&query);
+  QueryEnd(&query);
+  if (step != 0) return 0;
+  if (SettleUnit(context, unit, copies, static_cast<int>(done), stored, result) != 0) return 0;
+  return PKT_RESULT_ACK;
+}
+
+// A result for a work server whose units this database does not hold: kept for it.
+uint32_t CollectResult(ServerContext* context, const WorkPacketHeader& header,
+                       const std::string& result) {
+  Query query;
+  QueryPrepare(&query, context->store,
+               "INSERT OR IGNORE INTO collected(work_server, client_id, core_type, name, team, "
+               "data, received) VALUES(?, ?, ?, ?, ?, ?, ?)");
+  QueryInt(&query, 1, header.workServer);
+  QueryInt(&query, 2, static_cast<int64_t>(header.clientId));
+  QueryInt(&query, 3, header.coreType);
+  QueryText(&query, 4, FieldText(header.userName, sizeof header.userName).c_str());
+  QueryText(&query, 5, FieldText(header.team, sizeof header.team).c_str());
+  QueryBlob(&query, 6, result.data(), result.size());
+  QueryInt(&query, 7, time(nullptr));
+  int step = QueryStep(&query);
+  QueryEnd(&query);
+  if (step != 0) return 0;
+  return sqlite3_changes(context->store->db) == 1 ? PKT_RESULT_ACK : PKT_RESULT_DUPLICATE;
+}
+
+bool UnitIsHere(Store* store, int64_t unit, int64_t clientId) {
+  Query query;
+  QueryPrepare(&query, store, "SELECT 1 FROM assignments WHERE unit_id = ? AND client_id = ?");
+  QueryInt(&query, 1, unit);
+  QueryInt(&query, 2, clientId);
+  bool here = QueryStep(&query) == 1;
+  QueryEnd(&query);
+  return here;
+}
+
+int AnswerResult(ServerContext* context, Conversation* conversation, const WorkPacketHeader& header,
+                 const std::string& body, std::string* reply) {
+  conversation->asked = header.type == PKT_RESULT_CS ? "collect" : "result";
+  if (header.payloadLength == 0) return ResultAnswer(conversation, reply, PKT_RESULT_EMPTY);
+  uint64_t carried = body.size() - WORK_HEADER_SIZE;
+  if (carried < header.payloadLength)
+    return ResultAnswer(conversation, reply, PKT_RESULT_INCOMPLETE);
+  if (carried > header.payloadLength)
+    return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+  std::string result = body.substr(WORK_HEADER_SIZE);
+
+  // What the result says of itself needs no unit: a corrupted or foreign result is refused
+  // by a collection server too.
+  const UnitKind* kind = UnitKindForWork();
+  UnitResultFacts facts;
+  facts.coreVersion = 0;
+  int read = kind->inspect(result, &facts);
+  if (read == UNIT_RESULT_BAD_DIGEST)
+    return ResultAnswer(conversation, reply, PKT_RESULT_BAD_SIGNATURE);
+  if (read != UNIT_RESULT_GOOD) return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+
+  StoreTransaction transaction;
+  if (StoreBegin(&transaction, context->store) != 0)
+    return Refuse(reply, HTTP_UNAVAILABLE, "database unavailable");
+  uint32_t answer = 0;
+  int64_t unit = FindUnit(context->store, facts.unit);
+  if (unit >= 0) {
+    // A collection server that also serves the unit's work server judges it as that would.
+    bool judgeHere = (conversation->roles & ROLE_WORK) != 0 && unit > 0 &&
+                     UnitIsHere(context->store, unit, static_cast<int64_t>(header.clientId));
+    if (header.type == PKT_RESULT_CS && !judgeHere)
+      answer = CollectResult(context, header, result);
+    else if (unit == 0)
+      answer = PKT_RESULT_UNKNOWN_UNIT;
+    else
+      answer = JudgeResult(context, conversation, header, result, facts, kind, unit, header.type);
+  }
+  if (answer == 0 || StoreCommit(&transaction) != 0) {
+    StoreEnd(&transaction);
+    return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
+  }
+  StoreEnd(&transaction);
+  return ResultAnswer(conversation, reply, answer);
+}
+
+}  // namespace
+
+int AnswerPacket(ServerContext* context, Conversation* conversation, const std::string& body,
+                 std::string* reply) {
+  conversation->asked = "?";
+  conversation->userId = 0;
+  conversation->machineId = 0;
+  conversation->answer = 0;
+  conversation->unit = -1;
+  if (body.size() < 4) return Refuse(reply, HTTP_BAD_REQUEST, "not a packet");
+  uint32_t type;
+  VarnLoadU32(&type, body.data());
+  uint32_t roles = conversation->roles;
+
+  if (type == PKT_USERID_REQUEST || type == PKT_ASSIGN_REQUEST) {
+    if ((roles & ROLE_ASSIGN) == 0) return Refuse(reply, HTTP_NOT_FOUND, "no assignment server here");
+    if (body.size() != ASSIGNMENT_REQUEST_SIZE)
+      return Refuse(reply, HTTP_BAD_REQUEST, "an assignment request has 432 bytes");
+    AssignmentServerRequest request;
+    ReadAssignmentRequest(&request, reinterpret_cast<const uint8_t*>(body.data()));
+    return type == PKT_USERID_REQUEST ? AnswerUserId(context, conversation, request, reply)
+                                      : AnswerAssignment(context, conversation, request, reply);
+  }
+  if (type != PKT_WORK_REQUEST && type != PKT_RESULT_WS && type != PKT_RESULT_CS)
+    return Refuse(reply, HTTP_BAD_REQUEST, "unknown packet type");
+  if (body.size() < WORK_HEADER_SIZE)
+    return Refuse(reply, HTTP_BAD_REQUEST, "a work-server packet starts with a 512-byte header");
+  WorkPacketHeader header;
+  ReadWorkHeader(&header, reinterpret_cast<const uint8_t*>(body.data()), PACKET_SENT);
+  conversation->userId = header.clientId - header.machineId;
+  conversation->machineId = header.machineId;
+  if (type == PKT_WORK_REQUEST) {
+    conversation->asked = "work";
+    if ((roles & ROLE_WORK) == 0) return Refuse(reply, HTTP_NOT_FOUND, "no work server here");
+    if (body.size() != WORK_HEADER_SIZE)
+      return Refuse(reply, HTTP_BAD_REQUEST, "a work request has 512 bytes");
+    return AnswerWork(context, conversation, header, reply);
+  }
+  uint32_t needed = type == PKT_RESULT_WS ? ROLE_WORK : ROLE_COLLECT;
+  if ((roles & needed) == 0)
+    return Refuse(reply, HTTP_NOT_FOUND, type == PKT_RESULT_WS ? "no work server here"
+                                                               : "no collection server here");
+  return AnswerResult(context, conversation, header, body, reply);
+}

@@ -1,0 +1,37 @@
+// The server side of the packet conversations: user ID and assignment requests (assignment
+// server), work requests and results (work server), and results handed to a collection server.
+// Each conversation runs in one database transaction and is answered only once it is committed.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "server/settings.h"
+#include "server/store.h"
+
+// The state all conversations share.
+struct ServerContext {
+  const ServerSettings* settings;
+  Store* store;
+  std::atomic<uint32_t> nextWorkServer;  // round robin over the configured work servers
+};
+
+// Where a conversation arrived and what it was about, for its log line.
+struct Conversation {
+  uint32_t roles;         // of the listener it arrived on
+  uint32_t localAddress;  // IPv4 the client reached, host order
+  uint16_t localPort;
+  const char* peer;       // the client's address as text
+  // Filled by AnswerPacket:
+  const char* asked;      // "userid", "assign", "work", "result", "collect", or "?"
+  uint64_t userId;        // as the client gave it, 0 when unknown
+  uint32_t machineId;
+  uint32_t answer;        // packet answer type (400, 404, ...; 200 for work), 0 when none
+  int64_t unit;           // the unit concerned, or -1
+};
+
+// Answers one POST body. Returns the HTTP status: 200 with the reply packet in `reply`, or
+// another status with a short explanation in `reply` (a body that is no packet, or a packet
+// this listener does not take, or a database failure).
+int AnswerPacket(ServerContext* context, Conversation* conversation, const std::string& body,
+                 std::string* reply);

@@ -1,0 +1,252 @@
+// The listening daemons (libmicrohttpd), request collection and the log line.
+#include "server/front.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "protocol/packet.h"
+#include "server/pages.h"
+
+namespace {
+
+// One request while it is collected and answered.
+struct Request {
+  std::string body;
+  bool tooLarge;
+  int64_t startMs;
+};
+
+int64_t NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void LogConversation(ServerFront* front, const Conversation& c, int status, int64_t ms) {
+  time_t now = time(nullptr);
+  tm parts;
+  gmtime_r(&now, &parts);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
+  char unit[32] = "-";
+  if (c.unit >= 0) snprintf(unit, sizeof unit, "%lld", static_cast<long long>(c.unit));
+  std::lock_guard<std::mutex> hold(front->logLock);
+  fprintf(front->log, "%s %s user=%llX machine=%u %s -> %u (HTTP %d) unit=%s %lldms\n", stamp,
+          c.peer, static_cast<unsigned long long>(c.userId), c.machineId, c.asked, c.answer,
+          status, unit, static_cast<long long>(ms));
+  fflush(front->log);
+}
+
+MHD_Result Send(MHD_Connection* connection, int status, const std::string& body,
+                const char* contentType) {
+  MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                           MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  if (contentType != nullptr) MHD_add_response_header(response, "Content-Type", contentType);
+  MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// The path of a request line in absolute form ("http://host/path") or origin form ("/path").
+const char* RequestPath(const char* url) {
+  if (strncasecmp(url, "http://", 7) == 0) {
+    const char* slash = strchr(url + 7, '/');
+    return slash != nullptr ? slash : "/";
+  }
+  return url;
+}
+
+void PeerAndLocal(MHD_Connection* connection, char* peer, size_t size, uint32_t* localAddress,
+                  uint16_t* localPort) {
+  snprintf(peer, size, "?");
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info != nullptr && info->client_addr != nullptr && info->client_addr->sa_family == AF_INET) {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(info->client_addr);
+    inet_ntop(AF_INET, &in->sin_addr, peer, static_cast<socklen_t>(size));
+  }
+  info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  sockaddr_in local;
+  socklen_t length = sizeof local;
+  memset(&local, 0, sizeof local);
+  if (info != nullptr &&
+      getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+      local.sin_family == AF_INET) {
+    *localAddress = ntohl(local.sin_addr.s_addr);
+    *localPort = ntohs(local.sin_port);
+  }
+}
+
+const char* Argument(void* request, const char* name) {
+  return MHD_lookup_connection_value(static_cast<MHD_Connection*>(request), MHD_GET_ARGUMENT_KIND,
+                                     name);
+}
+
+MHD_Result AnswerGetRequest(FrontListener* self, MHD_Connection* connection, const char* path,
+                            Request* request, Conversation* conversation) {
+  PageAnswer answer;
+  AnswerGet(self->front->context, self->listener.roles, path, Argument, connection, &answer);
+  conversation->asked = "get";
+  conversation->answer = static_cast<uint32_t>(answer.status);
+  MHD_Result queued;
+  if (answer.fd >= 0) {
+    MHD_Response* response = MHD_create_response_from_fd64(answer.size, answer.fd);
+    if (response == nullptr) {
+      close(answer.fd);
+      return MHD_NO;
+    }
+    MHD_add_response_header(response, "Content-Type", answer.contentType);
+    queued = MHD_queue_response(connection, 200, response);
+    MHD_destroy_response(response);
+  } else {
+    queued = Send(connection, answer.status, answer.body, answer.contentType);
+  }
+  LogConversation(self->front, *conversation, answer.status, NowMs() - request->startMs);
+  return queued;
+}
+
+MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                  const char* version, const char* data, size_t* size, void** state) {
+  FrontListener* self = static_cast<FrontListener*>(cls);
+  ServerFront* front = self->front;
+  uint32_t maxRequest = front->context->settings->maxRequest;
+  Request* request = static_cast<Request*>(*state);
+  bool post = strcmp(method, MHD_HTTP_METHOD_POST) == 0;
+  if (request == nullptr) {
+    request = new Request();
+    request->tooLarge = false;
+    request->startMs = NowMs();
+    *state = request;
+    front->inFlight++;
+    if (post) {
+      // A declared length above the limit is refused before its body is read.
+      const char* declared =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      if (declared != nullptr && strtoull(declared, nullptr, 10) > maxRequest)
+        request->tooLarge = true;
+    }
+    if (!request->tooLarge) return MHD_YES;
+  }
+  if (*size != 0) {
+    if (!request->tooLarge && request->body.size() + *size > maxRequest) {
+      request->tooLarge = true;
+      std::string().swap(request->body);
+    }
+    if (!request->tooLarge) request->body.append(data, *size);
+    *size = 0;
+    return MHD_YES;
+  }
+
+  char peer[INET_ADDRSTRLEN + 1];
+  Conversation conversation;
+  memset(&conversation, 0, sizeof conversation);
+  conversation.roles = self->listener.roles;
+  conversation.localAddress = self->listener.address;
+  conversation.localPort = self->listener.port;
+  conversation.asked = "?";
+  conversation.unit = -1;
+  PeerAndLocal(connection, peer, sizeof peer, &conversation.localAddress, &conversation.localPort);
+  conversation.peer = peer;
+
+  if (request->tooLarge) {
+    conversation.asked = post ? "post" : "?";
+    LogConversation(front, conversation, 413, NowMs() - request->startMs);
+    return Send(connection, 413, "request too large\n", "text/plain");
+  }
+  const char* path = RequestPath(url);
+  if (strcmp(method, MHD_HTTP_METHOD_GET) == 0)
+    return AnswerGetRequest(self, connection, path, request, &conversation);
+  if (!post) {
+    LogConversation(front, conversation, 405, NowMs() - request->startMs);
+    return Send(connection, 405, "only GET and POST\n", "text/plain");
+  }
+  std::string reply;
+  int status = AnswerPacket(front->context, &conversation, request->body, &reply);
+  LogConversation(front, conversation, status, NowMs() - request->startMs);
+  return Send(connection, status, reply, status == 200 ? "application/octet-stream" : "text/plain");
+}
+
+void Completed(void* cls, MHD_Connection* connection, void** state,
+               MHD_RequestTerminationCode code) {
+  FrontListener* self = static_cast<FrontListener*>(cls);
+  Request* request = static_cast<Request*>(*state);
+  if (request == nullptr) return;
+  delete request;
+  *state = nullptr;
+  self->front->inFlight--;
+}
+
+uint16_t BoundPort(MHD_Daemon* daemon) {
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_LISTEN_FD);
+  sockaddr_in address;
+  socklen_t length = sizeof address;
+  if (info == nullptr ||
+      getsockname(info->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+int FrontStart(ServerFront* front, ServerContext* context, FILE* log) {
+  const ServerSettings* settings = context->settings;
+  front->context = context;
+  front->count = 0;
+  front->inFlight = 0;
+  front->log = log;
+  uint16_t firstPort = 0;
+  for (uint32_t i = 0; i < settings->listenerCount; i++) {
+    FrontListener* self = &front->listeners[i];
+    self->front = front;
+    self->listener = settings->listeners[i];
+    if (self->listener.port == 0 && i > 0) self->listener.port = firstPort;
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(self->listener.address);
+    address.sin_port = htons(self->listener.port);
+    self->daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG, self->listener.port,
+        nullptr, nullptr, Handle, self, MHD_OPTION_SOCK_ADDR, &address,
+        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(settings->threads),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings->connections),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(settings->timeout),
+        MHD_OPTION_NOTIFY_COMPLETED, Completed, self, MHD_OPTION_END);
+    char text[32];
+    FormatIPv4(text, sizeof text, self->listener.address);
+    if (self->daemon == nullptr) {
+      fprintf(stderr, "clx-server: cannot listen on %s:%u\n", text, self->listener.port);
+      FrontStop(front, 0);
+      return -1;
+    }
+    front->count++;
+    self->listener.port = BoundPort(self->daemon);
+    if (i == 0) firstPort = self->listener.port;
+    std::lock_guard<std::mutex> hold(front->logLock);
+    fprintf(log, "listening on %s:%u (roles %u)\n", text, self->listener.port,
+            self->listener.roles);
+    fflush(log);
+  }
+  return 0;
+}
+
+void FrontStop(ServerFront* front, int patienceMs) {
+  // A quiesced daemon accepts nothing more and leaves its listening socket to us.
+  MHD_socket listening[SERVER_MAX_LISTENERS];
+  for (uint32_t i = 0; i < front->count; i++)
+    listening[i] = MHD_quiesce_daemon(front->listeners[i].daemon);
+  for (int waited = 0; front->inFlight > 0 && waited < patienceMs; waited += 10) usleep(10000);
+  for (uint32_t i = 0; i < front->count; i++) {
+    MHD_stop_daemon(front->listeners[i].daemon);
+    if (listening[i] != MHD_INVALID_SOCKET) close(listening[i]);
+  }
+  front->count = 0;
+}

@@ -1,0 +1,296 @@
+// The table of server settings and the loading from file and command line.
+#include "server/settings.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/config.h"
+
+namespace {
+
+enum SettingKind { SETTING_TEXT, SETTING_NUMBER, SETTING_YESNO, SETTING_ADDRESS, SETTING_ADDRESSES };
+
+struct SettingRow {
+  const char* key;
+  SettingKind kind;
+  const char* fallback;
+  uint32_t min;
+  uint32_t max;
+  size_t field;  // offsetof the ServerSettings field
+  size_t size;   // room of a text field
+  const char* meaning;
+};
+
+#define TEXT(key, field, fallback, meaning) \
+  { key, SETTING_TEXT, fallback, 0, 0, offsetof(ServerSettings, field), \
+    sizeof(ServerSettings::field), meaning }
+#define NUMBER(key, field, fallback, min, max, meaning) \
+  { key, SETTING_NUMBER, fallback, min, max, offsetof(ServerSettings, field), 0, meaning }
+
+const SettingRow SETTINGS[] = {
+    TEXT("database", database, "clx-server.db", "SQLite database file"),
+    TEXT("log", log, "", "conversation log file (default: standard error)"),
+    TEXT("bundles", bundles, "cores", "directory of core bundles, served under /cores/"),
+    TEXT("port_file", portFile, "", "file that receives the first listener's port"),
+    TEXT("news", news, "Welcome to Calyxa.", "news text of every assignment"),
+    TEXT("core_location", coreLocation, "", "where clients fetch cores (default: this server)"),
+    NUMBER("threads", threads, "4", 1, 256, "worker threads"),
+    NUMBER("connections", connections, "256", 1, 65535, "connections open at once"),
+    NUMBER("timeout", timeout, "60", 1, 86400, "seconds before a silent client is dropped"),
+    NUMBER("max_request", maxRequest, "26213888", 512, 0x7FFFFFFF, "largest request, bytes"),
+    NUMBER("deadline", deadline, "259200", 1, 0x7FFFFFFF, "seconds a unit has until its deadline"),
+    {"replicate", SETTING_YESNO, "no", 0, 1, offsetof(ServerSettings, replicate), 0,
+     "yes: every unit goes to two machines and is credited when both results agree"},
+    NUMBER("min_core_version", minCoreVersion, "0", 0, 0xFFFFFFFF, "oldest core version taken"),
+    NUMBER("credit", credit, "10", 0, 1000000, "points for a credited unit"),
+    NUMBER("unit_size", unitSize, "128", 4, 16384, "side of a unit's lattice (even)"),
+    NUMBER("unit_sweeps", unitSweeps, "20000", 2, 0x7FFFFFFF, "measured sweeps of a unit"),
+    NUMBER("unit_thermalisation", unitThermalisation, "2000", 0, 0x7FFFFFFF,
+           "sweeps before a unit's first measurement"),
+    NUMBER("unit_interval", unitInterval, "20", 1, 0x7FFFFFFF, "sweeps between measurements"),
+    {"work_servers", SETTING_ADDRESSES, "", 0, 0, offsetof(ServerSettings, workServers), 0,
+     "comma-separated work server addresses assignments name (default: this server)"},
+    {"collection_server", SETTING_ADDRESS, "", 0, 0, offsetof(ServerSettings, collectionServer), 0,
+     "collection server address work assignments name (default: none)"},
+};
+
+int ApplySetting(ServerSettings* settings, const SettingRow& row, const char* value) {
+  char* base = reinterpret_cast<char*>(settings);
+  switch (row.kind) {
+    case SETTING_TEXT:
+      if (strlen(value) >= row.size) return -1;
+      memset(base + row.field, 0, row.size);
+      memcpy(base + row.field, value, strlen(value));
+      return 0;
+    case SETTING_NUMBER: {
+      char* end = nullptr;
+      if (*value < '0' || *value > '9') return -1;
+      unsigned long long number = strtoull(value, &end, 10);
+      if (*end != '\0' || number < row.min || number > row.max) return -1;
+      *reinterpret_cast<uint32_t*>(base + row.field) = static_cast<uint32_t>(number);
+      return 0;
+    }
+    case SETTING_YESNO:
+      if (strcmp(value, "yes") != 0 && strcmp(value, "no") != 0) return -1;
+      *reinterpret_cast<uint32_t*>(base + row.field) = strcmp(value, "yes") == 0;
+      return 0;
+    case SETTING_ADDRESS:
+      if (*value == '\0') {
+        settings->collectionServer = 0;
+        return 0;
+      }
+      return ParseIPv4(value, reinterpret_cast<uint32_t*>(base + row.field));
+    case SETTING_ADDRESSES: {
+      settings->workServerCount = 0;
+      const char* at = value;
+      while (*at != '\0') {
+        const char* comma = strchr(at, ',');
+        size_t length = comma != nullptr ? static_cast<size_t>(comma - at) : strlen(at);
+        char one[32];
+        if (length == 0 || length >= sizeof one) return -1;
+        if (settings->workServerCount == SERVER_MAX_WORK_SERVERS) return -1;
+        memcpy(one, at, length);
+        one[length] = '\0';
+        if (ParseIPv4(one, &settings->workServers[settings->workServerCount]) != 0) return -1;
+        settings->workServerCount++;
+        at += length + (comma != nullptr ? 1 : 0);
+      }
+      return 0;
+    }
+  }
+  return -1;
+}
+
+const SettingRow* FindSetting(const char* key) {
+  for (const SettingRow& row : SETTINGS)
+    if (strcmp(row.key, key) == 0) return &row;
+  return nullptr;
+}
+
+int AddListener(ServerSettings* settings, const ServerListener& listener) {
+  if (settings->listenerCount == SERVER_MAX_LISTENERS) return -1;
+  settings->listeners[settings->listenerCount++] = listener;
+  return 0;
+}
+
+// The [server] keys and the [listen] sections of a configuration file.
+int LoadFile(ServerSettings* settings, const char* path) {
+  VarnConfig config;
+  memset(&config, 0, sizeof config);
+  if (VarnConfigLoad(&config, path) != 0) {
+    fprintf(stderr, "clx-server: cannot read configuration %s\n", path);
+    VarnConfigFree(&config);
+    return -1;
+  }
+  int result = 0;
+  for (const SettingRow& row : SETTINGS) {
+    const char* value = VarnConfigGet(&config, "server", row.key);
+    if (value != nullptr && ApplySetting(settings, row, value) != 0) {
+      fprintf(stderr, "clx-server: %s: bad value for %s: %s\n", path, row.key, value);
+      result = -1;
+    }
+  }
+  // Every [listen] section is one listener: address, port, roles.
+  for (uint32_t s = 0; s < config.section_count && result == 0; s++) {
+    VarnConfigSection& section = config.sections[s];
+    if (strcmp(section.name, "listen") != 0) continue;
+    ServerListener listener = {0x7F000001, 8080, ROLE_ALL};
+    for (uint32_t e = 0; e < section.entry_count; e++) {
+      VarnConfigEntry& entry = section.entries[e];
+      if (entry.state == VARN_CONFIG_DELETED) continue;
+      int bad = 0;
+      if (strcmp(entry.key, "address") == 0) {
+        bad = ParseIPv4(entry.value, &listener.address);
+      } else if (strcmp(entry.key, "port") == 0) {
+        char* end = nullptr;
+        unsigned long port = strtoul(entry.value, &end, 10);
+        bad = *entry.value == '\0' || *end != '\0' || port > 65535;
+        listener.port = static_cast<uint16_t>(port);
+      } else if (strcmp(entry.key, "roles") == 0) {
+        bad = ParseRoles(entry.value, &listener.roles);
+      } else {
+        bad = 1;
+      }
+      if (bad != 0) {
+        fprintf(stderr, "clx-server: %s: bad [listen] entry %s=%s\n", path, entry.key,
+                entry.value);
+        result = -1;
+      }
+    }
+    if (result == 0 && AddListener(settings, listener) != 0) {
+      fprintf(stderr, "clx-server: %s: too many listeners\n", path);
+      result = -1;
+    }
+  }
+  VarnConfigFree(&config);
+  return result;
+}
+
+}  // namespace
+
+int ParseIPv4(const char* text, uint32_t* address) {
+  uint32_t value = 0;
+  const char* at = text;
+  for (int part = 0; part < 4; part++) {
+    if (*at < '0' || *at > '9') return -1;
+    uint32_t number = 0;
+    int digits = 0;
+    while (*at >= '0' && *at <= '9') {
+      number = number * 10 + static_cast<uint32_t>(*at++ - '0');
+      if (++digits > 3 || number > 255) return -1;
+    }
+    value = (value << 8) | number;
+    if (part < 3 && *at++ != '.') return -1;
+  }
+  if (*at != '\0') return -1;
+  *address = value;
+  return 0;
+}
+
+int ParseRoles(const char* text, uint32_t* roles) {
+  static const struct {
+    const char* name;
+    uint32_t role;
+  } names[] = {{"assign", ROLE_ASSIGN}, {"work", ROLE_WORK},   {"collect", ROLE_COLLECT},
+               {"bundles", ROLE_BUNDLES}, {"stats", ROLE_STATS}, {"all", ROLE_ALL}};
+  uint32_t value = 0;
+  const char* at = text;
+  while (*at != '\0') {
+    size_t length = strcspn(at, ",");
+    uint32_t found = 0;
+    for (const auto& n : names)
+      if (strlen(n.name) == length && strncmp(n.name, at, length) == 0) found = n.role;
+    if (found == 0) return -1;
+    value |= found;
+    at += length;
+    if (*at == ',') at++;
+  }
+  if (value == 0) return -1;
+  *roles = value;
+  return 0;
+}
+
+int ParseListener(const char* text, ServerListener* listener) {
+  char copy[SERVER_TEXT_SIZE];
+  if (strlen(text) >= sizeof copy) return -1;
+  strcpy(copy, text);
+  listener->roles = ROLE_ALL;
+  char* equals = strchr(copy, '=');
+  if (equals != nullptr) {
+    *equals = '\0';
+    if (ParseRoles(equals + 1, &listener->roles) != 0) return -1;
+  }
+  char* colon = strrchr(copy, ':');
+  if (colon == nullptr) return -1;
+  *colon = '\0';
+  char* end = nullptr;
+  unsigned long port = strtoul(colon + 1, &end, 10);
+  if (colon[1] == '\0' || *end != '\0' || port > 65535) return -1;
+  listener->port = static_cast<uint16_t>(port);
+  return ParseIPv4(copy, &listener->address);
+}
+
+int ServerSettingsLoad(ServerSettings* settings, int argc, char** argv, int first) {
+  memset(settings, 0, sizeof *settings);
+  for (const SettingRow& row : SETTINGS) ApplySetting(settings, row, row.fallback);
+
+  // The file first, so that flags override it wherever they stand.
+  for (int i = first; i + 1 < argc; i++) {
+    if (strcmp(argv[i], "--config") == 0 && LoadFile(settings, argv[i + 1]) != 0) return -1;
+  }
+  uint32_t fileListeners = settings->listenerCount;
+  for (int i = first; i < argc; i++) {
+    const char* flag = argv[i];
+    if (strncmp(flag, "--", 2) != 0 || i + 1 >= argc) {
+      fprintf(stderr, "clx-server: unexpected argument %s (see clx-server --help)\n", flag);
+      return -1;
+    }
+    const char* value = argv[++i];
+    if (strcmp(flag, "--config") == 0) continue;
+    if (strcmp(flag, "--listen") == 0) {
+      // Listeners given as flags replace those of the file.
+      if (fileListeners != 0) {
+        settings->listenerCount = 0;
+        fileListeners = 0;
+      }
+      ServerListener listener;
+      if (ParseListener(value, &listener) != 0 || AddListener(settings, listener) != 0) {
+        fprintf(stderr, "clx-server: bad listener %s (ADDRESS:PORT[=ROLES])\n", value);
+        return -1;
+      }
+      continue;
+    }
+    char key[64];
+    snprintf(key, sizeof key, "%s", flag + 2);
+    for (char* c = key; *c != '\0'; c++)
+      if (*c == '-') *c = '_';
+    const SettingRow* row = FindSetting(key);
+    if (row == nullptr) {
+      fprintf(stderr, "clx-server: unknown flag %s (see clx-server --help)\n", flag);
+      return -1;
+    }
+    if (ApplySetting(settings, *row, value) != 0) {
+      fprintf(stderr, "clx-server: bad value for %s: %s\n", flag, value);
+      return -1;
+    }
+  }
+  if (settings->listenerCount == 0) {
+    ServerListener listener = {0x7F000001, 8080, ROLE_ALL};
+    AddListener(settings, listener);
+  }
+  return 0;
+}
+
+void ServerSettingsUsage(void) {
+  printf(
+      "Usage: clx-server [run] [--config FILE] [--listen ADDRESS:PORT[=ROLES]]... [--KEY VALUE]...\n"
+      "       clx-server status [--config FILE] [--database FILE]\n"
+      "Roles: assign, work, collect, bundles, stats, all (the default).\n"
+      "Keys of the [server] section, each also a flag --KEY (with - or _):\n");
+  for (const SettingRow& row : SETTINGS)
+    printf("  %-18s %s (default \"%s\")\n", row.key, row.meaning, row.fallback);
+  printf("A [listen] section (address=, port=, roles=) adds a listener; the default is\n"
+         "127.0.0.1:8080 with every role.\n");
+}

@@ -1,0 +1,214 @@
+// The database file, its schema and migrations, and the statement helpers.
+#include "server/store.h"
+
+#include <cstdio>
+
+namespace {
+
+// Each migration brings the schema from its index to the next version; a new version is a new
+// row, never a change to an old one.
+const char* const MIGRATIONS[] = {
+    // 0 -> 1
+    "CREATE TABLE users("
+    "  id INTEGER PRIMARY KEY,"            // the issued user ID (low five bits zero)
+    "  uuid BLOB UNIQUE,"                  // what the asking installation sent with its request
+    "  name TEXT NOT NULL, team TEXT NOT NULL, issued INTEGER NOT NULL);"
+    "CREATE TABLE machines("
+    "  client_id INTEGER PRIMARY KEY,"     // user ID + machine ID
+    "  name TEXT NOT NULL, team TEXT NOT NULL, address TEXT NOT NULL,"
+    "  first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL);"
+    "CREATE TABLE units("
+    "  id INTEGER PRIMARY KEY, core_type INTEGER NOT NULL, data BLOB NOT NULL,"
+    "  copies INTEGER NOT NULL,"           // copies wanted: 1, 2 when replicated, more after a dispute
+    "  needed INTEGER NOT NULL,"           // copies wanted that are neither out nor back
+    "  done INTEGER NOT NULL,"             // 1 once credited
+    "  created INTEGER NOT NULL);"
+    "CREATE INDEX units_open ON units(id) WHERE done = 0 AND needed > 0;"
+    "CREATE INDEX units_data ON units(data);"  // a result names its unit by the unit's bytes
+    "CREATE TABLE assignments("
+    "  id INTEGER PRIMARY KEY, unit_id INTEGER NOT NULL REFERENCES units(id),"
+    "  client_id INTEGER NOT NULL, address TEXT NOT NULL,"
+    "  issued INTEGER NOT NULL, deadline INTEGER NOT NULL,"
+    "  state INTEGER NOT NULL);"           // 0 out, 1 returned, 2 expired
+    "CREATE INDEX assignments_unit ON assignments(unit_id, client_id);"
+    "CREATE INDEX assignments_out ON assignments(deadline) WHERE state = 0;"
+    "CREATE TABLE results("
+    "  id INTEGER PRIMARY KEY,"
+    "  assignment_id INTEGER NOT NULL UNIQUE REFERENCES assignments(id),"
+    "  unit_id INTEGER NOT NULL, client_id INTEGER NOT NULL,"
+    "  name TEXT NOT NULL, team TEXT NOT NULL, data BLOB NOT NULL,"
+    "  received INTEGER NOT NULL, via INTEGER NOT NULL,"  // the packet type it came in
+    "  state INTEGER NOT NULL);"           // 0 waiting for its replica, 1 credited, 2 disputed
+    "CREATE INDEX results_unit ON results(unit_id);"
+    "CREATE TABLE collected("             // results taken for a work server of another database
+    "  id INTEGER PRIMARY KEY, work_server INTEGER NOT NULL, client_id INTEGER NOT NULL,"
+    "  core_type INTEGER NOT NULL, name TEXT NOT NULL, team TEXT NOT NULL,"
+    "  data BLOB NOT NULL, received INTEGER NOT NULL,"
+    "  UNIQUE(work_server, client_id, core_type, data));"
+    "CREATE TABLE credit("
+    "  name TEXT NOT NULL, team TEXT NOT NULL,"
+    "  units INTEGER NOT NULL, points INTEGER NOT NULL, PRIMARY KEY(name, team));",
+};
+
+}  // namespace
+
+const int STORE_SCHEMA_VERSION = sizeof MIGRATIONS / sizeof MIGRATIONS[0];
+
+int StoreExec(Store* store, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(store->db, sql, nullptr, nullptr, &message) == SQLITE_OK) return 0;
+  fprintf(stderr, "clx-server: database: %s\n", message != nullptr ? message : "failure");
+  sqlite3_free(message);
+  return -1;
+}
+
+int64_t StoreValue(Store* store, const char* sql, int64_t fallback) {
+  Query query;
+  int64_t value = fallback;
+  if (QueryPrepare(&query, store, sql) == 0 && QueryStep(&query) == 1)
+    value = QueryColumnInt(&query, 0);
+  QueryEnd(&query);
+  return value;
+}
+
+int StoreOpen(Store* store, const char* path, int readOnly) {
+  store->db = nullptr;
+  int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (sqlite3_open_v2(path, &store->db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    fprintf(stderr, "clx-server: cannot open database %s: %s\n", path,
+            store->db != nullptr ? sqlite3_errmsg(store->db) : "no memory");
+    StoreClose(store);
+    return -1;
+  }
+  sqlite3_busy_timeout(store->db, 10000);
+  int version = static_cast<int>(StoreValue(store, "PRAGMA user_version", -1));
+  if (version < 0 || version > STORE_SCHEMA_VERSION) {
+    fprintf(stderr, "clx-server: database %s has schema version %d; this program knows %d\n",
+            path, version, STORE_SCHEMA_VERSION);
+    StoreClose(store);
+    return -1;
+  }
+  if (readOnly) {
+    if (version != STORE_SCHEMA_VERSION) {
+      fprintf(stderr, "clx-server: database %s needs migrating (run the server once)\n", path);
+      StoreClose(store);
+      return -1;
+    }
+    return 0;
+  }
+  // WAL with a full sync at every commit: an answered conversation is on disk.
+  if (StoreExec(store, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                       "PRAGMA foreign_keys=ON;") != 0) {
+    StoreClose(store);
+    return -1;
+  }
+  for (int v = version; v < STORE_SCHEMA_VERSION; v++) {
+    char stamp[64];
+    snprintf(stamp, sizeof stamp, "PRAGMA user_version=%d;", v + 1);
+    if (StoreExec(store, "BEGIN IMMEDIATE") != 0) {
+      StoreClose(store);
+      return -1;
+    }
+    if (StoreExec(store, MIGRATIONS[v]) != 0 || StoreExec(store, stamp) != 0 ||
+        StoreExec(store, "COMMIT") != 0) {
+      StoreExec(store, "ROLLBACK");
+      fprintf(stderr, "clx-server: migrating %s to version %d failed\n", path, v + 1);
+      StoreClose(store);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void StoreClose(Store* store) {
+  if (store->db == nullptr) return;
+  sqlite3_close_v2(store->db);
+  store->db = nullptr;
+}
+
+int StoreBegin(StoreTransaction* transaction, Store* store) {
+  transaction->store = store;
+  transaction->open = 0;
+  store->lock.lock();
+  if (StoreExec(store, "BEGIN IMMEDIATE") != 0) {
+    store->lock.unlock();
+    transaction->store = nullptr;
+    return -1;
+  }
+  transaction->open = 1;
+  return 0;
+}
+
+int StoreCommit(StoreTransaction* transaction) {
+  if (transaction->store == nullptr || !transaction->open) return -1;
+  int result = StoreExec(transaction->store, "COMMIT");
+  if (result == 0) transaction->open = 0;
+  return result;
+}
+
+void StoreEnd(StoreTransaction* transaction) {
+  if (transaction->store == nullptr) return;
+  if (transaction->open) {
+    sqlite3_exec(transaction->store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    transaction->open = 0;
+  }
+  transaction->store->lock.unlock();
+  transaction->store = nullptr;
+}
+
+int QueryPrepare(Query* query, Store* store, const char* sql) {
+  query->stmt = nullptr;
+  query->failed = 0;
+  if (sqlite3_prepare_v2(store->db, sql, -1, &query->stmt, nullptr) != SQLITE_OK) {
+    fprintf(stderr, "clx-server: database: %s\n", sqlite3_errmsg(store->db));
+    query->failed = 1;
+    return -1;
+  }
+  return 0;
+}
+
+void QueryInt(Query* query, int index, int64_t value) {
+  if (query->stmt == nullptr || sqlite3_bind_int64(query->stmt, index, value) != SQLITE_OK)
+    query->failed = 1;
+}
+
+void QueryText(Query* query, int index, const char* text) {
+  if (query->stmt == nullptr ||
+      sqlite3_bind_text(query->stmt, index, text, -1, SQLITE_TRANSIENT) != SQLITE_OK)
+    query->failed = 1;
+}
+
+void QueryBlob(Query* query, int index, const void* data, uint64_t length) {
+  // An empty blob is still a blob, not NULL.
+  static const char none = 0;
+  if (query->stmt == nullptr ||
+      sqlite3_bind_blob64(query->stmt, index, length != 0 ? data : &none, length,
+                          SQLITE_TRANSIENT) != SQLITE_OK)
+    query->failed = 1;
+}
+
+int QueryStep(Query* query) {
+  if (query->failed || query->stmt == nullptr) return -1;
+  int rc = sqlite3_step(query->stmt);
+  if (rc == SQLITE_ROW) return 1;
+  if (rc == SQLITE_DONE) return 0;
+  fprintf(stderr, "clx-server: database: %s\n", sqlite3_errmsg(sqlite3_db_handle(query->stmt)));
+  query->failed = 1;
+  return -1;
+}
+
+int64_t QueryColumnInt(Query* query, int column) {
+  return sqlite3_column_int64(query->stmt, column);
+}
+
+std::string QueryColumnText(Query* query, int column) {
+  const void* data = sqlite3_column_blob(query->stmt, column);
+  int length = sqlite3_column_bytes(query->stmt, column);
+  if (data == nullptr || length <= 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(length));
+}
+
+void QueryEnd(Query* query) {
+  if (query->stmt != nullptr) sqlite3_finalize(query->stmt);
+  query->stmt = nullptr;
+}

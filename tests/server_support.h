@@ -1,0 +1,283 @@
+// tests/server_support.h: the real clx-server as a child process for the tests: its own
+// directory (database, bundle directory, log, port file), its listeners on 127.0.0.x, its
+// counts by state, direct looks into its database, and raw HTTP exchanges with it. Every wait
+// is bounded, so that a broken server fails a test but never hangs it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace serverproc {
+
+const std::string kServer = CLX_SERVER;
+constexpr int kPatienceMs = 30000;
+
+// Runs `argv` (argument 0 is the program) and returns its standard output; `status` gets the
+// exit status.
+inline std::string Capture(const std::vector<std::string>& args, int* status) {
+  std::string command;
+  for (const std::string& a : args) command += "'" + a + "' ";
+  FILE* pipe = popen((command + "2>&1").c_str(), "r");
+  std::string out;
+  char chunk[4096];
+  size_t n;
+  while (pipe != nullptr && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  int code = pipe != nullptr ? pclose(pipe) : -1;
+  if (status != nullptr) *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+  return out;
+}
+
+// One clx-server in a directory of its own (kept across restarts, so a restarted server finds
+// its database again).
+class Server {
+ public:
+  // `listeners` as --listen values ("127.0.0.1:0" takes a free port); `extra` are more flags.
+  explicit Server(const std::vector<std::string>& listeners = {"127.0.0.1:0"},
+                  const std::vector<std::string>& extra = {}, const std::string& directory = "")
+      : listeners_(listeners), extra_(extra) {
+    if (directory.empty()) {
+      char pattern[] = "/tmp/clx-server-XXXXXX";
+      dir_ = mkdtemp(pattern);
+      owner_ = true;
+    } else {
+      dir_ = directory;
+    }
+    mkdir(Path("cores").c_str(), 0755);
+    Start();
+  }
+  ~Server() {
+    Kill(SIGKILL);
+    if (owner_) {
+      std::string command = "rm -rf '" + dir_ + "'";
+      if (system(command.c_str()) != 0) {
+      }
+    }
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string Log() const { return testsupport::ReadFile(Path("server.log")); }
+
+  // Starts the server (again): true once it has written its port file.
+  bool Start() {
+    unlink(Path("port").c_str());
+    std::vector<std::string> args = {kServer, "--database", Path("server.db"), "--bundles",
+                                     Path("cores"), "--log", Path("server.log"), "--port-file",
+                                     Path("port"),
+                                     // Small units, so that a core gets through them at once.
+                                     "--unit-size", "8", "--unit-sweeps", "200",
+                                     "--unit-thermalisation", "20", "--unit-interval", "10"};
+    for (const std::string& l : listeners_) {
+      args.push_back("--listen");
+      args.push_back(l);
+    }
+    for (const std::string& e : extra_) args.push_back(e);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int err = open(Path("server.err").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_ = fork();
+    if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      dup2(err, 2);
+      execv(kServer.c_str(), argv.data());
+      _exit(127);
+    }
+    close(err);
+    exited_ = false;
+    for (int waited = 0; waited < kPatienceMs; waited += 5) {
+      std::string text = testsupport::ReadFile(Path("port"));
+      if (!text.empty()) {
+        port_ = static_cast<uint16_t>(std::stoul(text));
+        // A restart listens where the clients already look: port 0 becomes the port taken.
+        for (std::string& l : listeners_) {
+          size_t colon = l.find(':');
+          size_t end = l.find('=', colon);
+          if (l.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1) == "0")
+            l = l.substr(0, colon + 1) + std::to_string(port_) +
+                (end == std::string::npos ? "" : l.substr(end));
+        }
+        return true;
+      }
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        ADD_FAILURE() << "clx-server ended at start: " << testsupport::ReadFile(Path("server.err"));
+        return false;
+      }
+      usleep(5000);
+    }
+    ADD_FAILURE() << "clx-server did not start";
+    return false;
+  }
+
+  // Sends `signal` and waits for the end: the exit code, -(signal) when a signal ended it,
+  // -1000 after the patience (it is then killed).
+  int Stop(int signal) {
+    if (exited_ || pid_ <= 0) return -1000;
+    kill(pid_, signal);
+    for (int waited = 0; waited < kPatienceMs; waited += 5) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      usleep(5000);
+    }
+    Kill(SIGKILL);
+    return -1000;
+  }
+  void Kill(int signal) {
+    if (exited_ || pid_ <= 0) return;
+    kill(pid_, signal);
+    waitpid(pid_, nullptr, 0);
+    exited_ = true;
+  }
+
+  // The counts of `clx-server status` by their labels.
+  std::map<std::string, long long> Status() const {
+    int code = 0;
+    std::string out = Capture({kServer, "status", "--database", Path("server.db")}, &code);
+    EXPECT_EQ(code, 0) << out;
+    std::map<std::string, long long> counts;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      size_t last = line.find_last_of(' ');
+      if (last == std::string::npos) continue;
+      std::string label = line.substr(0, line.find_last_not_of(' ', last) + 1);
+      counts[label] = std::stoll(line.substr(last + 1));
+    }
+    return counts;
+  }
+
+  // Runs SQL on the database (a test reaching into the server's state): the first column of
+  // the first row as text.
+  std::string Sql(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open(Path("server.db").c_str(), &db) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 10000);
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+  }
+
+ private:
+  std::string dir_;
+  bool owner_ = false;
+  std::vector<std::string> listeners_;
+  std::vector<std::string> extra_;
+  pid_t pid_ = -1;
+  bool exited_ = true;
+  uint16_t port_ = 0;
+};
+
+// A TCP connection to `address`:`port` (host order): its descriptor, or -1.
+inline int Connect(uint16_t port, uint32_t address = 0x7F000001) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the server closes, `length` bytes of body have come after the head (when
+// `length` is not negative), or `waitMs` of silence: what arrived.
+inline std::string ReadResponse(int fd, int waitMs = 10000) {
+  std::string response;
+  char chunk[65536];
+  for (;;) {
+    size_t head = response.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      size_t at = response.find("Content-Length: ");
+      if (at != std::string::npos && at < head &&
+          response.size() >= head + 4 + std::stoul(response.substr(at + 16)))
+        return response;
+    }
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return response;
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return response;
+    response.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Reads up to the end of a response head (or the end, or `waitMs` of silence): what arrived.
+inline std::string ReadHead(int fd, int waitMs = 10000) {
+  std::string head;
+  char byte;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0 || recv(fd, &byte, 1, 0) != 1) break;
+    head.push_back(byte);
+  }
+  return head;
+}
+
+// Sends `request` whole on a fresh connection and returns the response.
+inline std::string Exchange(uint16_t port, const std::string& request,
+                            uint32_t address = 0x7F000001) {
+  int fd = Connect(port, address);
+  if (fd < 0) return std::string();
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response = ReadResponse(fd);
+  close(fd);
+  return response;
+}
+
+// A request line as the client writes it (absolute form, no port) with a body.
+inline std::string Post(const std::string& body) {
+  return "POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+inline std::string Get(const std::string& path) {
+  return "GET http://127.0.0.1" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Connection: Keep-Alive\r\n\r\n";
+}
+
+// The status code of a response, 0 when there is none.
+inline int StatusOf(const std::string& response) {
+  if (response.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  return std::stoi(response.substr(9, 3));
+}
+inline std::string BodyOf(const std::string& response) {
+  size_t head = response.find("\r\n\r\n");
+  return head == std::string::npos ? std::string() : response.substr(head + 4);
+}
+
+}  // namespace serverproc

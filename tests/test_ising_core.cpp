@@ -1,0 +1,282 @@
+// The reference core's parts inside one process: the sweep gives the same lattice whatever the
+// split into strips and whether the vector code runs; the measurement of energy and
+// magnetisation; the series' estimates; the checkpoint record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/checkpoint.h"
+#include "core/lattice.h"
+#include "core/series.h"
+#include "protocol/ising_unit.h"
+
+namespace {
+
+// A lattice cut into strips that swap their edge rows in this process, as the processes of a
+// run do through MPI.
+struct Strips {
+  uint32_t size;
+  std::vector<IsingLattice> parts;
+
+  Strips(uint32_t side, const std::vector<uint32_t>& rows, double temperature, uint64_t seed,
+         int vector)
+      : size(side), parts(rows.size()) {
+    uint32_t first = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(IsingLatticeInit(&parts[i], side, first, rows[i], temperature, seed, vector), 0);
+      first += rows[i];
+    }
+    EXPECT_EQ(first, side);
+    Exchange(0);
+    Exchange(1);
+  }
+  ~Strips() {
+    for (IsingLattice& part : parts) IsingLatticeFree(&part);
+  }
+  void Exchange(int colour) {
+    size_t n = parts.size();
+    for (size_t i = 0; i < n; ++i) {
+      IsingLattice& above = parts[(i + n - 1) % n];
+      IsingLattice& below = parts[(i + 1) % n];
+      IsingLattice& self = parts[i];
+      std::memcpy(IsingLatticeRow(&self, colour, 0), IsingLatticeRow(&above, colour, above.rows),
+                  self.half);
+      std::memcpy(IsingLatticeRow(&self, colour, self.rows + 1), IsingLatticeRow(&below, colour, 1),
+                  self.half);
+    }
+  }
+  void Sweep(uint32_t sweep) {
+    for (int colour = 0; colour < 2; ++colour) {
+      for (IsingLattice& part : parts) IsingLatticeUpdate(&part, sweep, colour);
+      Exchange(colour);
+    }
+  }
+  std::vector<uint8_t> Sites() {
+    std::vector<uint8_t> sites(size_t(size) * size);
+    uint8_t* at = sites.data();
+    for (IsingLattice& part : parts) {
+      IsingLatticeGetSites(&part, at);
+      at += size_t(part.rows) * size;
+    }
+    return sites;
+  }
+  void Measure(int64_t* energy, int64_t* magnetisation) {
+    *energy = *magnetisation = 0;
+    for (IsingLattice& part : parts) {
+      int64_t e, m;
+      IsingLatticeMeasure(&part, &e, &m);
+      *energy += e;
+      *magnetisation += m;
+    }
+  }
+};
+
+std::vector<uint8_t> SweepLattice(uint32_t side, const std::vector<uint32_t>& rows, int vector,
+                         double temperature, uint32_t sweeps) {
+  Strips strips(side, rows, temperature, 0xC0FFEE1234ULL, vector);
+  for (uint32_t t = 0; t < sweeps; ++t) strips.Sweep(t);
+  return strips.Sites();
+}
+
+TEST(IsingSweep, EverySplitAndBothCodesMakeTheSameLattice) {
+  struct Case {
+    uint32_t side;
+    std::vector<uint32_t> split;
+  };
+  // Sides whose half rows are shorter than a vector group, one group and a tail, several groups
+  // (so that groups touching either end of a row and the tail all occur); strips of one row,
+  // uneven strips.
+  const Case cases[] = {
+      {4, {1, 3}}, {6, {2, 2, 2}}, {64, {1, 31, 32}}, {66, {33, 33}}, {130, {40, 41, 49}},
+      {200, {1, 1, 198}},
+  };
+  for (const Case& c : cases) {
+    for (double temperature : {1.5, 2.3, 4.0}) {
+      uint32_t sweeps = c.side > 100 ? 6 : 25;
+      std::vector<uint8_t> reference = SweepLattice(c.side, {c.side}, 0, temperature, sweeps);
+      EXPECT_EQ(SweepLattice(c.side, {c.side}, 1, temperature, sweeps), reference)
+          << "vector code, side " << c.side << " T " << temperature;
+      EXPECT_EQ(SweepLattice(c.side, c.split, 0, temperature, sweeps), reference)
+          << "split, side " << c.side << " T " << temperature;
+      EXPECT_EQ(SweepLattice(c.side, c.split, 1, temperature, sweeps), reference)
+          << "split vector code, side " << c.side << " T " << temperature;
+      // Hot enough that the lattice cannot stay as it began: the sweep is no copy of its input.
+      if (temperature > 3) {
+        EXPECT_NE(std::count(reference.begin(), reference.end(), 1), long(reference.size()));
+      }
+    }
+  }
+}
+
+TEST(IsingSweep, DecisionsFollowTheRandomWordOfTheirSite) {
+  // One site with all four neighbours aligned: its flip costs 8 and is taken exactly when the
+  // site's own random word is below exp(-8 / T) * 2^32.
+  const double temperature = 20.0;  // so that both outcomes occur over a few sweeps
+  const uint32_t side = 8;
+  IsingLattice lattice;
+  ASSERT_EQ(IsingLatticeInit(&lattice, side, 0, side, temperature, 99, 0), 0);
+  uint32_t threshold = uint32_t(std::floor(std::exp(-8.0 / temperature) * 4294967296.0));
+  EXPECT_EQ(lattice.threshold[4], threshold);
+  int flips = 0, stays = 0;
+  for (uint32_t sweep = 0; sweep < 40; ++sweep) {
+    // Reset to all up: site x = 2, y = 3 is colour 1, entry 1 of row 3.
+    std::vector<uint8_t> up(size_t(side) * side, 1);
+    IsingLatticeSetSites(&lattice, up.data());
+    for (int c = 0; c < 2; ++c) {
+      std::memcpy(IsingLatticeRow(&lattice, c, 0), IsingLatticeRow(&lattice, c, side), side / 2);
+      std::memcpy(IsingLatticeRow(&lattice, c, side + 1), IsingLatticeRow(&lattice, c, 1),
+                  side / 2);
+    }
+    IsingLatticeUpdate(&lattice, sweep, 1);
+    uint32_t words[4];
+    IsingRandomBlock(lattice.key, sweep, 3, 1, 1, words);  // block (1 / 32) * 8 + 1 % 8, word 0
+    bool flipped = IsingLatticeRow(&lattice, 1, 4)[1] == 0;
+    EXPECT_EQ(flipped, words[0] < threshold) << "sweep " << sweep;
+    (flipped ? flips : stays)++;
+  }
+  EXPECT_GT(flips, 0);
+  EXPECT_GT(stays, 0);
+  IsingLatticeFree(&lattice);
+}
+
+TEST(IsingMeasure, EnergyAndMagnetisationOfKnownLattices) {
+  const uint32_t side = 10;
+  const int64_t sites = side * side;
+  struct Case {
+    const char* what;
+    int (*spin)(uint32_t x, uint32_t y);
+    int64_t energy, magnetisation;
+  };
+  const Case cases[] = {
+      {"all up", [](uint32_t, uint32_t) { return 1; }, -2 * sites, sites},
+      {"all down", [](uint32_t, uint32_t) { return 0; }, -2 * sites, -sites},
+      {"checkerboard", [](uint32_t x, uint32_t y) { return int((x + y) % 2); }, 2 * sites, 0},
+      // Two domain walls of 10 bonds each across the rows: 20 of the 200 bonds broken.
+      {"half up in columns", [](uint32_t x, uint32_t) { return int(x < 5); }, -2 * sites + 40, 0},
+      {"one row down", [](uint32_t, uint32_t y) { return int(y != 9); }, -2 * sites + 40,
+       sites - 20},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> sitesUp(sites);
+    for (uint32_t y = 0; y < side; ++y)
+      for (uint32_t x = 0; x < side; ++x) sitesUp[y * side + x] = uint8_t(c.spin(x, y));
+    Strips strips(side, {3, 7}, 2.0, 1, 0);
+    uint8_t* at = sitesUp.data();
+    for (IsingLattice& part : strips.parts) {
+      IsingLatticeSetSites(&part, at);
+      at += part.rows * side;
+    }
+    strips.Exchange(0);
+    strips.Exchange(1);
+    int64_t energy, magnetisation;
+    strips.Measure(&energy, &magnetisation);
+    EXPECT_EQ(energy, c.energy) << c.what;
+    EXPECT_EQ(magnetisation, c.magnetisation) << c.what;
+    EXPECT_EQ(strips.Sites(), sitesUp) << c.what;
+  }
+}
+
+TEST(IsingSeriesEstimates, MeansVariancesAndBinErrorsOfAKnownSeries) {
+  // 64 samples in 32 bins of two: the bins' energies alternate between two values, so every
+  // figure can be worked out by hand.
+  IsingSeries series;
+  IsingSeriesInit(&series, 64);
+  for (int i = 0; i < 64; ++i) IsingSeriesAdd(&series, (i / 2) % 2 ? -100 : -140, i % 2 ? 8 : -4);
+  IsingSeriesAdd(&series, 1000000, 1000000);  // beyond the run's samples: ignored
+  IsingResult result = {};
+  const double sites = 100, temperature = 2.0;
+  IsingSeriesEstimate(&series, sites, temperature, &result);
+  EXPECT_EQ(result.samples, 64u);
+  EXPECT_DOUBLE_EQ(result.energy, -1.2);
+  EXPECT_NEAR(result.energyError, 0.2 / std::sqrt(32.0 * 31.0) * std::sqrt(32.0), 1e-12);
+  EXPECT_DOUBLE_EQ(result.specificHeat, 400.0 / (sites * temperature * temperature));
+  EXPECT_DOUBLE_EQ(result.magnetisation, 0.06);
+  EXPECT_DOUBLE_EQ(result.susceptibility, 4.0 / (sites * temperature));
+  // Every bin holds one |M| of 4 and one of 8: leaving any out changes nothing.
+  EXPECT_NEAR(result.magnetisationError, 0.0, 1e-12);
+  EXPECT_NEAR(result.susceptibilityError, 0.0, 1e-12);
+}
+
+TEST(IsingSeriesEstimates, FluctuationsThatChangeAlongTheRunGiveAnErrorOfTheirVariance) {
+  // The energy fluctuates in the first half of the run only: the bins disagree about the
+  // specific heat, and so its error is well above zero.
+  IsingSeries series;
+  IsingSeriesInit(&series, 64);
+  for (int i = 0; i < 64; ++i) IsingSeriesAdd(&series, i < 32 ? (i % 2 ? -100 : -140) : -120, 1);
+  IsingResult result = {};
+  IsingSeriesEstimate(&series, 100, 2.0, &result);
+  EXPECT_DOUBLE_EQ(result.specificHeat, 200.0 / (100 * 4.0));
+  EXPECT_GT(result.specificHeatError, 0.1 * result.specificHeat);
+  EXPECT_LT(result.specificHeatError, result.specificHeat);
+}
+
+TEST(IsingSeriesEstimates, HugeLatticesKeepExactSums) {
+  // Totals of a 16384 x 16384 lattice squared overflow 64 bits and lose digits in a double.
+  IsingSeries series;
+  IsingSeriesInit(&series, 4);
+  const int64_t ground = -2LL * 16384 * 16384;
+  for (int64_t e : {ground, ground + 4, ground, ground + 4}) IsingSeriesAdd(&series, e, 1);
+  IsingResult result = {};
+  IsingSeriesEstimate(&series, 16384.0 * 16384.0, 1.0, &result);
+  EXPECT_DOUBLE_EQ(result.specificHeat, 4.0 / (16384.0 * 16384.0));
+}
+
+TEST(IsingCheckpointRecord, RoundTripAndRefusals) {
+  IsingUnit unit;
+  ASSERT_EQ(IsingUnitMake(&unit, 6, 2.0, 40, 10, 2, 5, 0, 0), 0);
+  uint8_t unitBytes[ISING_UNIT_BYTES];
+  IsingUnitEncode(&unit, unitBytes);
+  IsingSeries series;
+  IsingSeriesInit(&series, IsingUnitSamples(&unit));
+  for (int i = 0; i < 7; ++i) IsingSeriesAdd(&series, -60 + i, 36 - 2 * i);
+  std::vector<uint8_t> sites(36);
+  for (size_t i = 0; i < sites.size(); ++i) sites[i] = uint8_t((i * 7 / 3) % 2);
+  std::vector<uint8_t> bytes(IsingCheckpointBytes(6));
+  IsingCheckpointEncode(bytes.data(), unitBytes, 6, 24, &series, sites.data());
+
+  uint32_t done = 0;
+  IsingSeries read;
+  IsingSeriesInit(&read, IsingUnitSamples(&unit));
+  std::vector<uint8_t> readSites(36, 9);
+  ASSERT_EQ(IsingCheckpointDecode(bytes.data(), bytes.size(), unitBytes, 6, 50, &done, &read,
+                                  readSites.data()),
+            0);
+  EXPECT_EQ(done, 24u);
+  EXPECT_EQ(readSites, sites);
+  EXPECT_EQ(read.samples, 7u);
+  EXPECT_EQ(std::memcmp(read.sum, series.sum, sizeof series.sum), 0);
+
+  struct Case {
+    const char* what;
+    size_t at;  // byte to change; SIZE_MAX: cut the last byte
+  };
+  const Case cases[] = {{"magic", 0}, {"unit", 40}, {"sweeps", 70}, {"series", 100},
+                        {"lattice", bytes.size() - 21}, {"checksum", bytes.size() - 1},
+                        {"short", SIZE_MAX}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> damaged = bytes;
+    size_t length = damaged.size();
+    if (c.at == SIZE_MAX)
+      length--;
+    else
+      damaged[c.at] ^= 0x10;
+    done = 77;
+    EXPECT_EQ(IsingCheckpointDecode(damaged.data(), length, unitBytes, 6, 50, &done, &read,
+                                    readSites.data()),
+              -1)
+        << c.what;
+    EXPECT_EQ(done, 77u) << c.what;
+  }
+  // A sound checkpoint of another unit.
+  uint8_t other[ISING_UNIT_BYTES];
+  unit.seed = 6;
+  IsingUnitEncode(&unit, other);
+  EXPECT_EQ(IsingCheckpointDecode(bytes.data(), bytes.size(), other, 6, 50, &done, &read,
+                                  readSites.data()),
+            -1);
+}
+
+}  // namespace

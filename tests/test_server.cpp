@@ -1,0 +1,651 @@
+// clx-server spoken to with the client's own protocol code: user IDs, assignments, work, every
+// answer to a result, replication, deadlines, collection, bad and hostile requests, the pages,
+// and what survives a stop or a crash.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "client/assignment.h"
+#include "client/exchange.h"
+#include "client/queue_file.h"
+#include "client/user_id.h"
+#include "client/work_download.h"
+#include "protocol/packet.h"
+#include "tests/exact_result.h"
+#include "tests/proto_support.h"
+#include "tests/server_support.h"
+
+using serverproc::Server;
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001;
+
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    proto::UseStandardMachine();
+    proto::UseSettings(0, closed_.port());
+    memset(&queue_, 0, sizeof queue_);
+  }
+
+  // Points the client at `server` as its primary assignment server.
+  void Use(const Server& server) { clientSettings.primaryPort = server.port(); }
+
+  // Fetches a unit as machine `machine`: the unit record and its payload.
+  bool Fetch(uint32_t machine, WorkUnitRecord* unit, std::string* payload) {
+    clientSettings.machineId = machine;
+    memset(unit, 0, sizeof *unit);
+    if (GetWork(unit, "wudata.dat", &queue_) != 0) return false;
+    *payload = testsupport::ReadFile("wudata.dat");
+    return true;
+  }
+
+  static WorkPacketHeader Stored(const WorkUnitRecord& unit) {
+    WorkPacketHeader header;
+    ReadWorkHeader(&header, unit.assignment, PACKET_STORED);
+    return header;
+  }
+
+  // Sends `payload` as the results of `unit` (type 300 or 600) from machine `machine`, with
+  // `declared` as the payload length (default: its size): the answer's type, 0 when none.
+  uint32_t Return(const WorkUnitRecord& unit, const std::string& payload, uint32_t machine,
+                  uint32_t type = PKT_RESULT_WS, int64_t declared = -1, uint32_t coreType = 0) {
+    clientSettings.machineId = machine;
+    WorkPacketHeader stored = Stored(unit);
+    WorkPacketHeader header;
+    memset(&header, 0, sizeof header);
+    header.coreType = coreType != 0 ? coreType : stored.coreType;
+    header.workServer = stored.workServer;
+    header.collectionServer = stored.collectionServer;
+    BuildWorkPacketHeader(type, declared >= 0 ? static_cast<uint32_t>(declared)
+                                              : static_cast<uint32_t>(payload.size()),
+                          &header);
+    uint8_t image[WORK_HEADER_SIZE];
+    WriteWorkHeader(header, image, PACKET_SENT);
+    std::string packet(reinterpret_cast<char*>(image), sizeof image);
+    packet += payload;
+    char host[32];
+    FormatIPv4(host, sizeof host, type == PKT_RESULT_CS && stored.collectionServer != 0
+                                      ? stored.collectionServer
+                                      : stored.workServer);
+    uint8_t reply[WORK_HEADER_SIZE];
+    if (ExchangePacket(host, static_cast<uint16_t>(stored.workServerPort), packet.data(),
+                       static_cast<uint32_t>(packet.size()), reply, sizeof reply, 0, nullptr) != 0)
+      return 0;
+    WorkPacketHeader answer;
+    ReadWorkHeader(&answer, reply, PACKET_RECEIVED);
+    return answer.type;
+  }
+
+  proto::ScratchDirectory scratch_;
+  proto::ClosedPort closed_;
+  WorkQueue queue_;
+};
+
+TEST_F(ServerTest, UserIdsAreNewPerInstallationAndTheSameForOneAskingAgain) {
+  Server server;
+  Use(server);
+  uint64_t first = 0, second = 0;
+  ASSERT_EQ(RequestUserId(&first), 0);
+  ASSERT_EQ(RequestUserId(&second), 0);
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(first, second);
+  // Machine IDs 1 to 16 added to any two IDs never meet.
+  EXPECT_EQ(first & 0x1F, 0u);
+  EXPECT_EQ(second & 0x1F, 0u);
+
+  // A request repeated with the same UUID (its answer was lost) gets the same ID.
+  AssignmentServerRequest request;
+  memset(&request, 0, sizeof request);
+  request.type = PKT_USERID_REQUEST;
+  memcpy(request.machineUuid, "UUID-123", 8);
+  strcpy(request.userName, "again");
+  uint8_t image[ASSIGNMENT_REQUEST_SIZE];
+  WriteAssignmentRequest(request, image);
+  uint64_t ids[2];
+  for (uint64_t& id : ids) {
+    uint8_t reply[USERID_REPLY_SIZE];
+    ASSERT_EQ(ExchangePacket("127.0.0.1", server.port(), image, sizeof image, reply, sizeof reply,
+                             0, nullptr), 0);
+    UserIdReply answer;
+    ReadUserIdReply(&answer, reply);
+    id = answer.userId;
+  }
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(server.Status()["users"], 3);
+}
+
+TEST_F(ServerTest, AssignmentsPassTheClientsCheckAndSpreadOverTheWorkServers) {
+  // A challenge near 2^32 wraps when the addend is added; the client's check must still pass.
+  Server server({"127.0.0.1:0"}, {"--work-servers", "127.0.0.2,127.0.0.3", "--news", "Hello"});
+  Use(server);
+  std::vector<uint32_t> named;
+  for (int i = 0; i < 4; i++) {
+    AssignmentReply reply;
+    memset(&reply, 0, sizeof reply);
+    proto::LogCapture log;
+    ASSERT_EQ(GetAssignment(&reply, &queue_), 0);
+    EXPECT_NE(log.Take().find("+ News From Calyxa: Hello\n"), std::string::npos);
+    named.push_back(reply.workServer);
+    EXPECT_EQ(std::string(reply.coreLocation),
+              "127.0.0.1:" + std::to_string(server.port()) + "/cores");
+  }
+  EXPECT_EQ(named, (std::vector<uint32_t>{0x7F000002, 0x7F000003, 0x7F000002, 0x7F000003}));
+
+  AssignmentServerRequest request;
+  memset(&request, 0, sizeof request);
+  request.type = PKT_ASSIGN_REQUEST;
+  request.challenge = 0xFFFFFFF0u;
+  uint8_t image[ASSIGNMENT_REQUEST_SIZE];
+  WriteAssignmentRequest(request, image);
+  uint8_t reply[ASSIGNMENT_REPLY_SIZE];
+  ASSERT_EQ(ExchangePacket("127.0.0.1", server.port(), image, sizeof image, reply, sizeof reply, 0,
+                           nullptr), 0);
+  AssignmentReply answer;
+  ReadAssignmentReply(&answer, reply);
+  EXPECT_EQ(CheckAssignmentAnswer(request.challenge, answer.answer), 1);
+}
+
+TEST_F(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachines) {
+  Server server({"127.0.0.1:0"}, {"--deadline", "86400", "--collection-server", "127.0.0.3"});
+  Use(server);
+  std::set<std::string> payloads;
+  for (uint32_t machine = 1; machine <= 4; machine++) {
+    WorkUnitRecord unit;
+    std::string payload;
+    ASSERT_TRUE(Fetch(machine, &unit, &payload));
+    WorkPacketHeader header = Stored(unit);
+    EXPECT_EQ(header.coreType, 0xa2u);
+    EXPECT_EQ(header.workServer, kLoopback);
+    EXPECT_EQ(header.workServerPort, server.port());
+    EXPECT_EQ(header.collectionServer, 0x7F000003u);
+    EXPECT_EQ(unit.hasDeadline, 1u);
+    EXPECT_EQ(unit.deadline.seconds, unit.downloadTime.seconds + 86400);
+    EXPECT_NE(std::string(header.tag), "");
+    IsingUnit decoded;
+    EXPECT_EQ(IsingUnitDecode(&decoded, payload.data(), payload.size()), 0);
+    payloads.insert(payload);
+  }
+  EXPECT_EQ(payloads.size(), 4u);
+  EXPECT_EQ(server.Status()["copies out"], 4);
+  EXPECT_EQ(server.Status()["machines"], 4);
+}
+
+// Every answer a result can get, each from the case that earns it.
+TEST_F(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
+  Server server;
+  Use(server);
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  std::string good = ising::ExactResult(payload);
+  std::string corrupted = good;
+  corrupted[100] ^= 0x55;  // a measurement changed on the way: the checksum no longer fits
+  IsingResult unfinished = ising::ExactMeasurements(payload);
+  unfinished.sweepsDone--;
+  IsingResult impossible = ising::ExactMeasurements(payload);
+  impossible.energy = 1.5;  // far above the exact energy of any temperature here
+  IsingUnit other;
+  ASSERT_EQ(IsingUnitMake(&other, 8, 2.0, 100, 10, 10, 12345, 0, 0), 0);
+  uint8_t otherBytes[ISING_UNIT_BYTES];
+  IsingUnitEncode(&other, otherBytes);
+  std::string foreign =
+      ising::ExactResult(std::string(reinterpret_cast<char*>(otherBytes), sizeof otherBytes));
+
+  struct Case {
+    const char* name;
+    std::string payload;
+    uint32_t machine;
+    int64_t declared;
+    uint32_t coreType;
+    uint32_t answer;
+  } cases[] = {
+      {"not a result", "garbage", 1, -1, 0, 404},
+      {"a result that runs past its declared length", good + "x", 1, ISING_RESULT_BYTES, 0, 404},
+      {"a run that stopped a sweep early", ising::Encode(unfinished), 1, -1, 0, 404},
+      {"physics out of bounds", ising::Encode(impossible), 1, -1, 0, 404},
+      {"wrong core type", good, 1, -1, 0xa3, 430},
+      {"checksum does not match", corrupted, 1, -1, 0, 444},
+      {"declared size 0", "", 1, 0, 0, 450},
+      {"shorter than declared", good.substr(0, 100), 1, ISING_RESULT_BYTES, 0, 454},
+      {"a unit this server never made", foreign, 1, -1, 0, 464},
+      {"a machine that was never given the unit", good, 2, -1, 0, 464},
+      {"good", good, 1, -1, 0, 400},
+      {"the same again", good, 1, -1, 0, 434},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Return(unit, c.payload, c.machine, PKT_RESULT_WS, c.declared, c.coreType), c.answer);
+  }
+  auto counts = server.Status();
+  EXPECT_EQ(counts["results credited"], 1);
+  EXPECT_EQ(counts["units credited"], 1);
+  EXPECT_EQ(counts["points"], 10);
+  EXPECT_EQ(server.Sql("SELECT name || '/' || team FROM credit"), "volunteer/42");
+}
+
+TEST_F(ServerTest, ResultsOfACoreBelowTheDemandedVersionAreRefused) {
+  Server server({"127.0.0.1:0"}, {"--min-core-version", "2"});
+  Use(server);
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1), 420u);
+  EXPECT_EQ(server.Status()["results credited"], 0);
+}
+
+TEST_F(ServerTest, AUnitPastItsDeadlineGoesOutAgainAndItsLateResultIsRefused) {
+  Server server;
+  Use(server);
+  WorkUnitRecord late, other;
+  std::string latePayload, otherPayload;
+  ASSERT_TRUE(Fetch(1, &late, &latePayload));
+  server.Sql("UPDATE assignments SET deadline = 0");
+  // Another machine gets the overdue unit; the first, asking again, gets a new one.
+  ASSERT_TRUE(Fetch(2, &other, &otherPayload));
+  EXPECT_EQ(otherPayload, latePayload);
+  WorkUnitRecord fresh;
+  std::string freshPayload;
+  ASSERT_TRUE(Fetch(1, &fresh, &freshPayload));
+  EXPECT_NE(freshPayload, latePayload);
+
+  EXPECT_EQ(Return(late, ising::ExactResult(latePayload), 1), 440u);
+  EXPECT_EQ(Return(other, ising::ExactResult(otherPayload), 2), 400u);
+  auto counts = server.Status();
+  EXPECT_EQ(counts["copies expired"], 1);
+  EXPECT_EQ(counts["results credited"], 1);
+}
+
+TEST_F(ServerTest, AResultWhoseDeadlinePassedBeforeAnySweepIsLate) {
+  Server server;
+  Use(server);
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  server.Sql("UPDATE assignments SET deadline = 0");
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1), 440u);
+  EXPECT_EQ(server.Status()["copies expired"], 1);
+}
+
+TEST_F(ServerTest, ReplicatedUnitsAreCreditedWhenTwoMachinesAgree) {
+  Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
+  Use(server);
+  WorkUnitRecord a, b, c;
+  std::string pa, pb, pc;
+  ASSERT_TRUE(Fetch(1, &a, &pa));
+  ASSERT_TRUE(Fetch(1, &c, &pc));  // never the same unit twice to one machine
+  ASSERT_TRUE(Fetch(2, &b, &pb));
+  EXPECT_EQ(pa, pb);
+  EXPECT_NE(pa, pc);
+
+  EXPECT_EQ(Return(a, ising::ExactResult(pa), 1), 400u);
+  EXPECT_EQ(server.Status()["results waiting"], 1);
+  EXPECT_EQ(server.Status()["points"], 0);
+  EXPECT_EQ(Return(b, ising::ExactResult(pb), 2), 400u);
+  auto counts = server.Status();
+  EXPECT_EQ(counts["results credited"], 2);
+  EXPECT_EQ(counts["units credited"], 1);
+  EXPECT_EQ(counts["points"], 20);
+}
+
+TEST_F(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
+  Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
+  Use(server);
+  WorkUnitRecord a, b, c;
+  std::string pa, pb, pc;
+  ASSERT_TRUE(Fetch(1, &a, &pa));
+  ASSERT_TRUE(Fetch(2, &b, &pb));
+  IsingResult odd = ising::ExactMeasurements(pb);
+  odd.latticeDigest[0] = 1;  // a plausible run that did not end in the same lattice
+  ASSERT_EQ(Return(a, ising::ExactResult(pa), 1), 400u);
+  ASSERT_EQ(Return(b, ising::Encode(odd), 2), 400u);
+  auto counts = server.Status();
+  EXPECT_EQ(counts["results disputed"], 2);
+  EXPECT_EQ(counts["points"], 0);
+
+  // The unit goes out a third time, to a machine that had it not yet, and settles it.
+  ASSERT_TRUE(Fetch(3, &c, &pc));
+  EXPECT_EQ(pc, pa);
+  EXPECT_EQ(Return(c, ising::ExactResult(pc), 3), 400u);
+  counts = server.Status();
+  EXPECT_EQ(counts["units credited"], 1);
+  EXPECT_EQ(counts["results credited"], 2);
+  EXPECT_EQ(counts["results disputed"], 1);
+  EXPECT_EQ(counts["points"], 20);
+}
+
+TEST_F(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHold) {
+  // The work server on 127.0.0.2 names the collection server on 127.0.0.3, the same port.
+  Server work({"127.0.0.2:0=assign,work"}, {"--collection-server", "127.0.0.3"});
+  Server collection({"127.0.0.3:" + std::to_string(work.port()) + "=collect"});
+  clientSettings.primaryPort = work.port();
+  strcpy(clientSettings.primaryHost, "127.0.0.2");
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_CS), 400u);
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_CS), 434u);
+  EXPECT_EQ(Return(unit, "", 1, PKT_RESULT_CS), 450u);
+  EXPECT_EQ(Return(unit, "garbage", 1, PKT_RESULT_CS), 404u);
+  EXPECT_EQ(collection.Status()["results collected"], 1);
+  // A collection server takes no work-server results, and the work server no collected ones.
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_WS), 400u);
+  EXPECT_EQ(work.Status()["results credited"], 1);
+}
+
+TEST_F(ServerTest, AServerOfBothRolesJudgesCollectedResultsOfItsOwnUnits) {
+  Server server({"127.0.0.1:0"}, {"--collection-server", "127.0.0.1"});
+  Use(server);
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_CS), 400u);
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_WS), 434u);
+  EXPECT_EQ(server.Status()["results credited"], 1);
+  EXPECT_EQ(server.Status()["results collected"], 0);
+}
+
+// Requests that are no packets, or packets this listener does not take: a clear refusal, and
+// the server goes on answering.
+TEST_F(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
+  Server assign({"127.0.0.1:0=assign"});
+  Server workServer({"127.0.0.1:0=work"});
+  std::string header(WORK_HEADER_SIZE, '\0');
+  header[2] = 0x01;  // type 0x100 = 256: no packet type
+  std::string work(WORK_HEADER_SIZE, '\0');
+  work[3] = 100;
+  std::string assignment(ASSIGNMENT_REQUEST_SIZE, '\0');
+  assignment[3] = PKT_ASSIGN_REQUEST;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"empty body", serverproc::Post(""), 400},
+      {"truncated assignment request", serverproc::Post(assignment.substr(0, 300)), 400},
+      {"assignment request too long", serverproc::Post(assignment + "x"), 400},
+      {"work request cut inside its header", serverproc::Post(work.substr(0, 300)), 400},
+      {"unknown type", serverproc::Post(header), 400},
+      {"work request on an assignment-only listener", serverproc::Post(work), 404},
+      {"huge declared length",
+       "POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000000000\r\n\r\nxx",
+       413},
+      {"another method", "PUT http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Length: 0\r\n\r\n", 405},
+      // Not HTTP at all: the connection is closed without an answer.
+      {"no request line", "\x01\x02\x03\r\n\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(assign.port(), c.request)), c.status);
+  }
+  std::string result = work;
+  result[3] = 0x2C;  // 300
+  result[2] = 0x01;
+  EXPECT_EQ(serverproc::StatusOf(
+                serverproc::Exchange(workServer.port(), serverproc::Post(result.substr(0, 100)))),
+            400);
+  EXPECT_EQ(serverproc::StatusOf(
+                serverproc::Exchange(workServer.port(), serverproc::Post(work + "extra"))),
+            400);
+  std::string good = serverproc::Exchange(assign.port(), serverproc::Post(assignment));
+  EXPECT_EQ(serverproc::StatusOf(good), 200);
+  EXPECT_EQ(serverproc::BodyOf(good).size(), ASSIGNMENT_REPLY_SIZE);
+
+  // A body longer than the limit, sent without declaring it, is cut off too.
+  Server small({"127.0.0.1:0"}, {"--max-request", "1024"});
+  std::string chunked =
+      "POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "800\r\n" + std::string(2048, 'x') + "\r\n0\r\n\r\n";
+  EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(small.port(), chunked)), 413);
+}
+
+TEST_F(ServerTest, ASilentClientIsDroppedWhileOthersAreServed) {
+  Server server({"127.0.0.1:0"}, {"--timeout", "1"});
+  int slow = serverproc::Connect(server.port());
+  ASSERT_GE(slow, 0);
+  std::string part = "POST http://127.0.0.1/ HTTP/1.1\r\nContent-Length: 432\r\n\r\nabc";
+  send(slow, part.data(), part.size(), MSG_NOSIGNAL);
+  std::string assignment(ASSIGNMENT_REQUEST_SIZE, '\0');
+  assignment[3] = PKT_ASSIGN_REQUEST;
+  EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(server.port(),
+                                                      serverproc::Post(assignment))), 200);
+  // The server closes the silent connection: the read ends (0 bytes) instead of waiting on.
+  char byte;
+  pollfd p = {slow, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, serverproc::kPatienceMs), 1);
+  EXPECT_LE(recv(slow, &byte, 1, 0), 0);
+  close(slow);
+}
+
+// A connection the server has taken: one that it asked for the body of a request.
+bool Taken(int fd) {
+  std::string head =
+      "POST http://127.0.0.1/ HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 432\r\n\r\n";
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  return serverproc::ReadHead(fd).rfind("HTTP/1.1 100", 0) == 0;
+}
+
+TEST_F(ServerTest, AConnectionBeyondTheLimitWaitsUntilOneCloses) {
+  Server server({"127.0.0.1:0"}, {"--threads", "1", "--connections", "2"});
+  int held[2];
+  for (int& fd : held) {
+    fd = serverproc::Connect(server.port());
+    ASSERT_TRUE(Taken(fd));
+  }
+  std::string assignment(ASSIGNMENT_REQUEST_SIZE, '\0');
+  assignment[3] = PKT_ASSIGN_REQUEST;
+  std::string request = serverproc::Post(assignment);
+  int third = serverproc::Connect(server.port());
+  ASSERT_GE(third, 0);
+  send(third, request.data(), request.size(), MSG_NOSIGNAL);
+  // Over the limit nothing is answered (a server that took it would answer at once) ...
+  pollfd p = {third, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0);
+  // ... until a place is free.
+  close(held[0]);
+  EXPECT_EQ(serverproc::StatusOf(serverproc::ReadResponse(third)), 200);
+  close(third);
+  close(held[1]);
+}
+
+TEST_F(ServerTest, BundlesAreServedFromTheirDirectoryAndNothingOutsideIt) {
+  Server server;
+  testsupport::WriteFile(server.Path("cores/Core_a2.clx"), std::string(3000, 'B'));
+  testsupport::WriteFile(server.Path("cores/.hidden"), "h");
+  mkdir(server.Path("cores/sub").c_str(), 0755);
+  testsupport::WriteFile(server.Path("cores/sub/Core_a3.clx"), "s");
+  testsupport::WriteFile(server.Path("secret"), "outside");
+  if (symlink(server.Path("secret").c_str(), server.Path("cores/Core_ff.clx").c_str()) != 0)
+    FAIL() << "symlink";
+
+  std::string ok = serverproc::Exchange(server.port(), serverproc::Get("/cores/Core_a2.clx"));
+  EXPECT_EQ(serverproc::StatusOf(ok), 200);
+  EXPECT_NE(ok.find("Content-Length: 3000\r\n"), std::string::npos);
+  EXPECT_EQ(serverproc::BodyOf(ok), std::string(3000, 'B'));
+  for (const char* path : {"/cores/Core_a7.clx", "/cores/../secret", "/cores/%2e%2e/secret",
+                           "/cores/..%2fsecret", "/cores/sub/Core_a3.clx", "/cores/.hidden",
+                           "/cores/Core_ff.clx", "/cores/", "/cores/sub", "/secret",
+                           "/server.db"}) {
+    SCOPED_TRACE(path);
+    std::string response = serverproc::Exchange(server.port(), serverproc::Get(path));
+    EXPECT_EQ(serverproc::StatusOf(response), 404);
+    EXPECT_EQ(serverproc::BodyOf(response).find("outside"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, StatisticsPagesShowCreditWithNamesEscaped) {
+  Server server;
+  Use(server);
+  strcpy(clientSettings.userName, "<b>Ann & Bo</b>");
+  strcpy(clientSettings.team, "7\"x");
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  ASSERT_EQ(Return(unit, ising::ExactResult(payload), 1), 400u);
+
+  std::string users = serverproc::BodyOf(
+      serverproc::Exchange(server.port(), serverproc::Get("/cgi-bin/main.py?qtype=userstats")));
+  EXPECT_NE(users.find("&lt;b&gt;Ann &amp; Bo&lt;/b&gt;"), std::string::npos) << users;
+  EXPECT_EQ(users.find("<b>Ann"), std::string::npos);
+  EXPECT_NE(users.find("<td>10</td>"), std::string::npos);
+
+  // The addresses a client's status page links to.
+  struct Page {
+    std::string path;
+    std::string shows;
+  } pages[] = {
+      {"/cgi-bin/main.py?qtype=userpage&username=%3Cb%3EAnn%20%26%20Bo%3C%2Fb%3E&teamnum=7%22x",
+       "<td>10</td>"},
+      {"/cgi-bin/main.py?qtype=teampage&teamnum=7%22x", "&lt;b&gt;Ann"},
+      {"/cgi-bin/main.py?qtype=teamstats", "7&quot;x"},
+      {"/", "Calyxa"},
+      {"/stats.html", "results credited   1"},
+      {"/download.html", "Core bundles"},
+  };
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.path);
+    std::string response = serverproc::Exchange(server.port(), serverproc::Get(page.path));
+    EXPECT_EQ(serverproc::StatusOf(response), 200);
+    EXPECT_NE(serverproc::BodyOf(response).find(page.shows), std::string::npos)
+        << serverproc::BodyOf(response);
+  }
+}
+
+TEST_F(ServerTest, WhatWasAnsweredSurvivesAKillAndIsCreditedOnce) {
+  Server server;
+  Use(server);
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(1, &unit, &payload));
+  server.Kill(SIGKILL);
+  ASSERT_TRUE(server.Start());
+  ASSERT_EQ(Return(unit, ising::ExactResult(payload), 1), 400u);
+  server.Kill(SIGKILL);
+  ASSERT_TRUE(server.Start());
+  // The answer was lost, say, and the client sends again.
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1), 434u);
+  auto counts = server.Status();
+  EXPECT_EQ(counts["results credited"], 1);
+  EXPECT_EQ(counts["points"], 10);
+}
+
+TEST_F(ServerTest, TheSchemaIsVersionedAndANewerOneIsLeftAlone) {
+  Server server;
+  std::string version = server.Sql("PRAGMA user_version");
+  EXPECT_NE(version, "0");
+  EXPECT_EQ(server.Sql("PRAGMA journal_mode"), "wal");
+  ASSERT_EQ(server.Stop(SIGTERM), 0);
+
+  // A database written by a later program: this one neither serves nor migrates it.
+  server.Sql("PRAGMA user_version = 99");
+  std::string before = testsupport::ReadFile(server.Path("server.db"));
+  int code = 0;
+  std::string out = serverproc::Capture({serverproc::kServer, "--database", server.Path("server.db"),
+                                         "--listen", "127.0.0.1:0"}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("has schema version 99; this program knows " + version), std::string::npos)
+      << out;
+  EXPECT_EQ(testsupport::ReadFile(server.Path("server.db")), before);
+}
+
+TEST_F(ServerTest, SigtermFinishesTheConversationInFlightThenStops) {
+  Server server;
+  Use(server);
+  // A request whose body is still coming when the signal arrives.
+  std::string assignment(ASSIGNMENT_REQUEST_SIZE, '\0');
+  assignment[3] = PKT_ASSIGN_REQUEST;
+  std::string head =
+      "POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+      "Content-Length: " + std::to_string(assignment.size()) + "\r\n\r\n";
+  int fd = serverproc::Connect(server.port());
+  ASSERT_GE(fd, 0);
+  send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  // The server has begun the request once it asks for the body.
+  ASSERT_EQ(serverproc::ReadHead(fd).rfind("HTTP/1.1 100", 0), 0u);
+  kill(server.pid(), SIGTERM);
+  send(fd, assignment.data(), assignment.size(), MSG_NOSIGNAL);
+  std::string response = serverproc::ReadResponse(fd);
+  close(fd);
+  EXPECT_EQ(serverproc::StatusOf(response), 200);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_NE(server.Log().find("stopped\n"), std::string::npos);
+  EXPECT_EQ(serverproc::Connect(server.port()), -1);
+}
+
+TEST_F(ServerTest, EveryConversationLeavesOneLogLine) {
+  Server server;
+  Use(server);
+  WorkUnitRecord unit;
+  std::string payload;
+  ASSERT_TRUE(Fetch(3, &unit, &payload));
+  ASSERT_EQ(Return(unit, ising::ExactResult(payload), 3), 400u);
+  std::string log = server.Log();
+  char user[32];
+  snprintf(user, sizeof user, "user=%llX machine=3",
+           static_cast<unsigned long long>(clientSettings.userId));
+  EXPECT_NE(log.find("127.0.0.1 user=1122334455667788 machine=0 assign -> 200 (HTTP 200) unit=- "),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(user) + " work -> 200 (HTTP 200) unit=1 "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(std::string(user) + " result -> 400 (HTTP 200) unit=1 "), std::string::npos)
+      << log;
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration shipped beside the server, and listeners of a file's [listen] sections.
+TEST(ServerSettingsFile, ShippedConfigurationLoadsAndListenSectionsAddListeners) {
+  char pattern[] = "/tmp/clx-server-cfg-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  int code = 0;
+  std::string out = serverproc::Capture(
+      {serverproc::kServer, "status", "--config", std::string(CLX_SOURCE_DIR) + "/server/clx-server.cfg",
+       "--database", dir + "/missing.db"}, &code);
+  // The file is read; only the database it would open is missing here.
+  EXPECT_NE(out.find("cannot open database " + dir + "/missing.db"), std::string::npos) << out;
+
+  testsupport::WriteFile(dir + "/two.cfg",
+                         "[server]\nnews=From the file\n\n"
+                         "[listen]\naddress=127.0.0.1\nport=0\nroles=assign\n\n"
+                         "[listen]\naddress=127.0.0.2\nport=0\nroles=work,collect\n\n");
+  Server server({}, {"--config", dir + "/two.cfg"});
+  std::string log = server.Log();
+  EXPECT_NE(log.find("listening on 127.0.0.1:" + std::to_string(server.port()) + " (roles 1)"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("listening on 127.0.0.2:" + std::to_string(server.port()) + " (roles 6)"),
+            std::string::npos) << log;
+
+  for (const char* bad : {"[server]\nthreads=0\n\n", "[server]\nreplicate=maybe\n\n",
+                          "[server]\nwork_servers=127.0.0.1,300.1.1.1\n\n",
+                          "[listen]\nroles=everything\n\n"}) {
+    SCOPED_TRACE(bad);
+    testsupport::WriteFile(dir + "/bad.cfg", bad);
+    serverproc::Capture({serverproc::kServer, "status", "--config", dir + "/bad.cfg"}, &code);
+    EXPECT_EQ(code, 2);
+  }
+  std::string command = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
+}
+
+TEST(ServerSettingsFile, TheUnitFileIsOneSystemdAccepts) {
+  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
+  char pattern[] = "/tmp/clx-server-unit-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  std::string unit = testsupport::ReadFile(std::string(CLX_SOURCE_DIR) + "/server/clx-server.service");
+  size_t at = unit.find("/usr/local/bin/clx-server");
+  ASSERT_NE(at, std::string::npos);
+  unit.replace(at, strlen("/usr/local/bin/clx-server"), serverproc::kServer);
+  testsupport::WriteFile(dir + "/clx-server.service", unit);
+  int code = 0;
+  std::string out = serverproc::Capture({"systemd-analyze", "verify", dir + "/clx-server.service"}, &code);
+  EXPECT_EQ(code, 0) << out;
+  std::string command = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// The real client against clx-server: a whole cycle with the core downloaded, verified and run;
+// two machines sharing a server; a result the work server cannot take reaching the collection
+// server; and a server killed between download and upload.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/program_support.h"
+#include "tests/server_support.h"
+
+using program::InOrder;
+using program::Sandbox;
+using serverproc::Server;
+
+namespace {
+
+const std::string kExactCore = CLX_EXACT_CORE;
+
+// Packs a core program (the exact core unless another is named) into a bundle signed with the
+// build's key, as the server's Core_a2.clx.
+void ServeCore(const Server& server, const std::string& core = kExactCore) {
+  std::string command = "'" + program::kBundleTool + "' pack --key '" + program::kSigningKey +
+                        "' --in '" + core + "' --out '" + server.Path("cores/Core_a2.clx") +
+                        "' >/dev/null 2>&1";
+  ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+// client.cfg with the assignment server at `host`:`port` and the status page links at the
+// same server.
+void Configure(Sandbox* box, uint16_t port, uint32_t machine = 1,
+               const std::string& host = "127.0.0.1") {
+  box->WriteConfig(port);
+  std::string config = testsupport::ReadFile(box->Path("client.cfg"));
+  std::string base = "http://" + host + ":" + std::to_string(port);
+  auto replace = [&config](const std::string& from, const std::string& to) {
+    size_t at = config.find(from);
+    if (at != std::string::npos) config.replace(at, from.size(), to);
+  };
+  replace("machineid=1\n", "machineid=" + std::to_string(machine) + "\n");
+  replace("primary_host=127.0.0.1\n", "primary_host=" + host + "\n");
+  replace("[servers]\n", "[servers]\nstatistics_base=" + base + "\nproject_base=" + base + "\n");
+  program::WriteFile(box->Path("client.cfg"), config, 0600);
+}
+
+std::unique_ptr<program::Run> StartWaitingCore(Sandbox* box, const std::vector<std::string>& args) {
+  program::RunOptions options;
+  options.arguments = args;
+  options.environment = {"EXACT_CORE_WAIT=" + box->Path("go")};
+  return box->Start(options);
+}
+
+// The href targets of a page.
+std::vector<std::string> Links(const std::string& page) {
+  std::vector<std::string> links;
+  for (size_t at = page.find("href=\""); at != std::string::npos;
+       at = page.find("href=\"", at + 1)) {
+    size_t end = page.find('"', at + 6);
+    links.push_back(page.substr(at + 6, end - at - 6));
+  }
+  return links;
+}
+
+TEST(ServerCycle, AUnitGoesRoundWithTheCoreDownloadedVerifiedAndRun) {
+  Server server;
+  ServeCore(server);
+  Sandbox box;
+  Configure(&box, server.port());
+  auto run = box.Start({"-oneunit", "-verbosity", "9"});
+  EXPECT_EQ(run->Wait(), 0);
+  std::string out = run->Output();
+  EXPECT_TRUE(InOrder(out, {"+ Attempting to get work packet\n", "+ Received work.\n",
+                            "+ Downloading new core: ClxCore_a2.exe\n", "Signature is VALID\n",
+                            "+ Core successfully engaged\n", "+ Results successfully sent\n"}))
+      << out;
+  auto counts = server.Status();
+  EXPECT_EQ(counts["results credited"], 1);
+  EXPECT_EQ(counts["points"], 10);
+  EXPECT_EQ(server.Sql("SELECT name || '/' || team FROM credit"), "tester/7");
+
+  // The status page's links are live pages of this server.
+  std::string prefix = "http://127.0.0.1:" + std::to_string(server.port());
+  std::vector<std::string> links = Links(testsupport::ReadFile(box.Path("MyCalyxa.html")));
+  int live = 0;
+  for (const std::string& link : links) {
+    if (link.compare(0, prefix.size(), prefix) != 0) continue;
+    SCOPED_TRACE(link);
+    std::string response =
+        serverproc::Exchange(server.port(), serverproc::Get(link.substr(prefix.size())));
+    EXPECT_EQ(serverproc::StatusOf(response), 200);
+    live++;
+  }
+  EXPECT_GE(live, 5);
+  std::string user = serverproc::BodyOf(serverproc::Exchange(
+      server.port(), serverproc::Get("/cgi-bin/main.py?qtype=userpage&username=tester&teamnum=7")));
+  EXPECT_NE(user.find("<td>10</td>"), std::string::npos) << user;
+}
+
+TEST(ServerCycle, TwoMachinesSharingAServerNeverGetTheSameUnit) {
+  Server server;
+  ServeCore(server);
+  Sandbox first, second;
+  Configure(&first, server.port(), 1);
+  Configure(&second, server.port(), 2);
+  auto a = first.Start({"-oneunit"});
+  auto b = second.Start({"-oneunit"});
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_EQ(b->Wait(), 0);
+  EXPECT_EQ(server.Sql("SELECT COUNT(DISTINCT unit_id) || '/' || COUNT(DISTINCT client_id) || '/' "
+                       "|| COUNT(*) FROM assignments"),
+            "2/2/2");
+  EXPECT_EQ(server.Status()["results credited"], 2);
+}
+
+TEST(ServerCycle, AResultTheWorkServerCannotTakeReachesTheCollectionServer) {
+  // The assignment server on 127.0.0.1 names the work server on 127.0.0.2, which names the
+  // collection server on 127.0.0.3; each has its own database, all share one port.
+  Server assign({"127.0.0.1:0=assign,bundles,stats"}, {"--work-servers", "127.0.0.2"});
+  ServeCore(assign);
+  std::string port = std::to_string(assign.port());
+  Server work({"127.0.0.2:" + port + "=work"}, {"--collection-server", "127.0.0.3"});
+  Server collection({"127.0.0.3:" + port + "=collect"});
+  Sandbox box;
+  Configure(&box, assign.port());
+  auto run = StartWaitingCore(&box, {"-oneunit", "-verbosity", "9"});
+  ASSERT_TRUE(run->WaitForOutput("+ Received work.\n")) << run->Output();
+  ASSERT_EQ(work.Stop(SIGTERM), 0);
+  program::WriteFile(box.Path("go"), "");
+  EXPECT_EQ(run->Wait(), 0);
+  // The first upload fails and keeps the unit; the one after it goes to the collection server.
+  EXPECT_TRUE(InOrder(run->Output(), {"+ Could not connect to Work Server (results)\n",
+                                      "  Keeping unit ", "+ Could not connect to Work Server",
+                                      "  Successfully sent unit ", " to Collection server.\n"}))
+      << run->Output();
+  EXPECT_EQ(box.States().find('2'), std::string::npos) << box.States();
+  EXPECT_EQ(collection.Status()["results collected"], 1);
+  EXPECT_EQ(work.Status()["copies out"], 1);
+}
+
+TEST(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsOnce) {
+  Server server;
+  ServeCore(server);
+  Sandbox box;
+  Configure(&box, server.port());
+  auto run = StartWaitingCore(&box, {"-oneunit"});
+  ASSERT_TRUE(run->WaitForOutput("+ Core successfully engaged\n"));
+  server.Kill(SIGKILL);
+  ASSERT_TRUE(server.Start());
+  program::WriteFile(box.Path("go"), "");
+  EXPECT_EQ(run->Wait(), 0);
+  EXPECT_NE(run->Output().find("+ Results successfully sent\n"), std::string::npos)
+      << run->Output();
+  auto counts = server.Status();
+  EXPECT_EQ(counts["copies returned"], 1);
+  EXPECT_EQ(counts["results credited"], 1);
+  EXPECT_EQ(counts["points"], 10);
+}
+
+#ifdef CLX_REFERENCE_CORE
+// The reference core itself: its results are judged on their physics, and two machines that
+// ran one unit return the same bytes, which is what replication credits.
+TEST(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) {
+  Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
+  ServeCore(server, CLX_REFERENCE_CORE);
+  Sandbox first, second;
+  Configure(&first, server.port(), 1);
+  Configure(&second, server.port(), 2);
+  auto a = first.Start({"-oneunit"});
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_TRUE(InOrder(a->Output(), {"+ Downloading new core: ClxCore_a2.exe\n",
+                                    "Signature is VALID\n", "+ Core successfully engaged\n",
+                                    "+ Results successfully sent\n"}))
+      << a->Output();
+  EXPECT_EQ(server.Status()["results waiting"], 1);
+  auto b = second.Start({"-oneunit"});
+  EXPECT_EQ(b->Wait(), 0);
+  EXPECT_NE(b->Output().find("+ Results successfully sent\n"), std::string::npos) << b->Output();
+  auto counts = server.Status();
+  EXPECT_EQ(counts["units credited"], 1) << a->Output() << b->Output();
+  EXPECT_EQ(counts["results credited"], 2);
+  EXPECT_EQ(counts["results disputed"], 0);
+}
+#endif
+
+}  // namespace
