@@ -281,14 +281,8 @@ class Run {
       dup2(inputFd_, 0);
       dup2(out, 1);
       dup2(out, 2);
-      // A client built with a sanitizer reserves terabytes of address space for the
-      // sanitizer's shadow memory at start: there the limit is left to the peak checks.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-      const bool limitable = true;
-#else
-      const bool limitable = false;
-#endif
-      if (options.addressSpaceLimit != 0 && limitable) {
+      // Without the limit in a sanitized build, the peak checks still bound the client.
+      if (options.addressSpaceLimit != 0 && testsupport::kAddressSpaceLimits) {
         rlimit limit = {options.addressSpaceLimit, options.addressSpaceLimit};
         setrlimit(RLIMIT_AS, &limit);
       }
