@@ -8,31 +8,50 @@
 //              part between the core's exit and the upload;
 //   install    a 64 MiB core from its signed bundle (checked, unpacked, written) beside
 //              `bzip2 -dc` of the same stream and `openssl dgst -md5` of it, with the peak
-//              memory the install adds.
+//              memory the install adds;
+//   download   a 256 MiB unit taken through the client (assignment, work request, payload to
+//              its file) from a loopback server of this program, beside curl making the same
+//              two requests to the same server and writing the reply to a file, with the peak
+//              memory the download adds;
+//   upload     a 64 MiB result sent through the client to the same server beside curl posting
+//              the same packet from a file.
 //
-//   bench_client [wipe|start|turnaround|install]...   (default: all four)
+//   bench_client [wipe|start|turnaround|install|download|upload]...   (default: all six)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <thread>
+
 #include "bench/client_sandbox.h"
+#include "client/assignment.h"
 #include "client/core_bundle.h"
 #include "client/core_monitor.h"
 #include "client/core_run.h"
+#include "client/exchange.h"
 #include "client/log.h"
 #include "client/queue.h"
+#include "client/result_upload.h"
 #include "client/settings.h"
+#include "client/work_download.h"
 #include "lib/os_file.h"
 #include "platform/spawn.h"
+#include "protocol/packet.h"
+#include "tests/net_loopback.h"
 
 extern char** environ;
 
@@ -235,18 +254,308 @@ void BenchInstall() {
   }
 }
 
+// Paired runs of each transfer.
+constexpr int kTransferPairs = 7;
+// Sizes of the transfers.
+constexpr uint32_t kUnitSize = 256u << 20;
+constexpr uint32_t kResultSize = 64u << 20;
+
+// A loopback server speaking the three conversations of a unit, one thread per connection:
+// an assignment request is answered with this server as the work server, a work request with a
+// work assignment of kUnitSize payload bytes (sent from a 1 MiB block), a result with an
+// acknowledgement once the whole body has come.
+class TransferServer {
+ public:
+  TransferServer() : block_(1 << 20, '\0') {
+    for (size_t i = 0; i < block_.size(); i++) block_[i] = static_cast<char>(i * 131 + i / 4099);
+    listen_ = loopback::LoopbackSocket(&port_, 16);
+    std::thread([this] {
+      for (;;) {
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::thread([this, fd] { Serve(fd); }).detach();
+      }
+    }).detach();
+  }
+  uint16_t port() const { return port_; }
+  // The payload bytes at `offset`.
+  char PayloadByte(uint64_t offset) const { return block_[offset % block_.size()]; }
+  uint64_t lastResultBytes() const { return lastResult_; }
+
+ private:
+  static bool SendAll(int fd, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+      ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      p += n;
+      length -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void Serve(int fd) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      std::string head;
+      size_t end;
+      while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+          close(fd);
+          return;
+        }
+        head.append(buffer.data(), static_cast<size_t>(n));
+      }
+      uint64_t want = 0;
+      size_t at = head.find("Content-Length: ");
+      if (at != std::string::npos) want = std::stoull(head.substr(at + 16));
+      // The first 512 bytes of the body say what it is; the rest is only counted.
+      std::string body = head.substr(end + 4);
+      uint64_t got = body.size();
+      while (got < want) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        if (body.size() < WORK_HEADER_SIZE) body.append(buffer.data(), static_cast<size_t>(n));
+        got += static_cast<uint64_t>(n);
+      }
+      uint32_t type = body.size() >= 4 ? (static_cast<uint8_t>(body[0]) << 24 |
+                                          static_cast<uint8_t>(body[1]) << 16 |
+                                          static_cast<uint8_t>(body[2]) << 8 |
+                                          static_cast<uint8_t>(body[3]))
+                                       : 0;
+      if (type == PKT_WORK_REQUEST) {
+        WorkPacketHeader header{};
+        header.type = PKT_WORK_ASSIGNMENT;
+        header.coreType = 0xa2;
+        header.payloadLength = kUnitSize;
+        header.workServer = 0x7F000001;
+        header.workServerPort = port_;
+        header.deadlineSeconds = 86400;
+        uint8_t image[WORK_HEADER_SIZE];
+        WriteWorkHeader(header, image, PACKET_RECEIVED);
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                            std::to_string(WORK_HEADER_SIZE + kUnitSize) + "\r\n\r\n";
+        if (!SendAll(fd, reply.data(), reply.size()) || !SendAll(fd, image, sizeof image)) break;
+        for (uint32_t sent = 0; sent < kUnitSize; sent += block_.size())
+          if (!SendAll(fd, block_.data(), block_.size())) break;
+      } else if (type == PKT_RESULT_WS) {
+        lastResult_ = got;
+        std::string answer(WORK_HEADER_SIZE, '\0');
+        answer[2] = static_cast<char>(PKT_RESULT_ACK >> 8);
+        answer[3] = static_cast<char>(PKT_RESULT_ACK & 0xff);
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                            std::to_string(answer.size()) + "\r\n\r\n" + answer;
+        if (!SendAll(fd, reply.data(), reply.size())) break;
+      } else {
+        AssignmentReply assignment{};
+        assignment.workServer = 0x7F000001;
+        assignment.answer = ASSIGNMENT_FIXED_ANSWER;
+        uint8_t image[ASSIGNMENT_REPLY_SIZE];
+        WriteAssignmentReply(assignment, image);
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                            std::to_string(sizeof image) + "\r\n\r\n" +
+                            std::string(reinterpret_cast<char*>(image), sizeof image);
+        if (!SendAll(fd, reply.data(), reply.size())) break;
+      }
+    }
+    close(fd);
+  }
+
+  std::string block_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<uint64_t> lastResult_{0};
+};
+
+// Settings that point both assignment servers at the transfer server.
+void UseTransferServer(uint16_t port) {
+  clientSettings = ClientSettings{};
+  clientSettings.userId = 0x1122334455667788ull;
+  std::snprintf(clientSettings.userName, sizeof clientSettings.userName, "bench");
+  clientSettings.machineId = 1;
+  clientSettings.packetLimit = PACKET_LIMIT_BIG;
+  clientSettings.networkInUse = true;
+  clientSettings.memoryMB = 2048;
+  clientSettings.processors = 1;
+  std::snprintf(clientSettings.primaryHost, sizeof clientSettings.primaryHost, "127.0.0.1");
+  std::snprintf(clientSettings.secondaryHost, sizeof clientSettings.secondaryHost, "127.0.0.1");
+  clientSettings.primaryPort = clientSettings.secondaryPort = port;
+}
+
+// Runs `job` in a child, so that the memory it adds is its own: its result, and the growth of
+// the peak resident memory in KiB (-1 when the child failed).
+int InChild(const std::function<int()>& job, long* grownKiB) {
+  int report[2];
+  *grownKiB = -1;
+  if (pipe(report) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    int rc = job();
+    getrusage(RUSAGE_SELF, &after);
+    long grown = after.ru_maxrss - before.ru_maxrss;
+    if (write(report[1], &grown, sizeof grown) < 0) {
+    }
+    _exit(rc == 0 ? 0 : 1);
+  }
+  close(report[1]);
+  if (read(report[0], grownKiB, sizeof *grownKiB) != sizeof *grownKiB) *grownKiB = -1;
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void BenchDownload() {
+  bench::Sandbox box;
+  char home[4096];
+  if (getcwd(home, sizeof home) == nullptr || chdir(box.dir().c_str()) != 0) return;
+  mkdir("work", 0755);
+  TransferServer server;
+  UseTransferServer(server.port());
+  // What curl sends: an assignment request of the client's size, then the client's work
+  // request, each to the same server.
+  AssignmentServerRequest request{};
+  uint8_t assign[ASSIGNMENT_REQUEST_SIZE];
+  WriteAssignmentRequest(request, assign);
+  bench::WriteFile("assign.bin", std::string(reinterpret_cast<char*>(assign), sizeof assign));
+  WorkPacketHeader work{};
+  BuildWorkPacketHeader(PKT_WORK_REQUEST, 0, &work);
+  uint8_t image[WORK_HEADER_SIZE];
+  WriteWorkHeader(work, image, PACKET_SENT);
+  bench::WriteFile("work.bin", std::string(reinterpret_cast<char*>(image), sizeof image));
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+
+  std::vector<double> ours, theirs, theirsSynced, added;
+  bool right = true;
+  for (int i = 0; right && i < kTransferPairs; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      auto start = Clock::now();
+      if ((turn == 0) == (i % 2 == 0)) {
+        long grown = -1;
+        int rc = InChild(
+            [] {
+              OpenLog();
+              WorkQueue* queue = CreateQueue();
+              WorkUnitRecord unit{};
+              int got = GetWork(&unit, "work/wudata_01.dat", queue);
+              FreeQueue(queue);
+              return got;
+            },
+            &grown);
+        ours.push_back(Since(start));
+        right = right && rc == 0 && grown >= 0;
+        added.push_back(grown / 1024.0);
+      } else {
+        right = right && RunProgram({"/usr/bin/curl", "-s", "-f", "-H", "Expect:",
+                                     "--data-binary", "@assign.bin", "-o", "assign.out", url,
+                                     "--next", "-s", "-f", "-H", "Expect:", "--data-binary",
+                                     "@work.bin", "-o", "work.out", url}) == 0;
+        theirs.push_back(Since(start));
+        // The client's file is on the disk when GetWork returns; curl's only after a sync.
+        right = right && RunProgram({"/bin/sync", "--data", "work.out"}) == 0;
+        theirsSynced.push_back(Since(start));
+      }
+    }
+  }
+  std::string unit = bench::ReadFile("work/wudata_01.dat");
+  right = right && unit.size() == kUnitSize && bench::ReadFile("work.out").size() ==
+                                                   WORK_HEADER_SIZE + kUnitSize;
+  for (uint64_t at = 0; right && at < unit.size(); at += 4093)
+    right = unit[at] == server.PayloadByte(at);
+  Report("download", "curl", ours, theirs, right);
+  Report("download", "curl+sync", ours, theirsSynced, right);
+  printf("download   peak memory added by taking a 256 MiB unit: %.1f MiB (median)\n",
+         bench::Median(added));
+  if (chdir(home) != 0) {
+  }
+}
+
+void BenchUpload() {
+  bench::Sandbox box;
+  char home[4096];
+  if (getcwd(home, sizeof home) == nullptr || chdir(box.dir().c_str()) != 0) return;
+  mkdir("work", 0755);
+  TransferServer server;
+  UseTransferServer(server.port());
+  std::string results(kResultSize, '\0');
+  std::mt19937_64 rng(11);
+  for (size_t i = 0; i + 8 <= results.size(); i += 8) {
+    uint64_t v = rng();
+    memcpy(&results[i], &v, 8);
+  }
+  bench::WriteFile("work/wuresults_01.dat", results);
+  WorkPacketHeader header{};
+  header.type = PKT_STORED_ASSIGNMENT;
+  header.coreType = 0xa2;
+  header.workServer = 0x7F000001;
+  header.workServerPort = server.port();
+  WorkUnitRecord unit{};
+  unit.packetLimit = PACKET_LIMIT_BIG;
+  WriteWorkHeader(header, unit.assignment, PACKET_STORED);
+  // curl posts the same packet: the header, then the results.
+  WorkPacketHeader sent{};
+  sent.coreType = 0xa2;
+  sent.workServer = 0x7F000001;
+  BuildWorkPacketHeader(PKT_RESULT_WS, kResultSize, &sent);
+  uint8_t image[WORK_HEADER_SIZE];
+  WriteWorkHeader(sent, image, PACKET_SENT);
+  bench::WriteFile("packet.bin", std::string(reinterpret_cast<char*>(image), sizeof image) + results);
+  results.clear();
+  results.shrink_to_fit();
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+
+  std::vector<double> ours, theirs, added;
+  bool right = true;
+  for (int i = 0; right && i < kTransferPairs; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      auto start = Clock::now();
+      if ((turn == 0) == (i % 2 == 0)) {
+        long grown = -1;
+        int rc = InChild(
+            [&unit] {
+              OpenLog();
+              WorkQueue* queue = CreateQueue();
+              int answer = SendResultsToWorkServer(&unit, "work/wuresults_01.dat", queue);
+              FreeQueue(queue);
+              return answer == SEND_ACCEPTED ? 0 : 1;
+            },
+            &grown);
+        ours.push_back(Since(start));
+        right = right && rc == 0 && server.lastResultBytes() == WORK_HEADER_SIZE + kResultSize;
+        added.push_back(grown / 1024.0);
+      } else {
+        right = right && RunProgram({"/usr/bin/curl", "-s", "-f", "-H", "Expect:",
+                                     "--data-binary", "@packet.bin", "-o", "/dev/null", url}) == 0 &&
+                server.lastResultBytes() == WORK_HEADER_SIZE + kResultSize;
+        theirs.push_back(Since(start));
+      }
+    }
+  }
+  Report("upload", "curl", ours, theirs, right);
+  printf("upload     peak memory added by sending a 64 MiB result: %.1f MiB (median)\n",
+         bench::Median(added));
+  if (chdir(home) != 0) {
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> jobs;
   for (int i = 1; i < argc; ++i) jobs.push_back(argv[i]);
-  if (jobs.empty()) jobs = {"wipe", "start", "turnaround", "install"};
+  if (jobs.empty()) jobs = {"wipe", "start", "turnaround", "install", "download", "upload"};
   printf("Medians of paired runs; ratio = our time / the peer's time.\n");
   for (const std::string& job : jobs) {
     if (job == "wipe") BenchWipe();
     if (job == "start") BenchStart();
     if (job == "turnaround") BenchTurnaround();
     if (job == "install") BenchInstall();
+    if (job == "download") BenchDownload();
+    if (job == "upload") BenchUpload();
   }
   return 0;
 }

@@ -1,7 +1,8 @@
-// What the client costs while its core works: `clx` runs a unit whose core only sleeps (and
-// appends a line to its log every few seconds, or never), and after a settling time the
-// client's own CPU ticks, its wake-ups by thread (context switches from /proc) and its resident
-// memory are read over the measured time. The core's own cost is not counted.
+// What the client costs while its core works: `clx` takes a unit from a clx-server on loopback
+// and runs it with a core that only sleeps (and appends a line to its log every few seconds,
+// or never); after a settling time the client's own CPU ticks, its wake-ups by thread (context
+// switches from /proc) and its resident memory are read over the measured time. The core's own
+// cost is not counted, nor the server's.
 //
 //   bench_idle [seconds] [--log-every N | --no-log] [--client PATH]
 // (default: 60 seconds, a line every 5 s, the clx of this build; another clx, such as an older
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "bench/client_sandbox.h"
+#include "tests/server_support.h"
 
 namespace {
 
@@ -63,9 +65,16 @@ int main(int argc, char** argv) {
   }
   if (seconds <= 0) seconds = 60;
   const int settle = 5;
+  serverproc::Server server;
   bench::Sandbox box;
-  box.WriteQueueAndCore(bench::SleepingCore(logEvery));
+  box.UseServer(server.port());
+  box.WriteCore(bench::SleepingCore(logEvery));
   pid_t client = box.Start(program, {"-oneunit"});
+  // The unit is fetched from the server, then the core starts.
+  for (int waited = 0; waited < 300 && bench::ReadFile(box.Path("console.txt"))
+                                               .find("Working on Unit") == std::string::npos;
+       waited++)
+    usleep(100000);
   sleep(settle);
   std::string procDir = "/proc/" + std::to_string(client);
   long long ticksBefore = bench::StatTicks(procDir + "/stat");
@@ -74,8 +83,9 @@ int main(int argc, char** argv) {
   long long ticksAfter = bench::StatTicks(procDir + "/stat");
   std::map<long, ThreadFacts> after = Threads(client);
   std::string status = bench::ReadFile(procDir + "/status");
-  bool running = bench::ReadFile(box.Path("console.txt")).find("Working on Unit 00") !=
-                 std::string::npos;
+  bool running = bench::ReadFile(box.Path("console.txt")).find("Working on Unit ") !=
+                 std::string::npos &&
+                 server.Sql("SELECT COUNT(*) FROM assignments") == "1";
   kill(client, SIGKILL);
   waitpid(client, nullptr, 0);
 

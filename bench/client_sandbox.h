@@ -105,6 +105,23 @@ class Sandbox {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   const std::string& dir() const { return dir_; }
 
+  // Points the client's servers at a loopback server on `port` (both the primary and the
+  // secondary assignment server).
+  void UseServer(uint16_t port) {
+    std::string config = ReadFile(Path("client.cfg"));
+    for (const char* key : {"primary_port=9\n", "secondary_port=9\n"}) {
+      size_t at = config.find(key);
+      std::string line = key;
+      if (at != std::string::npos)
+        config.replace(at, line.size(), line.substr(0, line.find('=') + 1) +
+                                            std::to_string(port) + "\n");
+    }
+    WriteFile(Path("client.cfg"), config, 0600);
+  }
+
+  // The core of type 0xa2, installed.
+  void WriteCore(const std::string& core) { WriteFile(Path("ClxCore_a2.exe"), core, 0755); }
+
   // queue.dat with one unit ready at position 0 for core type 0xa2, and that core.
   void WriteQueueAndCore(const std::string& core) {
     WorkQueue queue;
@@ -129,7 +146,7 @@ class Sandbox {
     WriteFile(Path("work/wudata_00.dat"), std::string(64, 'w'));
     WriteFile(Path("queue.dat"),
               std::string(reinterpret_cast<const char*>(&queue), sizeof queue), 0600);
-    WriteFile(Path("ClxCore_a2.exe"), core, 0755);
+    WriteCore(core);
   }
 
   // Starts `clx` with `arguments` in the directory, its console output into console.txt.

@@ -1,7 +1,9 @@
-// Core bundle verification and unpacking. The bundle is read into memory once: its payload is
-// hashed and its signature checked there, and only those same bytes are then decompressed. The
-// decompressed program is held in memory and replaces the core program file whole, so a bad
-// bundle never touches an existing core.
+// Core bundle verification and unpacking, in pieces from the bundle file (or a bundle in
+// memory): the payload is hashed and its signature checked first; then the same bytes are read
+// once more, hashed again and decompressed into a temporary file beside the core program, and
+// only when that second digest is the signed one is the temporary file renamed over the program.
+// Neither the bundle nor the program is ever held whole, and a bad bundle never touches an
+// existing core.
 #include "client/core_bundle.h"
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "client/core_key.h"
 #include "client/log.h"
 #include "lib/alloc.h"
-#include "lib/buffer.h"
 #include "lib/bzip2/bzip2.h"
 #include "lib/crypto.h"
 #include "lib/os_file.h"
@@ -21,12 +22,36 @@ namespace {
 // Pieces of the payload fed to the digest and to the decoder.
 constexpr uint64_t HASH_READ_SIZE = 4096;
 constexpr uint64_t UNPACK_READ_SIZE = 131072;
-// The decompressed payload collects in a buffer of this start size and growth step.
-constexpr uint64_t UNPACK_BUFFER_SIZE = 65536;
-constexpr uint64_t UNPACK_BUFFER_STEP = 4096;
 // Permission bits of a written core program and of a named file.
 constexpr uint32_t PROGRAM_MODE = 0755;
 constexpr uint32_t NAMED_FILE_MODE = 0644;
+// The name and length that open a named payload.
+constexpr uint32_t NAMED_PREFIX_SIZE = CORE_BUNDLE_NAME_SIZE + CORE_BUNDLE_NAMED_LENGTH_SIZE;
+
+// Where a bundle's bytes are read from: a block in memory, or else an open file.
+struct BundleSource {
+  const uint8_t* bytes;
+  VarnFile* file;
+  uint64_t length;
+};
+
+// Reads the `length` bytes at `offset` of the bundle: 0, or -1 when they cannot all be read.
+int SourceRead(const BundleSource& source, uint64_t offset, uint8_t* buffer, uint64_t length) {
+  if (offset > source.length || length > source.length - offset) return -1;
+  if (source.bytes == nullptr && source.file == nullptr) return -1;
+  if (source.bytes != nullptr) {
+    std::memcpy(buffer, source.bytes + offset, length);
+    return 0;
+  }
+  if (VarnFileSeek(source.file, offset) != 0) return -1;
+  for (uint64_t got = 0; got < length;) {
+    uint64_t piece = 0;
+    if (VarnFileRead(buffer + got, &piece, source.file, length - got) != 0 || piece == 0)
+      return -1;
+    got += piece;
+  }
+  return 0;
+}
 
 // A named payload may only write a plain file in the working directory.
 bool IsPlainFileName(const char* name) {
@@ -42,58 +67,34 @@ uint64_t PayloadPresent(const CoreBundleHeader& header, uint64_t length) {
   return header.payloadLength < room ? header.payloadLength : room;
 }
 
-// Reads the whole bundle file into a new block (`*length` bytes, possibly fewer than the file
-// holds when a read fails): 0, or -1 when it cannot be opened or no memory holds it.
-int ReadBundle(const char* bundleFileName, uint8_t** bytes, uint64_t* length) {
-  *bytes = nullptr;
-  *length = 0;
-  VarnFileInfo info = {};
-  VarnFile file = {};
-  if (VarnFileGetInfo(&info, bundleFileName) != 0 || info.length < 0 ||
-      VarnFileOpen(&file, bundleFileName, VARN_FILE_MODE_READ, VARN_FILE_DENY_READ) != 0)
-    return -1;
-  uint64_t size = static_cast<uint64_t>(info.length);
-  auto* block = static_cast<uint8_t*>(VarnAlloc(size > 0 ? size : 1));
-  if (block == nullptr) {
-    VarnFileClose(&file);
-    return -1;
-  }
-  uint64_t got = 0;
-  while (got < size) {
-    uint64_t piece = 0;
-    if (VarnFileRead(block + got, &piece, &file, size - got) != 0 || piece == 0) break;
-    got += piece;
-  }
-  VarnFileClose(&file);
-  *bytes = block;
-  *length = got;
-  return 0;
-}
-
-// The checks of VerifyCoreBundleBytes after the bundle is in memory.
-int VerifyBytes(const uint8_t* bundle, uint64_t length, const uint8_t* key, uint64_t keyLength) {
-  if (bundle == nullptr || length < CORE_BUNDLE_HEADER_SIZE) {
+// Checks the bundle's signature against the key blob; `headerOut` receives the bundle's header
+// and `signedDigestOut` the digest the signature signs. 0, or -1 after its message.
+int VerifySource(const BundleSource& source, const uint8_t* key, uint64_t keyLength,
+                 CoreBundleHeader* headerOut, uint8_t signedDigestOut[CORE_BUNDLE_DIGEST_SIZE]) {
+  uint8_t image[CORE_BUNDLE_HEADER_SIZE];
+  if (source.length < CORE_BUNDLE_HEADER_SIZE || SourceRead(source, 0, image, sizeof image) != 0) {
     LogMessage(3, "Could not read compressed core for verification.\n");
     return -1;
   }
-  CoreBundleHeader header;
-  CoreBundleHeaderDecode(&header, bundle);
+  CoreBundleHeader& header = *headerOut;
+  CoreBundleHeaderDecode(&header, image);
   if (header.magic != CORE_BUNDLE_MAGIC) {
     LogMessage(3, "Bad file format for downloaded core bundle.\n");
     return -1;
   }
 
   // Hash exactly the payload's P bytes (fewer when the bundle ends early).
-  const uint8_t* payload = bundle + CORE_BUNDLE_HEADER_SIZE;
-  uint64_t present = PayloadPresent(header, length);
+  uint64_t present = PayloadPresent(header, source.length);
   uint8_t computed[CORE_BUNDLE_DIGEST_SIZE] = {};
   VarnTransform hash = {};
   VarnTransformInit(&hash, CORE_BUNDLE_HASH, nullptr, computed);
   bool hashFailed = false;
+  uint8_t piece[HASH_READ_SIZE];
   for (uint64_t done = 0; done < present && !hashFailed;) {
-    uint64_t piece = present - done < HASH_READ_SIZE ? present - done : HASH_READ_SIZE;
-    hashFailed = VarnTransformData(&hash, payload + done, piece) != 0;
-    done += piece;
+    uint64_t size = present - done < HASH_READ_SIZE ? present - done : HASH_READ_SIZE;
+    hashFailed = SourceRead(source, CORE_BUNDLE_HEADER_SIZE + done, piece, size) != 0 ||
+                 VarnTransformData(&hash, piece, size) != 0;
+    done += size;
   }
   VarnTransformEnd(&hash);
   if (hashFailed) {
@@ -103,15 +104,26 @@ int VerifyBytes(const uint8_t* bundle, uint64_t length, const uint8_t* key, uint
 
   // The signature follows the payload's P bytes; a bundle that ends before it has none, and a
   // signature block is never larger than CORE_BUNDLE_SIGNATURE_MAX.
-  uint64_t after = length - CORE_BUNDLE_HEADER_SIZE - present;
-  if (header.signatureLength > CORE_BUNDLE_SIGNATURE_MAX || present < header.payloadLength ||
-      after < header.signatureLength) {
+  uint64_t after = source.length - CORE_BUNDLE_HEADER_SIZE - present;
+  uint8_t* blob = nullptr;
+  if (header.signatureLength <= CORE_BUNDLE_SIGNATURE_MAX && present == header.payloadLength &&
+      after >= header.signatureLength) {
+    blob = static_cast<uint8_t*>(VarnAlloc(header.signatureLength + 1));
+    if (blob != nullptr && SourceRead(source, CORE_BUNDLE_HEADER_SIZE + present, blob,
+                                      header.signatureLength) != 0) {
+      VarnFree(blob);
+      blob = nullptr;
+    }
+  }
+  if (blob == nullptr) {
     LogMessage(3, "Error reading signature from downloaded core file.\n");
     return -1;
   }
   VarnSignature signature = {};
   uint64_t used = 0;
-  if (VarnSignatureLoad(&signature, &used, payload + present, header.signatureLength) != 0) {
+  int loaded = VarnSignatureLoad(&signature, &used, blob, header.signatureLength);
+  VarnFree(blob);
+  if (loaded != 0) {
     LogMessage(3, "Invalid signature in downloaded core file.\n");
     VarnSignatureFree(&signature);
     return -1;
@@ -139,157 +151,239 @@ int VerifyBytes(const uint8_t* bundle, uint64_t length, const uint8_t* key, uint
     return -1;
   }
   LogMessage(3, "Signature is VALID\n");
+  std::memcpy(signedDigestOut, computed, sizeof computed);
   return 0;
 }
 
-// Decompresses the payload's P bytes (those present) into `buffer`: 0, or -1 after its message.
-int Decompress(const uint8_t* payload, uint64_t payloadLength, VarnBuffer* buffer) {
-  VarnTransform collect = {}, decode = {};
-  if (VarnTransformInit(&collect, VARN_TRANSFORM_TO_BUFFER, nullptr, buffer) != 0) {
+// The decompressed content on its way to its file: the core program, or the file a named
+// payload names once its name and length have come. After a problem the rest is only counted.
+struct ContentWriter {
+  bool named;
+  uint8_t prefix[NAMED_PREFIX_SIZE];  // the name and length of a named payload
+  uint64_t prefixGot;
+  char name[CORE_BUNDLE_NAME_SIZE + 1];
+  uint64_t contentLeft;       // bytes of named content still to write
+  PlatformReplacement file;
+  bool opened;                // `file` is open
+  bool badName;               // the named payload's name is refused
+  bool writeFailed;           // the file could not be created or written
+  uint64_t total;             // decompressed bytes, all told
+};
+
+// Starts the file the content goes to; a failure is recorded.
+void OpenContentFile(ContentWriter* writer, const char* path) {
+  writer->opened = PlatformReplacementOpen(&writer->file, path) == 0;
+  writer->writeFailed = !writer->opened;
+}
+
+// Writes decompressed bytes to the content file.
+void WriteContent(ContentWriter* writer, const uint8_t* bytes, uint64_t length) {
+  if (writer->opened && !writer->writeFailed &&
+      PlatformReplacementWrite(&writer->file, bytes, length) != 0)
+    writer->writeFailed = true;
+}
+
+// The decoder's output stage: its parameter is the ContentWriter. It never fails, so that the
+// decoder's own errors are told apart from the content's; the problems are read afterwards.
+int ContentSetUp(VarnTransform* stage, va_list parameters) {
+  stage->privateState = va_arg(parameters, ContentWriter*);
+  return stage->privateState != nullptr ? 0 : VARN_TRANSFORM_E_ARGUMENT;
+}
+
+int ContentData(VarnTransform* stage, const void* data, uint64_t length) {
+  auto* writer = static_cast<ContentWriter*>(stage->privateState);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  writer->total += length;
+  if (!writer->named) {
+    WriteContent(writer, bytes, length);
+    return 0;
+  }
+  if (writer->prefixGot < NAMED_PREFIX_SIZE) {
+    uint64_t take = NAMED_PREFIX_SIZE - writer->prefixGot < length
+                        ? NAMED_PREFIX_SIZE - writer->prefixGot
+                        : length;
+    std::memcpy(writer->prefix + writer->prefixGot, bytes, take);
+    writer->prefixGot += take;
+    bytes += take;
+    length -= take;
+    if (writer->prefixGot < NAMED_PREFIX_SIZE) return 0;
+    // The name must end inside its field and be a plain file name in the working directory.
+    std::memcpy(writer->name, writer->prefix, CORE_BUNDLE_NAME_SIZE);
+    writer->badName = std::memchr(writer->prefix, 0, CORE_BUNDLE_NAME_SIZE) == nullptr ||
+                      !IsPlainFileName(writer->name);
+    VarnLoadU64(&writer->contentLeft, writer->prefix + CORE_BUNDLE_NAME_SIZE);
+    if (!writer->badName) OpenContentFile(writer, writer->name);
+  }
+  // Bytes after the named content are no part of it.
+  uint64_t part = length < writer->contentLeft ? length : writer->contentLeft;
+  WriteContent(writer, bytes, part);
+  writer->contentLeft -= part;
+  return 0;
+}
+
+int ContentEnd(VarnTransform* stage) {
+  stage->privateState = nullptr;
+  return 0;
+}
+
+#define CONTENT_WRITER ContentSetUp, ContentData, ContentEnd
+
+// Decompresses the payload's P bytes (those present) into the writer, hashing them as they are
+// read into `digest`: 0, or -1 after its message.
+int Decompress(const BundleSource& source, uint64_t payloadLength, ContentWriter* writer,
+               uint8_t digest[CORE_BUNDLE_DIGEST_SIZE]) {
+  VarnTransform content = {}, decode = {}, hash = {};
+  uint8_t* piece = static_cast<uint8_t*>(VarnAlloc(UNPACK_READ_SIZE));
+  if (piece == nullptr || VarnTransformInit(&content, CONTENT_WRITER, nullptr, writer) != 0) {
     LogMessage(3, "UnzipCore: Memory problem 1.\n");
-    VarnTransformEnd(&collect);
+    VarnFree(piece);
     return -1;
   }
-  if (VarnTransformInit(&decode, VARN_TRANSFORM_BZIP2_DECODE, &collect) != 0) {
+  if (VarnTransformInit(&decode, VARN_TRANSFORM_BZIP2_DECODE, &content) != 0 ||
+      VarnTransformInit(&hash, CORE_BUNDLE_HASH, nullptr, digest) != 0) {
     LogMessage(3, "UnzipCore: Memory problem 2\n");
-    VarnTransformEnd(&decode);
-    VarnTransformEnd(&collect);
+    VarnTransformEnd(&hash);
+    VarnTransformEndChain(&decode);
+    VarnFree(piece);
     return -1;
   }
   // Only the payload goes to the decoder: the signature after it is no part of the stream.
   bool failed = false;
   for (uint64_t done = 0; done < payloadLength && !failed;) {
-    uint64_t piece = payloadLength - done < UNPACK_READ_SIZE ? payloadLength - done : UNPACK_READ_SIZE;
-    failed = VarnTransformData(&decode, payload + done, piece) != 0;
-    done += piece;
+    uint64_t size = payloadLength - done < UNPACK_READ_SIZE ? payloadLength - done : UNPACK_READ_SIZE;
+    failed = SourceRead(source, CORE_BUNDLE_HEADER_SIZE + done, piece, size) != 0 ||
+             VarnTransformData(&hash, piece, size) != 0 ||
+             VarnTransformData(&decode, piece, size) != 0;
+    done += size;
   }
+  VarnFree(piece);
+  int hashed = VarnTransformEnd(&hash);
   if (failed) {
     LogMessage(3, "UnzipCore: Deompression failure\n");
     VarnTransformEndChain(&decode);
     return -1;
   }
-  if (VarnTransformEndChain(&decode) != 0) {
+  if (VarnTransformEndChain(&decode) != 0 || hashed != 0) {
     LogMessage(3, "UnzipCore: Decompression error\n");
     return -1;
   }
   return 0;
 }
 
-// Takes `length` bytes out of the buffer into a new block; null when they are not all there.
-uint8_t* TakeBlock(VarnBuffer* buffer, uint64_t length) {
-  auto* block = static_cast<uint8_t*>(VarnAlloc(length > 0 ? length : 1));
-  if (block == nullptr) return nullptr;
-  if (length > 0 && VarnBufferTake(block, length, buffer) != length) {
-    VarnFree(block);
-    return nullptr;
-  }
-  return block;
-}
-
-// Writes the decompressed content to its file: 0, or -1 after its message.
-int WriteContent(VarnBuffer* buffer, bool named, const char* bundleFileName,
-                 const char* coreProgramName) {
-  if (!named) {
-    // The buffer has only been appended to, so it holds the program in one piece.
-    const uint8_t* program = buffer->storage + buffer->readPosition;
-    if (PlatformReplaceFileWithMode(coreProgramName, program, VarnBufferLength(buffer),
-                                    PROGRAM_MODE) != 0) {
-      LogMessage(3, "- Couldn't open file %s \n", coreProgramName);
-      return -1;
-    }
-    return 0;
-  }
-
-  char name[CORE_BUNDLE_NAME_SIZE + 1] = {};
-  uint8_t lengthField[CORE_BUNDLE_NAMED_LENGTH_SIZE];
-  uint64_t nameGot = VarnBufferTake(name, CORE_BUNDLE_NAME_SIZE, buffer);
-  uint64_t lengthGot = VarnBufferTake(lengthField, sizeof lengthField, buffer);
-  // The name must end inside its field and be a plain file name in the working directory.
-  if (nameGot != CORE_BUNDLE_NAME_SIZE || lengthGot != sizeof lengthField ||
-      std::memchr(name, 0, CORE_BUNDLE_NAME_SIZE) == nullptr || !IsPlainFileName(name)) {
-    LogMessage(3, "- Couldn't open file %s \n", name);
-    return -1;
-  }
-  uint64_t length = 0;
-  VarnLoadU64(&length, lengthField);
-  uint8_t* content = length <= VarnBufferLength(buffer) ? TakeBlock(buffer, length) : nullptr;
-  if (content == nullptr) {
-    LogMessage(3, "- Not enough data in core %s \n", bundleFileName);
-    return -1;
-  }
-  int result = PlatformReplaceFileWithMode(name, content, length, NAMED_FILE_MODE);
-  VarnFree(content);
-  if (result != 0) {
-    LogMessage(3, "- Couldn't open file %s \n", name);
-    return -1;
-  }
-  return 0;
-}
-
-// The unpacking of a verified bundle in memory: 0, or -1 after its message.
-int Unpack(const uint8_t* bundle, uint64_t length, const char* bundleName,
-           const char* coreProgramName) {
+// The unpacking of a verified bundle with its header and the digest its signature signs: 0, or
+// -1 after its message.
+int Unpack(const BundleSource& source, const CoreBundleHeader& header, const char* bundleName,
+           const char* coreProgramName, const uint8_t signedDigest[CORE_BUNDLE_DIGEST_SIZE]) {
   LogMessage(3, "\n");
   LogMessage(3, "Trying to unzip core %s\n", coreProgramName);
-  CoreBundleHeader header;
-  CoreBundleHeaderDecode(&header, bundle);
 
-  VarnBuffer buffer = {};
-  if (VarnBufferInit(&buffer, UNPACK_BUFFER_SIZE, BUFFER_QUEUE, UNPACK_BUFFER_STEP, nullptr, 0) != 0) {
+  auto* writer = static_cast<ContentWriter*>(VarnAlloc(sizeof(ContentWriter)));
+  if (writer == nullptr) {
     LogMessage(3, "UnzipCore: Memory problem 1.\n");
     return -1;
   }
-  int result = Decompress(bundle + CORE_BUNDLE_HEADER_SIZE, PayloadPresent(header, length), &buffer);
-  uint64_t total = VarnBufferLength(&buffer);
-  if (result == 0)
-    result = WriteContent(&buffer, header.namedPayload != 0, bundleName, coreProgramName);
-  VarnBufferFree(&buffer);
+  std::memset(writer, 0, sizeof *writer);
+  writer->named = header.namedPayload != 0;
+  if (!writer->named) OpenContentFile(writer, coreProgramName);
+  uint8_t digest[CORE_BUNDLE_DIGEST_SIZE] = {};
+  int result = Decompress(source, PayloadPresent(header, source.length), writer, digest);
+  if (writer->named && writer->prefixGot < NAMED_PREFIX_SIZE)
+    std::memcpy(writer->name, writer->prefix,
+                writer->prefixGot < CORE_BUNDLE_NAME_SIZE ? writer->prefixGot : CORE_BUNDLE_NAME_SIZE);
+  const char* target = writer->named ? writer->name : coreProgramName;
+  if (result == 0 && std::memcmp(digest, signedDigest, sizeof digest) != 0) {
+    // The bundle changed after it was verified: what was unpacked is not what was signed.
+    LogMessage(3, "Signature is _NOT_ valid on given file.\n");
+    result = -1;
+  } else if (result == 0 && writer->named &&
+             (writer->prefixGot < NAMED_PREFIX_SIZE || writer->badName)) {
+    LogMessage(3, "- Couldn't open file %s \n", writer->name);
+    result = -1;
+  } else if (result == 0 && writer->named && writer->contentLeft > 0) {
+    LogMessage(3, "- Not enough data in core %s \n", bundleName);
+    result = -1;
+  } else if (result == 0 &&
+             (writer->writeFailed ||
+              PlatformReplacementCommit(&writer->file, writer->named ? NAMED_FILE_MODE
+                                                                     : PROGRAM_MODE) != 0)) {
+    LogMessage(3, "- Couldn't open file %s \n", target);
+    result = -1;
+  }
+  if (writer->opened) PlatformReplacementAbandon(&writer->file);
+  uint64_t total = writer->total;
+  VarnFree(writer);
   if (result != 0) return -1;
   LogMessage(3, "Decompressed %s (%u bytes) successfully\n", coreProgramName,
              static_cast<unsigned>(total));
   return 0;
 }
 
+// Opens the bundle file as a source: 0, or -1 when it cannot be opened or measured.
+int OpenBundle(const char* bundleFileName, VarnFile* file, BundleSource* source) {
+  std::memset(file, 0, sizeof *file);
+  *source = {nullptr, file, 0};
+  if (VarnFileOpen(file, bundleFileName, VARN_FILE_MODE_READ, VARN_FILE_DENY_READ) != 0) return -1;
+  if (VarnFileLength(&source->length, file) != 0) {
+    VarnFileClose(file);
+    return -1;
+  }
+  return 0;
+}
+
+// Verifies, then unpacks: 0, or -1 after the messages.
+int Install(const BundleSource& source, const char* bundleName, const char* coreProgramName,
+            const uint8_t* key, uint64_t keyLength) {
+  LogMessage(3, "Verifying core %s...\n", bundleName);
+  CoreBundleHeader header;
+  uint8_t signedDigest[CORE_BUNDLE_DIGEST_SIZE];
+  if (VerifySource(source, key, keyLength, &header, signedDigest) != 0) {
+    LogMessage(3, "Failed to verify core\n");
+    return -1;
+  }
+  return Unpack(source, header, bundleName, coreProgramName, signedDigest);
+}
+
 }  // namespace
 
 int VerifyCoreBundleBytes(const uint8_t* bundle, uint64_t length, const uint8_t* key,
                           uint64_t keyLength) {
-  return VerifyBytes(bundle, length, key, keyLength);
+  CoreBundleHeader header;
+  uint8_t digest[CORE_BUNDLE_DIGEST_SIZE];
+  if (bundle == nullptr) length = 0;
+  return VerifySource({bundle, nullptr, length}, key, keyLength, &header, digest);
 }
 
 int VerifyCoreBundle(const char* bundleFileName) {
-  uint8_t* bundle = nullptr;
-  uint64_t length = 0;
-  if (ReadBundle(bundleFileName, &bundle, &length) != 0) {
+  VarnFile file;
+  BundleSource source;
+  if (OpenBundle(bundleFileName, &file, &source) != 0) {
     LogMessage(3, "Error opening compressed core file\n");
     return -1;
   }
-  int result = VerifyBytes(bundle, length, kCoreSigningKey, kCoreSigningKeySize);
-  VarnFree(bundle);
+  CoreBundleHeader header;
+  uint8_t digest[CORE_BUNDLE_DIGEST_SIZE];
+  int result = VerifySource(source, kCoreSigningKey, kCoreSigningKeySize, &header, digest);
+  VarnFileClose(&file);
   return result;
 }
 
 int InstallCoreBytes(const uint8_t* bundle, uint64_t length, const char* bundleName,
                      const char* coreProgramName, const uint8_t* key, uint64_t keyLength) {
-  LogMessage(3, "Verifying core %s...\n", bundleName);
-  if (VerifyBytes(bundle, length, key, keyLength) != 0) {
-    LogMessage(3, "Failed to verify core\n");
-    return -1;
-  }
-  return Unpack(bundle, length, bundleName, coreProgramName);
+  if (bundle == nullptr) length = 0;
+  return Install({bundle, nullptr, length}, bundleName, coreProgramName, key, keyLength);
 }
 
 int InstallCore(const char* bundleFileName, const char* coreProgramName) {
-  uint8_t* bundle = nullptr;
-  uint64_t length = 0;
-  if (ReadBundle(bundleFileName, &bundle, &length) != 0) {
+  VarnFile file;
+  BundleSource source;
+  if (OpenBundle(bundleFileName, &file, &source) != 0) {
     LogMessage(3, "Verifying core %s...\n", bundleFileName);
     LogMessage(3, "Error opening compressed core file\n");
     LogMessage(3, "Failed to verify core\n");
     return -1;
   }
-  int result = InstallCoreBytes(bundle, length, bundleFileName, coreProgramName, kCoreSigningKey,
-                                kCoreSigningKeySize);
-  VarnFree(bundle);
+  int result = Install(source, bundleFileName, coreProgramName, kCoreSigningKey,
+                       kCoreSigningKeySize);
+  VarnFileClose(&file);
   return result;
 }

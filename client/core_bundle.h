@@ -16,8 +16,9 @@ int VerifyCoreBundleBytes(const uint8_t* bundle, uint64_t length, const uint8_t*
 // VerifyCoreBundleBytes of the bundle file with the built-in key.
 int VerifyCoreBundle(const char* bundleFileName);
 // Verifies the bundle, then unpacks its payload into `coreProgramName` (made executable) or into
-// the file its signed name gives: 0; -1 (logged) otherwise. An existing core program file is only
-// ever replaced whole.
+// the file its signed name gives: 0; -1 (logged) otherwise. The payload is decompressed into a
+// temporary file that replaces the target only when the bytes unpacked are the bytes signed, so
+// an existing core program file is only ever replaced whole, by a verified one.
 int InstallCore(const char* bundleFileName, const char* coreProgramName);
 // InstallCore of a bundle in memory, verified against the key blob `key`; `bundleName` names it
 // in the messages.

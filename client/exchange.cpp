@@ -46,8 +46,10 @@ int OpenServerHandle(VarnHTTP *http, const char *url)
     return VarnHTTPOpen(http, url, ProxyAddress(), name, password, nullptr, nullptr);
 }
 
-int ExchangePacket(const char *host, uint16_t port, const void *request, uint32_t requestLength,
-                   void *reply, uint32_t replyLength, int keepOpen, ServerConnection *connection)
+// ExchangePacket of a request in memory or, when `body` is given, supplied by it.
+static int Exchange(const char *host, uint16_t port, const void *request, uint32_t requestLength,
+                    const VarnHTTPBody *body, void *reply, uint32_t replyLength, int keepOpen,
+                    ServerConnection *connection)
 {
     char url[256];
     snprintf(url, sizeof url, "http://%.128s:%u/", host, port);
@@ -61,7 +63,9 @@ int ExchangePacket(const char *host, uint16_t port, const void *request, uint32_
     }
 
     uint32_t status = 0;
-    int result = CliHTTPPost(&http, &status, "/", request, requestLength, NetworkTimeoutMs());
+    int result = body != nullptr
+                     ? VarnHTTPPostBody(&http, &status, "/", body, NetworkTimeoutMs())
+                     : CliHTTPPost(&http, &status, "/", request, requestLength, NetworkTimeoutMs());
     if (result != 0 || (status != 200 && status != 100)) {
         LogMessage(3, "- Couldn't send HTTP request to server\n");
         if (status != 0)
@@ -92,6 +96,19 @@ int ExchangePacket(const char *host, uint16_t port, const void *request, uint32_
     connection->kind = SERVER_CONNECTION_HTTP;
     connection->handle = kept;
     return 0;
+}
+
+int ExchangePacket(const char *host, uint16_t port, const void *request, uint32_t requestLength,
+                   void *reply, uint32_t replyLength, int keepOpen, ServerConnection *connection)
+{
+    return Exchange(host, port, request, requestLength, nullptr, reply, replyLength, keepOpen,
+                    connection);
+}
+
+int ExchangePacketBody(const char *host, uint16_t port, const VarnHTTPBody *body, void *reply,
+                       uint32_t replyLength)
+{
+    return Exchange(host, port, nullptr, 0, body, reply, replyLength, 0, nullptr);
 }
 
 int CliHTTPPost(VarnHTTP *handle, uint32_t *status, const char *path, const void *body,
@@ -130,32 +147,70 @@ int CliHTTPRecv(void *buffer, uint32_t *received, VarnHTTP *handle, uint32_t len
     return result;
 }
 
-int doReadBytes(ServerConnection *connection, void *buffer, uint32_t length, int keepOpen)
+// Whether a kept connection can be read, with the message of why not.
+static bool ConnectionUsable(const ServerConnection *connection)
 {
     if (connection == nullptr) {
         LogMessage(3, "Empty connection\n");
-        return -1;
+        return false;
     }
     if (connection->kind != SERVER_CONNECTION_HTTP) {
         LogMessage(3, "Bad connection type received by doReadBytes\n");
-        return -1;
+        return false;
     }
     if (connection->handle == nullptr) {
         LogMessage(3, "Connection not vaild for doReadBytes\n");
-        return -1;
+        return false;
     }
+    return true;
+}
 
+// Closes a kept connection and frees its handle.
+static void CloseConnection(ServerConnection *connection)
+{
+    VarnHTTPClose(connection->handle);
+    VarnFree(connection->handle);
+    connection->handle = nullptr;
+}
+
+int doReadBytes(ServerConnection *connection, void *buffer, uint32_t length, int keepOpen)
+{
+    if (!ConnectionUsable(connection))
+        return -1;
     int result = 0;
     if (length > 0) {
         uint32_t received = 0;
         int read = VarnHTTPRecv(buffer, &received, connection->handle, length, NetworkTimeoutMs());
         result = (read == 0 && received == length) ? 0 : -1;
     }
-    if (keepOpen == 0) {
-        VarnHTTPClose(connection->handle);
-        VarnFree(connection->handle);
-        connection->handle = nullptr;
+    if (keepOpen == 0)
+        CloseConnection(connection);
+    return result;
+}
+
+// Largest piece doReadBytesTo holds at once.
+static constexpr uint32_t READ_PIECE_SIZE = 1048576;
+
+int doReadBytesTo(ServerConnection *connection, uint32_t length,
+                  int (*take)(void *context, const void *bytes, uint32_t length), void *context)
+{
+    if (!ConnectionUsable(connection))
+        return -1;
+    uint32_t size = length < READ_PIECE_SIZE ? length : READ_PIECE_SIZE;
+    uint8_t *piece = static_cast<uint8_t *>(VarnAlloc(size > 0 ? size : 1));
+    int result = piece != nullptr ? 0 : -1;
+    for (uint32_t done = 0; done < length && result == 0;) {
+        uint32_t want = length - done < size ? length - done : size;
+        uint32_t received = 0;
+        if (VarnHTTPRecv(piece, &received, connection->handle, want, NetworkTimeoutMs()) != 0 ||
+            received != want)
+            result = -1;
+        else if (take(context, piece, want) != 0)
+            result = -2;
+        done += want;
     }
+    VarnFree(piece);
+    CloseConnection(connection);
     return result;
 }
 

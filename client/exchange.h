@@ -7,6 +7,7 @@
 #include "protocol/packet.h"
 
 struct VarnHTTP;
+struct VarnHTTPBody;
 struct VarnHTTPTransport;
 
 // Time-out of every receive of a server conversation, and of the whole conversation: 20 minutes.
@@ -47,6 +48,9 @@ int OpenServerHandle(VarnHTTP *http, const char *url);
 // (which must then not be null) for doReadBytes; with 0 it is closed. 0, or -1 on any failure.
 int ExchangePacket(const char *host, uint16_t port, const void *request, uint32_t requestLength,
                    void *reply, uint32_t replyLength, int keepOpen, ServerConnection *connection);
+// ExchangePacket of a request that `body` supplies piece by piece; the connection is closed.
+int ExchangePacketBody(const char *host, uint16_t port, const VarnHTTPBody *body, void *reply,
+                       uint32_t replyLength);
 // VarnHTTPPost with the same arguments; its result, and the HTTP status in `status`.
 int CliHTTPPost(VarnHTTP *handle, uint32_t *status, const char *path, const void *body,
                 uint32_t length, uint32_t timeoutMs);
@@ -57,6 +61,11 @@ int CliHTTPRecv(void *buffer, uint32_t *received, VarnHTTP *handle, uint32_t len
 // Reads exactly `length` bytes over a kept connection: 0, or -1. With `keepOpen` 0 the
 // connection is closed and freed afterwards; a null buffer with length 0 only closes it.
 int doReadBytes(ServerConnection *connection, void *buffer, uint32_t length, int keepOpen);
+// Reads exactly `length` bytes over a kept connection and hands them over piece by piece to
+// `take` (0 to go on, -1 to stop), so that they are never held whole; the connection is closed
+// and freed afterwards. 0; -1 when they did not all come; -2 when `take` stopped.
+int doReadBytesTo(ServerConnection *connection, uint32_t length,
+                  int (*take)(void *context, const void *bytes, uint32_t length), void *context);
 
 // Fills the fields of a work-server header that come from the settings and the machine, and for
 // a work request (type 100) those of the request; the caller has zeroed it and set the fields

@@ -9,8 +9,78 @@
 #include "client/log.h"
 #include "client/settings.h"
 #include "lib/alloc.h"
+#include "lib/http.h"
 #include "lib/os_file.h"
 #include "lib/os_time.h"
+
+// Pieces in which a result file is read while it is sent.
+static constexpr uint64_t RESULT_PIECE_SIZE = 262144;
+
+// The upload body as it is sent: the header, the first piece read before connecting, then the
+// rest of the file as the sending asks for it.
+struct ResultBody {
+    uint8_t header[WORK_HEADER_SIZE];
+    uint8_t *first;        // the first piece of the file
+    uint64_t firstLength;  // bytes in it
+    uint64_t sent;         // bytes of the body handed over so far
+    VarnFile file;         // the result file, positioned after what has been handed over
+    bool readFailed;       // the file ended early or could not be read
+};
+
+// Reads `length` bytes from `file` unless it ends first: 0 and the count, or -1.
+static int ReadFully(VarnFile *file, uint8_t *buffer, uint64_t length, uint64_t *count)
+{
+    *count = 0;
+    while (*count < length) {
+        uint64_t piece = 0;
+        int result = VarnFileRead(buffer + *count, &piece, file, length - *count);
+        if (result == -7 || (result == 0 && piece == 0))
+            return 0;
+        if (result != 0)
+            return -1;
+        *count += piece;
+    }
+    return 0;
+}
+
+// Hands over the next `length` bytes of the upload body: 0, or -1 when the file cannot give
+// them.
+static int FillResultBody(void *context, void *buffer, uint32_t length)
+{
+    ResultBody *body = static_cast<ResultBody *>(context);
+    uint8_t *out = static_cast<uint8_t *>(buffer);
+    uint64_t wanted = length;
+    uint64_t firstEnd = WORK_HEADER_SIZE + body->firstLength;
+    while (wanted > 0 && body->sent < firstEnd) {
+        uint64_t at = body->sent;
+        const uint8_t *from = at < WORK_HEADER_SIZE ? body->header + at
+                                                    : body->first + (at - WORK_HEADER_SIZE);
+        uint64_t end = at < WORK_HEADER_SIZE ? WORK_HEADER_SIZE : firstEnd;
+        uint64_t piece = end - at < wanted ? end - at : wanted;
+        memcpy(out, from, piece);
+        out += piece;
+        wanted -= piece;
+        body->sent += piece;
+    }
+    if (wanted == 0)
+        return 0;
+    uint64_t count = 0;
+    if (ReadFully(&body->file, out, wanted, &count) != 0 || count != wanted) {
+        body->readFailed = true;
+        return -1;
+    }
+    body->sent += wanted;
+    return 0;
+}
+
+// Closes the file and frees the first piece.
+static void EndResultBody(ResultBody *body)
+{
+    if (body->file.open_marker == VARN_FILE_OPEN_MARKER)
+        VarnFileClose(&body->file);
+    VarnFree(body->first);
+    body->first = nullptr;
+}
 
 // What a server's answer type means.
 struct ResultAnswer {
@@ -96,25 +166,34 @@ int SendResults(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue, ui
         return SEND_FAILED;
     }
 
-    uint8_t *block = static_cast<uint8_t *>(VarnAlloc(size + WORK_HEADER_SIZE + 1));
     PrintMessage(LOG_ALWAYS, "\n\n");
     LogMessage(3, "+ Attempting to send results\n");
-    if (block == nullptr) {
+    // The results go out from their file while it is read, behind the header; the first piece
+    // is read before anything is sent, so that an unreadable file never reaches the server.
+    ResultBody body;
+    memset(&body, 0, sizeof body);
+    uint64_t first = size < RESULT_PIECE_SIZE ? size : RESULT_PIECE_SIZE;
+    body.first = static_cast<uint8_t *>(VarnAlloc(first + 1));
+    if (body.first == nullptr) {
         LogMessage(LOG_ALWAYS, "- Could not allocate memory for packet.\n");
         return SEND_FAILED;
     }
     LogMessage(9, "- Reading file %s from core\n", fileName);
     uint64_t count = 0;
-    if (ReadWholeFile(block + WORK_HEADER_SIZE, size, &count, fileName) != 0 || count == 0) {
+    if (first == 0 ||
+        VarnFileOpen(&body.file, fileName, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) != 0 ||
+        ReadFully(&body.file, body.first, first, &count) != 0 || count == 0) {
         LogMessage(3, "- Error: Could not read results file %s from disk\n", fileName);
-        VarnFree(block);
+        EndResultBody(&body);
         return SEND_BAD_RESULT;
     }
-    uint32_t length = static_cast<uint32_t>(count);
+    // A file that ended inside the first piece is sent as it was read.
+    uint32_t length = static_cast<uint32_t>(count < first ? count : size);
+    body.firstLength = count;
     LogMessage(6, "  (Read %u bytes from disk)\n", length);
     if (server == 0) {
         LogMessage(3, "- Error: Results file corrupt\n");
-        VarnFree(block);
+        EndResultBody(&body);
         return SEND_BAD_RESULT;
     }
     AskBeforeNetworking("upload results");
@@ -127,24 +206,29 @@ int SendResults(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue, ui
     header.workServer = stored.workServer;
     header.collectionServer = stored.collectionServer;
     BuildWorkPacketHeader(packetType, length, &header);
-    WriteWorkHeader(header, block, PACKET_SENT);
+    WriteWorkHeader(header, body.header, PACKET_SENT);
 
     char address[256];
     FormatIPv4(address, sizeof address, server);
     VarnTime start = {0, 0};
     VarnSystemClock(&start);
-    if (ExchangePacket(address, static_cast<uint16_t>(stored.workServerPort), block,
-                       WORK_HEADER_SIZE + length, block, WORK_HEADER_SIZE, 0, nullptr) != 0) {
+    uint8_t reply[WORK_HEADER_SIZE];
+    VarnHTTPBody source = {WORK_HEADER_SIZE + length, FillResultBody, &body};
+    int exchanged = ExchangePacketBody(address, static_cast<uint16_t>(stored.workServerPort),
+                                       &source, reply, sizeof reply);
+    bool readFailed = body.readFailed;
+    EndResultBody(&body);
+    if (exchanged != 0) {
+        if (readFailed)
+            LogMessage(3, "- Error: Could not read results file %s from disk\n", fileName);
         LogMessage(3, "+ Could not connect to Work Server (results)\n");
         LogMessage(3, "    (%s:%u)\n", address, stored.workServerPort);
-        VarnFree(block);
         return SEND_FAILED;
     }
     UpdateBandwidth(start, length + 2 * WORK_HEADER_SIZE, BANDWIDTH_UPLOAD, queue);
 
     WorkPacketHeader answer;
-    ReadWorkHeader(&answer, block, PACKET_RECEIVED);
-    VarnFree(block);
+    ReadWorkHeader(&answer, reply, PACKET_RECEIVED);
     return ActOnAnswer(answer.type);
 }
 

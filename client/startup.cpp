@@ -197,10 +197,20 @@ bool IsReplacedFile(const char *name) {
   return end > digits && strcmp(end, ".exe") == 0;
 }
 
-// Saves cut short by a kill leave their temporary files beside the file; they go at start,
-// once no other client works in this directory.
+// The data files of units in the work directory, "wudata_NN.dat", which are written by
+// replacement while they download.
+bool IsUnitDataFile(const char *name) {
+  return strlen(name) == 13 && strncmp(name, "wudata_", 7) == 0 &&
+         isdigit(static_cast<unsigned char>(name[7])) &&
+         isdigit(static_cast<unsigned char>(name[8])) && strcmp(name + 9, ".dat") == 0;
+}
+
+// Saves and downloads cut short by a kill leave their temporary files beside the file; they go
+// at start, once no other client works in this directory.
 void RemoveSaveLeftovers() {
   int removed = PlatformRemoveReplacementLeftovers(".", IsReplacedFile);
+  int downloads = PlatformRemoveReplacementLeftovers(WORK_DIR, IsUnitDataFile);
+  if (downloads > 0) removed = removed > 0 ? removed + downloads : downloads;
   if (removed > 0) LogMessage(3, "Removed %d unfinished save(s) left by an earlier run\n", removed);
 }
 

@@ -9,14 +9,22 @@
 #include "client/exchange.h"
 #include "client/log.h"
 #include "client/settings.h"
-#include "lib/alloc.h"
-#include "lib/os_file.h"
 #include "lib/os_time.h"
+#include "platform/replace_file.h"
 
 // Closes a kept connection without reading from it.
 static void DropConnection(ServerConnection *connection)
 {
     doReadBytes(connection, nullptr, 0, 0);
+}
+
+// Permission bits of a unit's data file.
+static constexpr uint32_t UNIT_DATA_MODE = 0644;
+
+// Appends a received piece of the payload to the unit's new data file: 0, or -1.
+static int WritePiece(void *context, const void *bytes, uint32_t length)
+{
+    return PlatformReplacementWrite(static_cast<PlatformReplacement *>(context), bytes, length);
 }
 
 // Checks a received work assignment header before its payload is read: 0 to go on, or -1 after
@@ -106,18 +114,26 @@ int GetWork(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue)
         return -1;
     }
 
+    // The payload goes to its file while it arrives, under a temporary name that becomes the
+    // unit's data file only once every byte has come and the unit has been accepted.
     uint32_t length = received.payloadLength;
     LogMessage(8, "- Receiving payload (expected size: %u)\n", length);
-    // An empty payload still gets a block, so that only a failed allocation reads as one.
-    uint8_t *payload = static_cast<uint8_t *>(VarnAlloc(length > 0 ? length : 1));
+    PlatformReplacement data;
+    if (PlatformReplacementOpen(&data, fileName) != 0) {
+        DropConnection(&connection);
+        LogMessage(3, "- Error: Could not write work unit data to %s\n", fileName);
+        return -1;
+    }
     VarnTime start = {0, 0};
     VarnSystemClock(&start);
-    if (payload == nullptr || doReadBytes(&connection, payload, length, 0) != 0) {
-        if (payload == nullptr)
-            DropConnection(&connection);
-        LogMessage(3, "+ Could not get Work unit data from Work Server\n");
-        VarnFree(payload);
-        return -1;
+    int read = doReadBytesTo(&connection, length, WritePiece, &data);
+    if (read != 0) {
+        PlatformReplacementAbandon(&data);
+        if (read == -1)
+            LogMessage(3, "+ Could not get Work unit data from Work Server\n");
+        else
+            LogMessage(3, "- Error: Could not write work unit data to %s\n", fileName);
+        return read;
     }
     UpdateBandwidth(start, length, BANDWIDTH_DOWNLOAD, queue);
     LogMessage(4, "+ Received work.\n");
@@ -125,7 +141,7 @@ int GetWork(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue)
     FillUnitRecord(unit, reply, received);
     if (received.workServer == 0) {
         LogMessage(4, "+ Work Unit has an invalid address\n");
-        VarnFree(payload);
+        PlatformReplacementAbandon(&data);
         return -1;
     }
     if (received.workServerPort == 0)
@@ -133,12 +149,11 @@ int GetWork(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue)
     received.type = PKT_STORED_ASSIGNMENT;
     WriteWorkHeader(received, unit->assignment, PACKET_STORED);
 
-    int result = WriteWholeFile(payload, length, fileName);
+    int result = PlatformReplacementCommit(&data, UNIT_DATA_MODE) == 0 ? 0 : -2;
     if (result != 0)
         LogMessage(3, "- Error: Could not write work unit data to %s\n", fileName);
     // A unit without payload is stored, but counts as written short.
     if (result == 0 && length == 0)
         result = -2;
-    VarnFree(payload);
     return result;
 }

@@ -361,11 +361,37 @@ static int VarnHTTPReadChunkSize(VarnHTTP* http, uint32_t timeoutMs) {
   return 0;
 }
 
-// Sends one request: the head, then the body for a POST (body may be null for a GET).
+// Largest piece of a supplied body that is held at once.
+static const uint32_t kBodyPiece = 262144;
+
+// Sends the body that `source` supplies, piece by piece: 0, -2 (a piece refused or not sent)
+// or -3.
+static int SendSuppliedBody(VarnHTTP* http, const VarnHTTPBody* source) {
+  uint32_t size = source->length < kBodyPiece ? source->length : kBodyPiece;
+  uint8_t* piece = static_cast<uint8_t*>(VARN_ALLOC(size));
+  if (!piece) return VARN_HTTP_ENOMEM;
+  int rc = VARN_HTTP_OK;
+  uint32_t sent = 0;
+  for (uint32_t done = 0; done < source->length && rc == VARN_HTTP_OK;) {
+    uint32_t want = source->length - done < size ? source->length - done : size;
+    if (source->fill(source->context, piece, want) != 0 ||
+        StreamSend(http, &sent, piece, want) != 0)
+      rc = VARN_HTTP_ELOST;
+    done += want;
+  }
+  VARN_FREE(piece);
+  return rc;
+}
+
+// Sends one request: the head, then the body for a POST (body may be null for a GET), taken
+// from `source` when it is given.
 static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, const char* path,
-                       const void* body, uint32_t bodyLength, bool post, uint32_t timeoutMs) {
+                       const void* body, uint32_t bodyLength, const VarnHTTPBody* source,
+                       bool post, uint32_t timeoutMs) {
   if (status) *status = 0;
-  if (!http || !status || !path || (post && !body && bodyLength != 0)) return VARN_HTTP_ENULL;
+  if (source && !source->fill) return VARN_HTTP_ENULL;
+  if (!http || !status || !path || (post && !source && !body && bodyLength != 0))
+    return VARN_HTTP_ENULL;
   if (http->state == VARN_HTTP_UNOPENED) return VARN_HTTP_ESTATE;
   uint64_t pathLength = VarnStrLen(path);
   // The path follows the host in the request line: one that does not begin with "/" would
@@ -412,8 +438,10 @@ static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, con
   int rc = VARN_HTTP_OK;
   uint32_t sent = 0;
   if (StreamSend(http, &sent, head, length) != 0 ||
-             (post && StreamSend(http, &sent, body, bodyLength) != 0)) {
+      (post && !source && StreamSend(http, &sent, body, bodyLength) != 0)) {
     rc = VARN_HTTP_ELOST;
+  } else if (post && source) {
+    rc = SendSuppliedBody(http, source);
   }
   VarnMemSet(head, size, 0);
   VARN_FREE(head);
@@ -432,12 +460,19 @@ static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, con
 }
 
 int VarnHTTPGet(VarnHTTP* http, uint32_t* status, const char* path, uint32_t timeoutMs) {
-  return SendRequest(http, status, "GET", path, nullptr, 0, false, timeoutMs);
+  return SendRequest(http, status, "GET", path, nullptr, 0, nullptr, false, timeoutMs);
 }
 
 int VarnHTTPPost(VarnHTTP* http, uint32_t* status, const char* path, const void* body,
                  uint32_t length, uint32_t timeoutMs) {
-  return SendRequest(http, status, "POST", path, body, length, true, timeoutMs);
+  return SendRequest(http, status, "POST", path, body, length, nullptr, true, timeoutMs);
+}
+
+int VarnHTTPPostBody(VarnHTTP* http, uint32_t* status, const char* path, const VarnHTTPBody* body,
+                     uint32_t timeoutMs) {
+  if (status) *status = 0;
+  if (!body) return VARN_HTTP_ENULL;
+  return SendRequest(http, status, "POST", path, nullptr, body->length, body, true, timeoutMs);
 }
 
 int VarnHTTPRecv(void* buffer, uint32_t* received, VarnHTTP* http, uint32_t length,

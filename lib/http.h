@@ -99,6 +99,20 @@ int VarnHTTPGet(VarnHTTP* http, uint32_t* status, const char* path, uint32_t tim
 int VarnHTTPPost(VarnHTTP* http, uint32_t* status, const char* path, const void* body,
                  uint32_t length, uint32_t timeoutMs);
 
+// A POST body handed over piece by piece, so that a large one is never held whole: `fill`
+// places the next `length` bytes of the body at `buffer` and returns 0, or -1 to abandon the
+// request. The pieces together are `length` bytes.
+struct VarnHTTPBody {
+  uint32_t length;
+  int (*fill)(void* context, void* buffer, uint32_t length);
+  void* context;
+};
+
+// VarnHTTPPost of a body that `body` supplies; a refused piece fails the request with -2, no
+// memory for a piece with -3, and either leaves the connection closed.
+int VarnHTTPPostBody(VarnHTTP* http, uint32_t* status, const char* path, const VarnHTTPBody* body,
+                     uint32_t timeoutMs);
+
 // Reads up to length body bytes into the buffer; the received count says how many came. 0 even
 // when fewer came (end of body, lost connection, time-out, the conversation's deadline passed:
 // the connection is then dropped); -6 when no body is pending, -4 for a null handle, count, or

@@ -37,33 +37,78 @@ int PlatformReplaceFile(const char* path, const void* data, uint64_t length) {
 int PlatformReplaceFileWithMode(const char* path, const void* data, uint64_t length,
                                 uint32_t mode) {
   if (path == nullptr || *path == 0 || (data == nullptr && length > 0)) return -1;
-  // mkstemp creates the file with mode 0600 and a name no other writer uses.
-  std::string temporary = std::string(path) + ".XXXXXX";
-  int fd = mkstemp(&temporary[0]);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? -2 : -1;
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  const char* bytes = static_cast<const char*>(data);
-  uint64_t left = length;
-  bool ok = true;
-  while (ok && left > 0) {
-    ssize_t n = write(fd, bytes, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else {
-      bytes += n;
-      left -= static_cast<uint64_t>(n);
-    }
-  }
-  if (ok && mode != 0600 && fchmod(fd, static_cast<mode_t>(mode)) != 0) ok = false;
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temporary.c_str(), path) != 0) ok = false;
-  if (!ok) {
-    unlink(temporary.c_str());
+  PlatformReplacement replacement;
+  int opened = PlatformReplacementOpen(&replacement, path);
+  if (opened != 0) return opened;
+  if (PlatformReplacementWrite(&replacement, data, length) != 0) {
+    PlatformReplacementAbandon(&replacement);
     return -1;
   }
-  SyncDirectoryOf(path);
+  return PlatformReplacementCommit(&replacement, mode);
+}
+
+int PlatformReplacementOpen(PlatformReplacement* replacement, const char* path) {
+  replacement->fd = -1;
+  replacement->failed = false;
+  replacement->target[0] = 0;
+  replacement->temporary[0] = 0;
+  if (path == nullptr || *path == 0) return -1;
+  size_t length = strlen(path);
+  if (length >= sizeof replacement->target) return -1;
+  memcpy(replacement->target, path, length + 1);
+  snprintf(replacement->temporary, sizeof replacement->temporary, "%s.XXXXXX", path);
+  // mkstemp creates the file with mode 0600 and a name no other writer uses.
+  int fd = mkstemp(replacement->temporary);
+  if (fd < 0) {
+    replacement->temporary[0] = 0;
+    return errno == ENOENT || errno == ENOTDIR ? -2 : -1;
+  }
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  replacement->fd = fd;
   return 0;
+}
+
+int PlatformReplacementWrite(PlatformReplacement* replacement, const void* data, uint64_t length) {
+  if (replacement->fd < 0 || replacement->failed || (data == nullptr && length > 0)) {
+    replacement->failed = true;
+    return -1;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = write(replacement->fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      replacement->failed = true;
+      return -1;
+    }
+    bytes += n;
+    length -= static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+int PlatformReplacementCommit(PlatformReplacement* replacement, uint32_t mode) {
+  if (replacement->fd < 0) return -1;
+  bool ok = !replacement->failed;
+  if (ok && mode != 0600 && fchmod(replacement->fd, static_cast<mode_t>(mode)) != 0) ok = false;
+  if (ok && fsync(replacement->fd) != 0) ok = false;
+  if (close(replacement->fd) != 0) ok = false;
+  replacement->fd = -1;
+  if (ok && rename(replacement->temporary, replacement->target) != 0) ok = false;
+  if (!ok) {
+    PlatformReplacementAbandon(replacement);
+    return -1;
+  }
+  replacement->temporary[0] = 0;
+  SyncDirectoryOf(replacement->target);
+  return 0;
+}
+
+void PlatformReplacementAbandon(PlatformReplacement* replacement) {
+  if (replacement->fd >= 0) close(replacement->fd);
+  replacement->fd = -1;
+  if (replacement->temporary[0] != 0) unlink(replacement->temporary);
+  replacement->temporary[0] = 0;
 }
 
 int PlatformRemoveReplacementLeftovers(const char* directory,

@@ -59,49 +59,58 @@ int ResultAnswer(Conversation* conversation, std::string* reply, uint32_t type) 
 
 // ---- assignment server ----
 
-int AnswerUserId(ServerContext* context, Conversation* conversation,
-                 const AssignmentServerRequest& request, std::string* reply) {
+// A user ID for an installation: found again by its UUID, or new.
+struct UserIdWork {
+  const AssignmentServerRequest* request;
+  std::string uuid;  // empty when the request carries none
+  int64_t id;
+};
+
+int IssueUserId(Store* store, void* arg) {
   static thread_local std::mt19937_64 random(std::random_device{}());
-  conversation->asked = "userid";
-  std::string uuid(reinterpret_cast<const char*>(request.machineUuid), sizeof request.machineUuid);
-  bool hasUuid = uuid != std::string(sizeof request.machineUuid, '\0');
-  StoreTransaction transaction;
-  if (StoreBegin(&transaction, context->store) != 0)
-    return Refuse(reply, HTTP_UNAVAILABLE, "database unavailable");
-  int64_t id = 0;
+  UserIdWork* work = static_cast<UserIdWork*>(arg);
+  const AssignmentServerRequest& request = *work->request;
+  work->id = 0;
   // The same installation asking again (its first answer was lost) gets the same ID.
-  if (hasUuid) {
+  if (!work->uuid.empty()) {
     Query query;
-    QueryPrepare(&query, context->store, "SELECT id FROM users WHERE uuid = ?");
-    QueryBlob(&query, 1, uuid.data(), uuid.size());
-    if (QueryStep(&query) == 1) id = QueryColumnInt(&query, 0);
+    QueryPrepare(&query, store, "SELECT id FROM users WHERE uuid = ?");
+    QueryBlob(&query, 1, work->uuid.data(), work->uuid.size());
+    if (QueryStep(&query) == 1) work->id = QueryColumnInt(&query, 0);
     QueryEnd(&query);
   }
   // New IDs leave the low five bits clear, so that ID + machine ID (1 to 16) names one machine.
-  for (int attempt = 0; id == 0 && attempt < 8; attempt++) {
+  for (int attempt = 0; work->id == 0 && attempt < 8; attempt++) {
     int64_t candidate = static_cast<int64_t>(random() & 0x7FFFFFFFFFFFFFE0ull);
     if (candidate == 0) continue;
     Query query;
-    QueryPrepare(&query, context->store,
+    QueryPrepare(&query, store,
                  "INSERT OR IGNORE INTO users(id, uuid, name, team, issued) VALUES(?,?,?,?,?)");
     QueryInt(&query, 1, candidate);
-    if (hasUuid)
-      QueryBlob(&query, 2, uuid.data(), uuid.size());
+    if (!work->uuid.empty())
+      QueryBlob(&query, 2, work->uuid.data(), work->uuid.size());
     else
       sqlite3_bind_null(query.stmt, 2);
     QueryText(&query, 3, FieldText(request.userName, sizeof request.userName).c_str());
     QueryText(&query, 4, FieldText(request.team, sizeof request.team).c_str());
     QueryInt(&query, 5, time(nullptr));
-    if (QueryStep(&query) == 0 && sqlite3_changes(context->store->db) == 1) id = candidate;
+    if (QueryStep(&query) == 0 && sqlite3_changes(store->db) == 1) work->id = candidate;
     QueryEnd(&query);
   }
-  if (id == 0 || StoreCommit(&transaction) != 0) {
-    StoreEnd(&transaction);
+  return work->id != 0 ? 0 : -1;
+}
+
+int AnswerUserId(ServerContext* context, Conversation* conversation,
+                 const AssignmentServerRequest& request, std::string* reply) {
+  conversation->asked = "userid";
+  UserIdWork work;
+  work.request = &request;
+  work.uuid.assign(reinterpret_cast<const char*>(request.machineUuid), sizeof request.machineUuid);
+  if (work.uuid == std::string(sizeof request.machineUuid, '\0')) work.uuid.clear();
+  if (StoreRun(context->store, IssueUserId, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "cannot issue a user ID now");
-  }
-  StoreEnd(&transaction);
   UserIdReply answer;
-  answer.userId = static_cast<uint64_t>(id);
+  answer.userId = static_cast<uint64_t>(work.id);
   uint8_t image[USERID_REPLY_SIZE];
   WriteUserIdReply(answer, image);
   reply->assign(reinterpret_cast<char*>(image), sizeof image);
@@ -224,42 +233,57 @@ int NoteMachine(Store* store, const WorkPacketHeader& header, const char* peer, 
   return step == 0 ? 0 : -1;
 }
 
+// A copy of a unit for a machine: the unit chosen, or made, and the copy recorded.
+struct WorkWork {
+  ServerContext* context;
+  const Conversation* conversation;
+  const WorkPacketHeader* request;
+  int64_t unit;
+  int64_t assignment;
+  std::string data;
+};
+
+int HandOutUnit(Store* store, void* arg) {
+  WorkWork* work = static_cast<WorkWork*>(arg);
+  const WorkPacketHeader& request = *work->request;
+  int64_t now = time(nullptr);
+  int64_t clientId = static_cast<int64_t>(request.clientId);
+  work->unit = -1;
+  work->assignment = -1;
+  if (ExpireOverdue(store, now) == 0 &&
+      NoteMachine(store, request, work->conversation->peer, now) == 0)
+    work->unit = ChooseUnit(work->context, clientId, now, &work->data);
+  if (work->unit < 0) return -1;
+  Query query;
+  QueryPrepare(&query, store,
+               "INSERT INTO assignments(unit_id, client_id, address, issued, deadline, state) "
+               "VALUES(?, ?, ?, ?, ?, 0)");
+  QueryInt(&query, 1, work->unit);
+  QueryInt(&query, 2, clientId);
+  QueryText(&query, 3, work->conversation->peer);
+  QueryInt(&query, 4, now);
+  QueryInt(&query, 5, now + work->context->settings->deadline);
+  if (QueryStep(&query) == 0) work->assignment = sqlite3_last_insert_rowid(store->db);
+  QueryEnd(&query);
+  QueryPrepare(&query, store, "UPDATE units SET needed = needed - 1 WHERE id = ?");
+  QueryInt(&query, 1, work->unit);
+  if (QueryStep(&query) != 0) work->assignment = -1;
+  QueryEnd(&query);
+  return work->assignment >= 0 ? 0 : -1;
+}
+
 int AnswerWork(ServerContext* context, Conversation* conversation,
                const WorkPacketHeader& request, std::string* reply) {
   const ServerSettings* settings = context->settings;
-  Store* store = context->store;
-  int64_t now = time(nullptr);
-  int64_t clientId = static_cast<int64_t>(request.clientId);
-  StoreTransaction transaction;
-  if (StoreBegin(&transaction, store) != 0)
-    return Refuse(reply, HTTP_UNAVAILABLE, "database unavailable");
-  std::string data;
-  int64_t unit = -1;
-  int64_t assignment = -1;
-  if (ExpireOverdue(store, now) == 0 && NoteMachine(store, request, conversation->peer, now) == 0)
-    unit = ChooseUnit(context, clientId, now, &data);
-  if (unit >= 0) {
-    Query query;
-    QueryPrepare(&query, store,
-                 "INSERT INTO assignments(unit_id, client_id, address, issued, deadline, state) "
-                 "VALUES(?, ?, ?, ?, ?, 0)");
-    QueryInt(&query, 1, unit);
-    QueryInt(&query, 2, clientId);
-    QueryText(&query, 3, conversation->peer);
-    QueryInt(&query, 4, now);
-    QueryInt(&query, 5, now + settings->deadline);
-    if (QueryStep(&query) == 0) assignment = sqlite3_last_insert_rowid(store->db);
-    QueryEnd(&query);
-    QueryPrepare(&query, store, "UPDATE units SET needed = needed - 1 WHERE id = ?");
-    QueryInt(&query, 1, unit);
-    if (QueryStep(&query) != 0) assignment = -1;
-    QueryEnd(&query);
-  }
-  if (assignment < 0 || StoreCommit(&transaction) != 0) {
-    StoreEnd(&transaction);
+  WorkWork work;
+  work.context = context;
+  work.conversation = conversation;
+  work.request = &request;
+  if (StoreRun(context->store, HandOutUnit, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
-  }
-  StoreEnd(&transaction);
+  int64_t unit = work.unit;
+  int64_t assignment = work.assignment;
+  const std::string& data = work.data;
   conversation->unit = unit;
 
   const UnitKind* kind = UnitKindForWork();
@@ -309,6 +333,16 @@ int Credit(ServerContext* context, int64_t result) {
   return ok ? 0 : -1;
 }
 
+// Runs a statement that takes a unit's id and returns no rows: 0, or -1.
+int UpdateUnit(Store* store, const char* sql, int64_t unit) {
+  Query query;
+  QueryPrepare(&query, store, sql);
+  QueryInt(&query, 1, unit);
+  int step = QueryStep(&query);
+  QueryEnd(&query);
+  return step == 0 ? 0 : -1;
+}
+
 int SetResultState(Store* store, int64_t result, int state) {
   Query query;
   QueryPrepare(&query, store, "UPDATE results SET state = ? WHERE id = ?");
@@ -327,7 +361,7 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
   Store* store = context->store;
   if (copies == 1) {
     if (Credit(context, result) != 0) return -1;
-    return StoreExec(store, ("UPDATE units SET done = 1 WHERE id = " + std::to_string(unit)).c_str());
+    return UpdateUnit(store, "UPDATE units SET done = 1 WHERE id = ?", unit);
   }
   struct Other {
     int64_t id;
@@ -355,7 +389,7 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
           SetResultState(store, other.id, RESULT_DISPUTED) != 0)
         return -1;
     }
-    return StoreExec(store, ("UPDATE units SET done = 1 WHERE id = " + std::to_string(unit)).c_str());
+    return UpdateUnit(store, "UPDATE units SET done = 1 WHERE id = ?", unit);
   }
   if (others.empty()) return 0;
   if (SetResultState(store, result, RESULT_DISPUTED) != 0) return -1;
@@ -363,8 +397,8 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
     if (other.state == RESULT_WAITING && SetResultState(store, other.id, RESULT_DISPUTED) != 0)
       return -1;
   if (done) return 0;
-  return StoreExec(store, ("UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = " +
-                           std::to_string(unit)).c_str());
+  return UpdateUnit(store, "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = ?",
+                    unit);
 }
 
 // The unit of this database whose bytes are `data`: its id, 0 when there is none, -1 when the
@@ -490,6 +524,36 @@ bool UnitIsHere(Store* store, int64_t unit, int64_t clientId) {
   return here;
 }
 
+// A result judged here, or kept for its work server.
+struct ResultWork {
+  ServerContext* context;
+  Conversation* conversation;
+  const WorkPacketHeader* header;
+  const std::string* result;
+  const UnitResultFacts* facts;
+  const UnitKind* kind;
+  uint32_t answer;  // the answer type
+};
+
+int TakeResult(Store* store, void* arg) {
+  ResultWork* work = static_cast<ResultWork*>(arg);
+  const WorkPacketHeader& header = *work->header;
+  work->answer = 0;
+  int64_t unit = FindUnit(store, work->facts->unit);
+  if (unit < 0) return -1;
+  // A collection server that also serves the unit's work server judges it as that would.
+  bool judgeHere = (work->conversation->roles & ROLE_WORK) != 0 && unit > 0 &&
+                   UnitIsHere(store, unit, static_cast<int64_t>(header.clientId));
+  if (header.type == PKT_RESULT_CS && !judgeHere)
+    work->answer = CollectResult(work->context, header, *work->result);
+  else if (unit == 0)
+    work->answer = PKT_RESULT_UNKNOWN_UNIT;
+  else
+    work->answer = JudgeResult(work->context, work->conversation, header, *work->result,
+                               *work->facts, work->kind, unit, header.type);
+  return work->answer != 0 ? 0 : -1;
+}
+
 int AnswerResult(ServerContext* context, Conversation* conversation, const WorkPacketHeader& header,
                  const std::string& body, std::string* reply) {
   conversation->asked = header.type == PKT_RESULT_CS ? "collect" : "result";
@@ -511,27 +575,10 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
     return ResultAnswer(conversation, reply, PKT_RESULT_BAD_SIGNATURE);
   if (read != UNIT_RESULT_GOOD) return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
 
-  StoreTransaction transaction;
-  if (StoreBegin(&transaction, context->store) != 0)
-    return Refuse(reply, HTTP_UNAVAILABLE, "database unavailable");
-  uint32_t answer = 0;
-  int64_t unit = FindUnit(context->store, facts.unit);
-  if (unit >= 0) {
-    // A collection server that also serves the unit's work server judges it as that would.
-    bool judgeHere = (conversation->roles & ROLE_WORK) != 0 && unit > 0 &&
-                     UnitIsHere(context->store, unit, static_cast<int64_t>(header.clientId));
-    if (header.type == PKT_RESULT_CS && !judgeHere)
-      answer = CollectResult(context, header, result);
-    else if (unit == 0)
-      answer = PKT_RESULT_UNKNOWN_UNIT;
-    else
-      answer = JudgeResult(context, conversation, header, result, facts, kind, unit, header.type);
-  }
-  if (answer == 0 || StoreCommit(&transaction) != 0) {
-    StoreEnd(&transaction);
+  ResultWork work = {context, conversation, &header, &result, &facts, kind, 0};
+  if (StoreRun(context->store, TakeResult, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
-  }
-  StoreEnd(&transaction);
+  uint32_t answer = work.answer;
   return ResultAnswer(conversation, reply, answer);
 }
 

@@ -1,6 +1,7 @@
 // The server side of the packet conversations: user ID and assignment requests (assignment
 // server), work requests and results (work server), and results handed to a collection server.
-// Each conversation runs in one database transaction and is answered only once it is committed.
+// Each conversation's database work is one savepoint of a transaction that the conversations
+// arriving together share, and each is answered only once that transaction is committed.
 #pragma once
 #include <atomic>
 #include <cstdint>

@@ -82,7 +82,7 @@ int Serve(const ServerSettings& settings) {
   }
   fprintf(log, "stopping on signal %d\n", received);
   fflush(log);
-  // The conversations in flight finish; each is one transaction, so nothing is cut in half.
+  // The conversations in flight finish; each one's writes are committed whole or not at all.
   FrontStop(&front, static_cast<int>(settings.timeout) * 1000);
   StoreClose(&store);
   fprintf(log, "stopped\n");

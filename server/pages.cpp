@@ -128,16 +128,22 @@ void TeamPage(Store* store, const char* team, PageAnswer* answer) {
   answer->contentType = HTML;
 }
 
-void StatisticsPage(ServerContext* context, const char* qtype, PageArgument argument,
-                    void* request, PageAnswer* answer) {
-  Store* store = context->store;
-  std::string type = qtype != nullptr ? qtype : "";
-  std::lock_guard<std::mutex> hold(store->lock);
-  if (type == "userpage") {
-    UserPage(store, argument(request, "username"), argument(request, "teamnum"), answer);
-  } else if (type == "teampage") {
-    TeamPage(store, argument(request, "teamnum"), answer);
-  } else if (type == "userstats") {
+// A statistics page, made on the database thread.
+struct StatisticsWork {
+  std::string type;
+  const char* name;
+  const char* team;
+  PageAnswer* answer;
+};
+
+int MakeStatisticsPage(Store* store, void* arg) {
+  StatisticsWork* work = static_cast<StatisticsWork*>(arg);
+  PageAnswer* answer = work->answer;
+  if (work->type == "userpage") {
+    UserPage(store, work->name, work->team, answer);
+  } else if (work->type == "teampage") {
+    TeamPage(store, work->team, answer);
+  } else if (work->type == "userstats") {
     answer->status = 200;
     answer->body = PageStart("User statistics") +
                    CreditTable(store,
@@ -146,7 +152,7 @@ void StatisticsPage(ServerContext* context, const char* qtype, PageArgument argu
                                nullptr, false) +
                    PAGE_END;
     answer->contentType = HTML;
-  } else if (type == "teamstats") {
+  } else if (work->type == "teamstats") {
     answer->status = 200;
     answer->body = PageStart("Team statistics") +
                    CreditTable(store,
@@ -158,6 +164,22 @@ void StatisticsPage(ServerContext* context, const char* qtype, PageArgument argu
   } else {
     Text(answer, 404, "unknown statistics page\n");
   }
+  return 0;
+}
+
+void StatisticsPage(ServerContext* context, const char* qtype, PageArgument argument,
+                    void* request, PageAnswer* answer) {
+  StatisticsWork work;
+  work.type = qtype != nullptr ? qtype : "";
+  work.name = argument(request, "username");
+  work.team = argument(request, "teamnum");
+  work.answer = answer;
+  if (StoreRun(context->store, MakeStatisticsPage, &work) != 0)
+    Text(answer, 503, "the statistics cannot be read now\n");
+}
+
+int MakeStatusReport(Store* store, void* arg) {
+  return StatusReport(store, static_cast<std::string*>(arg)) == 0 ? 0 : 1;
 }
 
 void ProjectPage(ServerContext* context, const char* path, PageAnswer* answer) {
@@ -169,9 +191,9 @@ void ProjectPage(ServerContext* context, const char* path, PageAnswer* answer) {
            "runs the project's core on them and returns the results.</p>\n";
   } else if (strcmp(path, "/stats.html") == 0) {
     std::string report;
-    {
-      std::lock_guard<std::mutex> hold(store->lock);
-      StatusReport(store, &report);
+    if (StoreRun(store, MakeStatusReport, &report) != 0) {
+      Text(answer, 503, "the statistics cannot be read now\n");
+      return;
     }
     page = PageStart("Project statistics") + "<pre>" + HtmlEscape(report) + "</pre>\n";
   } else if (strcmp(path, "/download.html") == 0) {

@@ -36,7 +36,7 @@ const SettingRow SETTINGS[] = {
     TEXT("port_file", portFile, "", "file that receives the first listener's port"),
     TEXT("news", news, "Welcome to Calyxa.", "news text of every assignment"),
     TEXT("core_location", coreLocation, "", "where clients fetch cores (default: this server)"),
-    NUMBER("threads", threads, "4", 1, 256, "worker threads"),
+    NUMBER("threads", threads, "32", 1, 256, "worker threads"),
     NUMBER("connections", connections, "256", 1, 65535, "connections open at once"),
     NUMBER("timeout", timeout, "60", 1, 86400, "seconds before a silent client is dropped"),
     NUMBER("max_request", maxRequest, "26213888", 512, 0x7FFFFFFF, "largest request, bytes"),

@@ -1,6 +1,9 @@
 // The database file, its schema and migrations, and the statement helpers.
 #include "server/store.h"
 
+#include <pthread.h>
+#include <semaphore.h>
+
 #include <cstdio>
 
 namespace {
@@ -71,6 +74,127 @@ int64_t StoreValue(Store* store, const char* sql, int64_t fallback) {
   return value;
 }
 
+struct StoreJob {
+  int (*work)(Store* store, void* arg);
+  void* arg;
+  int result;
+  sem_t finished;  // posted once the transaction holding the job has ended
+};
+
+namespace {
+
+// One statement of transaction control, prepared once: 0, or -1.
+int Control(Store* store, const char* sql) {
+  Query query;
+  int step = QueryPrepare(&query, store, sql) == 0 ? QueryStep(&query) : -1;
+  QueryEnd(&query);
+  return step == 0 ? 0 : -1;
+}
+
+// Runs one job in its savepoint: its result.
+int RunInSavepoint(Store* store, StoreJob* job) {
+  if (Control(store, "SAVEPOINT piece") != 0) return -1;
+  int result = job->work(store, job->arg);
+  if (result == 0 && Control(store, "RELEASE piece") == 0) return 0;
+  // Only this piece's writes go; the others' stay in the transaction.
+  Control(store, "ROLLBACK TO piece");
+  Control(store, "RELEASE piece");
+  return result != 0 ? result : -1;
+}
+
+// Ends the transaction of jobs [first, last): commits it when any of them kept its writes,
+// rolls it back otherwise. A failed commit, or a failure that made SQLite roll back the whole
+// transaction already, loses every kept piece.
+void EndTransaction(Store* store, StoreJob** first, StoreJob** last) {
+  bool kept = false;
+  for (StoreJob** job = first; job != last; job++) kept = kept || (*job)->result == 0;
+  bool intact = sqlite3_get_autocommit(store->db) == 0;
+  if (kept && intact && Control(store, "COMMIT") == 0) return;
+  if (intact) sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  for (StoreJob** job = first; job != last; job++)
+    if ((*job)->result == 0) (*job)->result = -1;
+}
+
+// The database thread: takes what has gathered, runs it in one transaction, commits, releases
+// the waiting conversations, and again, until the store closes and the queue is empty.
+void WorkerMain(Store* store) {
+  pthread_setname_np(pthread_self(), "clx-database");
+  std::vector<StoreJob*> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(store->lock);
+      store->queued.wait(hold, [store] { return !store->queue.empty() || store->closing; });
+      if (store->queue.empty()) return;
+      size_t take = store->queue.size() < static_cast<size_t>(STORE_BATCH_LIMIT)
+                        ? store->queue.size()
+                        : static_cast<size_t>(STORE_BATCH_LIMIT);
+      batch.assign(store->queue.begin(), store->queue.begin() + static_cast<long>(take));
+      store->queue.erase(store->queue.begin(), store->queue.begin() + static_cast<long>(take));
+    }
+    StoreJob** begun = nullptr;  // the first job of the open transaction
+    for (StoreJob*& job : batch) {
+      if (begun == nullptr) {
+        if (Control(store, "BEGIN IMMEDIATE") != 0) {
+          job->result = -1;
+          continue;
+        }
+        begun = &job;
+      }
+      job->result = RunInSavepoint(store, job);
+      if (sqlite3_get_autocommit(store->db) != 0) {
+        // SQLite ended the transaction on a failure: what it held is lost; the rest of the
+        // batch goes into a new one.
+        EndTransaction(store, begun, &job + 1);
+        begun = nullptr;
+      }
+    }
+    if (begun != nullptr) EndTransaction(store, begun, batch.data() + batch.size());
+    // Each waiting conversation is woken alone; a job is gone once it is posted.
+    for (StoreJob* job : batch) sem_post(&job->finished);
+  }
+}
+
+}  // namespace
+
+int StoreRun(Store* store, int (*work)(Store* store, void* arg), void* arg) {
+  if (!store->running) return work(store, arg);
+  StoreJob job;
+  job.work = work;
+  job.arg = arg;
+  job.result = -1;
+  sem_init(&job.finished, 0, 0);
+  {
+    std::lock_guard<std::mutex> hold(store->lock);
+    if (store->closing) {
+      sem_destroy(&job.finished);
+      return -1;
+    }
+    store->queue.push_back(&job);
+    if (store->queue.size() == 1) store->queued.notify_one();
+  }
+  while (sem_wait(&job.finished) != 0) {
+  }
+  sem_destroy(&job.finished);
+  return job.result;
+}
+
+void StoreClose(Store* store) {
+  if (store->running) {
+    {
+      std::lock_guard<std::mutex> hold(store->lock);
+      store->closing = 1;
+      store->queued.notify_one();
+    }
+    store->worker.join();
+    store->running = 0;
+  }
+  if (store->db == nullptr) return;
+  for (auto& kept : store->statements) sqlite3_finalize(kept.second.stmt);
+  store->statements.clear();
+  sqlite3_close_v2(store->db);
+  store->db = nullptr;
+}
+
 int StoreOpen(Store* store, const char* path, int readOnly) {
   store->db = nullptr;
   int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -117,52 +241,35 @@ int StoreOpen(Store* store, const char* path, int readOnly) {
       return -1;
     }
   }
+  store->closing = 0;
+  store->worker = std::thread(WorkerMain, store);
+  store->running = 1;
   return 0;
-}
-
-void StoreClose(Store* store) {
-  if (store->db == nullptr) return;
-  sqlite3_close_v2(store->db);
-  store->db = nullptr;
-}
-
-int StoreBegin(StoreTransaction* transaction, Store* store) {
-  transaction->store = store;
-  transaction->open = 0;
-  store->lock.lock();
-  if (StoreExec(store, "BEGIN IMMEDIATE") != 0) {
-    store->lock.unlock();
-    transaction->store = nullptr;
-    return -1;
-  }
-  transaction->open = 1;
-  return 0;
-}
-
-int StoreCommit(StoreTransaction* transaction) {
-  if (transaction->store == nullptr || !transaction->open) return -1;
-  int result = StoreExec(transaction->store, "COMMIT");
-  if (result == 0) transaction->open = 0;
-  return result;
-}
-
-void StoreEnd(StoreTransaction* transaction) {
-  if (transaction->store == nullptr) return;
-  if (transaction->open) {
-    sqlite3_exec(transaction->store->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    transaction->open = 0;
-  }
-  transaction->store->lock.unlock();
-  transaction->store = nullptr;
 }
 
 int QueryPrepare(Query* query, Store* store, const char* sql) {
   query->stmt = nullptr;
+  query->kept = nullptr;
   query->failed = 0;
-  if (sqlite3_prepare_v2(store->db, sql, -1, &query->stmt, nullptr) != SQLITE_OK) {
+  auto found = store->statements.find(sql);
+  if (found != store->statements.end() && !found->second.busy) {
+    query->kept = &found->second;
+    query->kept->busy = 1;
+    query->stmt = query->kept->stmt;
+    return 0;
+  }
+  // A text in use by an enclosing query gets a statement of its own for this once.
+  bool keep = found == store->statements.end();
+  if (sqlite3_prepare_v3(store->db, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &query->stmt,
+                         nullptr) != SQLITE_OK) {
     fprintf(stderr, "clx-server: database: %s\n", sqlite3_errmsg(store->db));
+    sqlite3_finalize(query->stmt);
+    query->stmt = nullptr;
     query->failed = 1;
     return -1;
+  }
+  if (keep) {
+    query->kept = &store->statements.emplace(sql, StoreStatement{query->stmt, 1}).first->second;
   }
   return 0;
 }
@@ -209,6 +316,13 @@ std::string QueryColumnText(Query* query, int column) {
 }
 
 void QueryEnd(Query* query) {
-  if (query->stmt != nullptr) sqlite3_finalize(query->stmt);
+  if (query->kept != nullptr) {
+    sqlite3_reset(query->stmt);
+    sqlite3_clear_bindings(query->stmt);
+    query->kept->busy = 0;
+  } else if (query->stmt != nullptr) {
+    sqlite3_finalize(query->stmt);
+  }
   query->stmt = nullptr;
+  query->kept = nullptr;
 }

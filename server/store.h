@@ -1,41 +1,67 @@
 // The server's database: one SQLite file in WAL mode with a versioned schema that migrations
-// bring up to date, one writer at a time, and one transaction per conversation, so that what
-// a conversation answered survives a crash of the server the moment the answer is sent.
+// bring up to date, and one thread that owns the connection and does all its work. The
+// conversations hand their work to it and wait; it runs what has gathered one piece after the
+// other, each in a savepoint of its own, inside one transaction, commits that with one sync,
+// and only then lets them go on to answer. So what a conversation answered survives a crash
+// of the server, and of the machine, the moment the answer is sent, at the cost of one sync per
+// group of conversations rather than per conversation.
 #pragma once
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 // The schema version this program writes.
 extern const int STORE_SCHEMA_VERSION;
 
+// The most pieces of work one transaction holds, so that under a steady stream none waits long
+// for its sync.
+constexpr int STORE_BATCH_LIMIT = 128;
+
+// A prepared statement kept for the next query of the same text.
+struct StoreStatement {
+  sqlite3_stmt* stmt;
+  int busy;  // a query is using it
+};
+
+struct StoreJob;
+
 struct Store {
   sqlite3* db;
-  std::mutex lock;  // one conversation at a time holds the database
+  std::unordered_map<std::string, StoreStatement> statements;
+  // The database thread and the work handed to it (the queue is guarded by `lock`).
+  std::thread worker;
+  std::mutex lock;
+  std::condition_variable queued;  // work was handed in, or the store closes
+  std::vector<StoreJob*> queue;
+  int closing = 0;
+  int running = 0;  // the thread was started
 };
 
 // Opens (creating when missing, unless read-only) and migrates the database: 0, or -1 after a
 // message on standard error.
 int StoreOpen(Store* store, const char* path, int readOnly);
-// Checkpoints and closes the database.
+// Lets the work handed in finish, stops the database thread, checkpoints and closes.
 void StoreClose(Store* store);
 
-// A conversation's transaction. StoreBegin takes the lock and begins an immediate
-// transaction; StoreCommit commits (-1 when the commit failed, which rolls back); StoreEnd
-// rolls back what was not committed and releases the lock.
-struct StoreTransaction {
-  Store* store;
-  int open;
-};
-int StoreBegin(StoreTransaction* transaction, Store* store);
-int StoreCommit(StoreTransaction* transaction);
-void StoreEnd(StoreTransaction* transaction);
+// Runs `work(store, arg)` on the database thread inside the current transaction, in a
+// savepoint of its own: a `work` that returns 0 keeps its writes, any other value rolls back
+// its own writes and nobody else's. Returns when that transaction has ended: 0 when the work
+// returned 0 and its writes are committed and synced; -1 when they were lost with the
+// transaction (the conversation must not claim them); or the work's own nonzero value. Without
+// a database thread (a read-only store) the work runs at once in the calling thread.
+int StoreRun(Store* store, int (*work)(Store* store, void* arg), void* arg);
 
-// One statement: prepared, bound by position (from 1), stepped, read by column (from 0).
+// One statement: prepared (or taken from the store's kept statements), bound by position
+// (from 1), stepped, read by column (from 0).
 struct Query {
   sqlite3_stmt* stmt;
+  StoreStatement* kept;  // the kept statement it uses, or none (finalized at the end)
   int failed;
 };
 int QueryPrepare(Query* query, Store* store, const char* sql);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/packet.h"
 #include "tests/test_support.h"
 
 namespace serverproc {
@@ -268,6 +269,67 @@ inline std::string Post(const std::string& body) {
 inline std::string Get(const std::string& path) {
   return "GET http://127.0.0.1" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
          "Connection: Keep-Alive\r\n\r\n";
+}
+
+// A work-server packet header of simulated machine `client` (a user ID and names of its own),
+// as the client fills it.
+inline WorkPacketHeader MachineHeader(uint32_t type, int client) {
+  WorkPacketHeader header;
+  memset(&header, 0, sizeof header);
+  header.type = type;
+  header.clientVersion = CLIENT_VERSION;
+  header.machineId = 1;
+  header.clientId = 0x10000000ull * 32 + static_cast<uint64_t>(client) * 32 + 1;
+  snprintf(header.userName, sizeof header.userName, "load-%d", client);
+  snprintf(header.team, sizeof header.team, "%d", client % 10);
+  header.marker1 = header.marker2 = 1;
+  return header;
+}
+
+inline std::string HeaderImage(const WorkPacketHeader& header) {
+  uint8_t image[WORK_HEADER_SIZE];
+  WriteWorkHeader(header, image, PACKET_SENT);
+  return std::string(reinterpret_cast<char*>(image), sizeof image);
+}
+
+// The work request body of simulated machine `client`.
+inline std::string WorkRequest(int client) {
+  WorkPacketHeader request = MachineHeader(PKT_WORK_REQUEST, client);
+  request.coreType = WORK_REQUEST_CORE_TYPE;
+  request.marker3 = 1;
+  return HeaderImage(request);
+}
+
+// The unit of a work-request response: true with the assignment's header and the unit's bytes
+// when it is a whole work assignment.
+inline bool ReadAssignment(const std::string& body, WorkPacketHeader* assignment,
+                           std::string* unit) {
+  if (body.size() < WORK_HEADER_SIZE) return false;
+  ReadWorkHeader(assignment, reinterpret_cast<const uint8_t*>(body.data()), PACKET_RECEIVED);
+  if (assignment->type != PKT_WORK_ASSIGNMENT ||
+      body.size() != WORK_HEADER_SIZE + assignment->payloadLength)
+    return false;
+  *unit = body.substr(WORK_HEADER_SIZE);
+  return true;
+}
+
+// The body that returns `result` for the unit of `assignment` from simulated machine `client`.
+inline std::string ResultUpload(int client, const WorkPacketHeader& assignment,
+                                const std::string& result) {
+  WorkPacketHeader upload = MachineHeader(PKT_RESULT_WS, client);
+  upload.coreType = assignment.coreType;
+  upload.workServer = assignment.workServer;
+  upload.collectionServer = assignment.collectionServer;
+  upload.payloadLength = static_cast<uint32_t>(result.size());
+  return HeaderImage(upload) + result;
+}
+
+// The answer type of a result conversation's response, 0 when it is none.
+inline uint32_t ResultAnswerOf(const std::string& body) {
+  if (body.size() != WORK_HEADER_SIZE) return 0;
+  WorkPacketHeader answer;
+  ReadWorkHeader(&answer, reinterpret_cast<const uint8_t*>(body.data()), PACKET_RECEIVED);
+  return answer.type;
 }
 
 // The status code of a response, 0 when there is none.

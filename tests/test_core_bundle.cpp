@@ -4,6 +4,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,6 +80,21 @@ bool PayloadOfLength(size_t length, Bytes* payload, Bytes* data) {
     guess = guess + target - stream.size();
   }
   return false;
+}
+
+// The temporary files of replacements (a name, a dot and six characters) in the working
+// directory, each followed by a blank.
+std::string ReplacementLeftovers() {
+  std::string found;
+  DIR* dir = opendir(".");
+  while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+    std::string name = entry->d_name;
+    if (name.size() > 7 && name[name.size() - 7] == '.' && name.find(".exe.") != std::string::npos)
+      found += name + " ";
+    if (name.rfind("named.bin.", 0) == 0) found += name + " ";
+  }
+  if (dir != nullptr) closedir(dir);
+  return found;
 }
 
 class CoreBundleTest : public testsupport::TempDirTest {
@@ -272,6 +288,57 @@ TEST_F(CoreBundleTest, RejectionsLeaveTheExistingCoreUntouched) {
     EXPECT_NE(std::string::npos, log.find(std::string(c.message, strlen(c.message) - 1))) << log;
     EXPECT_NE(std::string::npos, log.find("Failed to verify core"));
     EXPECT_EQ(kOldCore, ReadFile(kProgram));
+    EXPECT_EQ("", ReplacementLeftovers());
+  }
+}
+
+// A bundle whose signature is good but whose payload cannot be unpacked into a whole file is
+// refused after the unpacking began: the old core stays, no named file appears, and the
+// temporary file the unpacking wrote to is gone.
+TEST_F(CoreBundleTest, SignedPayloadsThatCannotBeUnpackedLeaveNoTrace) {
+  auto named = [](const Bytes& name, uint64_t length, const Bytes& content) {
+    Bytes prefix = name + Bytes(64 - name.size(), '\0');
+    for (int i = 0; i < 8; i++) prefix += static_cast<char>(length >> (56 - 8 * i));
+    return prefix + content;
+  };
+  const Bytes program = RandomBytes(200000, 5);
+  const struct Case {
+    const char* name;
+    Bytes payload;  // compressed by the test unless `raw`
+    bool raw;
+    bool namedFlag;
+    const char* target;
+    const char* message;
+  } cases[] = {
+      {"not a bzip2 stream", "this is no bzip2 stream", true, false, kProgram,
+       "UnzipCore: Deompression failure\n"},
+      {"stream damaged after its first block", Compress(program).substr(0, 1000) +
+       Bytes(40000, '\x33'), true, false, kProgram, "UnzipCore: Deompression failure\n"},
+      {"named content shorter than its length", named("named.bin", 300000, program), false, true,
+       kProgram, "- Not enough data in core Core_a3.clx \n"},
+      {"named payload ending inside its name", Bytes("named.bin\0\0\0", 12), false, true,
+       kProgram, "- Couldn't open file named.bin \n"},
+      {"program into a missing directory", program, false, false, "nowhere/ClxCore_a3.exe",
+       "- Couldn't open file nowhere/ClxCore_a3.exe \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackPayload(c.raw ? c.payload : Compress(c.payload));
+    if (c.namedFlag) {
+      Bytes bundle = ReadFile(kBundle);
+      bundle[35] = 1;  // the named-payload field is no part of what is signed
+      WriteFile(kBundle, bundle);
+    }
+    WriteFile(kProgram, kOldCore);
+    NewLog();
+    EXPECT_EQ(-1, InstallCore(kBundle, c.target));
+    std::string log = NewLog();
+    EXPECT_NE(std::string::npos, log.find("Signature is VALID")) << log;
+    EXPECT_NE(std::string::npos, log.find(std::string(c.message, strlen(c.message) - 1))) << log;
+    EXPECT_EQ(std::string::npos, log.find("successfully")) << log;
+    EXPECT_EQ(kOldCore, ReadFile(kProgram));
+    EXPECT_FALSE(FileExists("named.bin"));
+    EXPECT_EQ("", ReplacementLeftovers());
   }
 }
 
@@ -373,6 +440,7 @@ TEST_F(CoreBundleTest, RandomDamageNeverInstalls) {
     WriteFile(kProgram, kOldCore);
     if (InstallCore(kBundle, kProgram) == 0) installed++;
     ASSERT_TRUE(ReadFile(kProgram) == kOldCore) << "round " << round;
+    ASSERT_EQ("", ReplacementLeftovers()) << "round " << round;
   }
   EXPECT_EQ(0, installed);
 }

@@ -56,17 +56,20 @@ TEST(FullQueue, UnreturnableResultsKeepEverySlot) {
 // ---------------------------------------------------------------------------------------------
 // Damaged files and failed saves
 
-// The temporary files of saves cut short by a kill are removed at start; nothing else is, not
-// even a name of the same shape beside another file, or a directory.
+// The temporary files of saves and unit downloads cut short by a kill are removed at start;
+// nothing else is, not even a name of the same shape beside another file, or a directory.
 TEST(Leftovers, UnfinishedSavesAreRemovedAtStart) {
   Sandbox box;
   ProtocolServer server;
   box.WriteConfig(server.port());
   const std::vector<std::string> removed = {"queue.dat.Ab12Cd", "client.cfg.x9Y8z7",
-                                            "ClxCore_a2.exe.QQQQQQ", "ClxCore_1f0.exe.000000"};
+                                            "ClxCore_a2.exe.QQQQQQ", "ClxCore_1f0.exe.000000",
+                                            "work/wudata_07.dat.Zz09aB"};
   const std::vector<std::string> kept = {"notes.txt.abcdef", "queue.dat.bak", "queue.datXabcdef",
                                          "ClxCore_a2.exe.ab", "ClxCore_zz.exe.abcdef",
-                                         "client.cfg.ab-def", "work/queue.dat.abcdef"};
+                                         "client.cfg.ab-def", "work/queue.dat.abcdef",
+                                         "wudata_07.dat.abcdef", "work/wudata_7.dat.abcdef",
+                                         "work/wuresults_07.dat.abcdef"};
   mkdir(box.Path("work").c_str(), 0755);
   for (const std::string &name : removed) WriteFile(box.Path(name), "partial");
   for (const std::string &name : kept) WriteFile(box.Path(name), "mine");
@@ -77,7 +80,7 @@ TEST(Leftovers, UnfinishedSavesAreRemovedAtStart) {
   for (const std::string &name : kept) EXPECT_EQ(ReadFile(box.Path(name)), "mine") << name;
   struct stat info;
   EXPECT_EQ(stat(box.Path("client.cfg.dir123").c_str(), &info), 0);
-  EXPECT_NE(run->Output().find("Removed 4 unfinished save(s) left by an earlier run\n"),
+  EXPECT_NE(run->Output().find("Removed 5 unfinished save(s) left by an earlier run\n"),
             std::string::npos)
       << run->Output();
 }

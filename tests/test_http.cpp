@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -632,6 +635,77 @@ TEST(HTTPTransport, TheHandleSpeaksThroughItsTransportInsteadOfASocket) {
   EXPECT_NE(0, VarnHTTPGet(&other, &status, "/", kLongMs));
   EXPECT_EQ("", refusing.request);
   VarnHTTPClose(&other);
+}
+
+}  // namespace
+
+namespace {
+
+// A supplied POST body: the pieces asked for, taken from `body`, refused from `refuseAt` on.
+struct Supplier {
+  std::string body;
+  size_t at = 0;
+  size_t refuseAt = std::string::npos;
+  std::vector<uint32_t> asked;
+
+  static int Fill(void* context, void* buffer, uint32_t length) {
+    auto* s = static_cast<Supplier*>(context);
+    s->asked.push_back(length);
+    if (s->at + length > s->refuseAt || s->at + length > s->body.size()) return -1;
+    memcpy(buffer, s->body.data() + s->at, length);
+    s->at += length;
+    return 0;
+  }
+};
+
+// A body handed over in pieces goes out as the same bytes a body in memory would, never in a
+// piece larger than the sending holds; a piece refused part-way fails the request before any
+// answer is read, and the connection it spoiled is not used again.
+TEST(HTTPRequest, SuppliedBodyGoesOutPieceByPieceOrNotAtAll) {
+  std::string body(600000, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 7 + i / 251);
+
+  ByteFeed feed;
+  feed.response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  VarnHTTP http;
+  ASSERT_EQ(feed.OpenOn(&http), 0);
+  Supplier whole;
+  whole.body = body;
+  VarnHTTPBody source = {static_cast<uint32_t>(body.size()), Supplier::Fill, &whole};
+  uint32_t status = 0;
+  ASSERT_EQ(VarnHTTPPostBody(&http, &status, "/", &source, kLongMs), 0);
+  EXPECT_EQ(200u, status);
+  const std::string head = "Content-Length: 600000\r\n\r\n";
+  size_t start = feed.request.find(head);
+  ASSERT_NE(std::string::npos, start);
+  EXPECT_TRUE(feed.request.substr(start + head.size()) == body) << "the body differs";
+  ASSERT_GE(whole.asked.size(), 3u);
+  for (uint32_t piece : whole.asked) EXPECT_LE(piece, 262144u);
+  VarnHTTPClose(&http);
+
+  ByteFeed broken;
+  broken.response = feed.response + feed.response;
+  ASSERT_EQ(broken.OpenOn(&http), 0);
+  Supplier failing;
+  failing.body = body;
+  failing.refuseAt = 300000;
+  source.context = &failing;
+  EXPECT_EQ(VARN_HTTP_ELOST, VarnHTTPPostBody(&http, &status, "/", &source, kLongMs));
+  EXPECT_EQ(0u, status);
+  EXPECT_EQ(0u, broken.at) << "no answer is read for a request that did not go out whole";
+  EXPECT_GE(broken.closes, 1);
+  ASSERT_EQ(VarnHTTPPost(&http, &status, "/", "abc", 3, kLongMs), 0);
+  EXPECT_EQ(2, broken.opens) << "the next request needs a connection of its own";
+  VarnHTTPClose(&http);
+
+  // A body of no bytes cannot go out, as in memory; a supplier without its call is refused.
+  ASSERT_EQ(feed.OpenOn(&http), 0);
+  source = {0, Supplier::Fill, &whole};
+  EXPECT_EQ(VARN_HTTP_ELOST, VarnHTTPPostBody(&http, &status, "/", &source, kLongMs));
+  source = {5, nullptr, &whole};
+  EXPECT_EQ(VARN_HTTP_ENULL, VarnHTTPPostBody(&http, &status, "/", &source, kLongMs));
+  EXPECT_EQ(VARN_HTTP_ENULL, VarnHTTPPostBody(&http, &status, "/", nullptr, kLongMs));
+  VarnHTTPClose(&http);
 }
 
 }  // namespace

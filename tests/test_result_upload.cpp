@@ -1,6 +1,7 @@
 // The result upload against a loopback work server: the packet sent, the upload limit, the
 // answer table, the collection-server rule.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -125,6 +126,33 @@ TEST_F(SendResultsTest, PacketIsTheHeaderFollowedByTheResults)
     // 4,024 bytes within a second count double; over k seconds they count 4024 / k.
     uint32_t speed = queue_->uploadSpeed;
     EXPECT_TRUE(speed == 8048 || (speed > 0 && speed <= 4024 && 4024 % speed == 0)) << speed;
+}
+
+// Results around and beyond the pieces in which the file is read go out byte for byte behind
+// their header, and sending them leaves the file as it was.
+TEST_F(SendResultsTest, ResultsOfManyPiecesGoOutWholeAndTheFileStaysAsItWas)
+{
+    for (size_t size : {262143u, 262144u, 262145u, 700001u}) {
+        SCOPED_TRACE(size);
+        std::string request;
+        loopback::Server server({ResultServer(PKT_RESULT_ACK, &request)});
+        StoreAssignment(server.port(), 0);
+        const std::string results = Results(size);
+        WriteFile(kResults, results);
+        struct stat before;
+        ASSERT_EQ(stat(kResults, &before), 0);
+        proto::LogCapture log;
+        EXPECT_EQ(SendResultsToWorkServer(&unit_, kResults, queue_), SEND_ACCEPTED);
+        server.Received();
+        ASSERT_EQ(request.size(), WORK_HEADER_SIZE + size);
+        EXPECT_EQ(proto::ReadBe32(request, 0x00C), size);
+        EXPECT_TRUE(request.substr(WORK_HEADER_SIZE) == results);
+        struct stat after;
+        ASSERT_EQ(stat(kResults, &after), 0);
+        EXPECT_TRUE(testsupport::ReadFile(kResults) == results);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    }
 }
 
 // One answer of the server and what it means.
@@ -267,12 +295,18 @@ TEST_F(SendResultsTest, LocalProblemsEndTheUploadBeforeConnecting)
         {"empty file", true, false, SEND_BAD_RESULT,
          "- Error: Could not read results file wuresults_03.dat from disk\n"},
         {"no server", true, true, SEND_BAD_RESULT, "- Error: Results file corrupt\n"},
+        {"a directory in its place", false, false, SEND_BAD_RESULT,
+         "- Error: Could not read results file wuresults_03.dat from disk\n"},
     };
     for (const LocalCase &c : cases) {
         SCOPED_TRACE(c.name);
         loopback::Server server({});
         StoreAssignment(server.port(), 0);
         remove(kResults);
+        rmdir(kResults);
+        if (strncmp(c.name, "a directory", 11) == 0) {
+            ASSERT_EQ(mkdir(kResults, 0755), 0);
+        }
         if (c.createFile)
             WriteFile(kResults, c.noServer ? "data" : "");
         proto::LogCapture log;

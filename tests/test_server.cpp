@@ -3,8 +3,12 @@
 // and what survives a stop or a crash.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/assignment.h"
 #include "client/exchange.h"
@@ -530,6 +534,67 @@ TEST_F(ServerTest, WhatWasAnsweredSurvivesAKillAndIsCreditedOnce) {
   auto counts = server.Status();
   EXPECT_EQ(counts["results credited"], 1);
   EXPECT_EQ(counts["points"], 10);
+}
+
+// The SQL list of units given as bytes: (x'..', x'..', ...).
+std::string UnitList(const std::vector<std::string>& units) {
+  static const char digits[] = "0123456789abcdef";
+  std::string list = "(";
+  for (const std::string& unit : units) {
+    list += list.size() > 1 ? ", x'" : "x'";
+    for (unsigned char c : unit) {
+      list.push_back(digits[c >> 4]);
+      list.push_back(digits[c & 15]);
+    }
+    list += "'";
+  }
+  return list + ")";
+}
+
+TEST(ServerCrash, WhatManyClientsWereAnsweredTogetherSurvivesAKill) {
+  // Conversations arriving together share one commit: none of them may be answered before it.
+  Server server;
+  std::atomic<bool> killed{false};
+  std::atomic<int> answered{0};
+  std::mutex lock;
+  std::vector<std::string> handedOut, accepted;
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 16; client++) {
+    clients.emplace_back([&, client] {
+      while (!killed) {
+        std::string response =
+            serverproc::Exchange(server.port(), serverproc::Post(serverproc::WorkRequest(client)));
+        WorkPacketHeader assignment;
+        std::string unit;
+        if (!serverproc::ReadAssignment(serverproc::BodyOf(response), &assignment, &unit)) continue;
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          handedOut.push_back(unit);
+        }
+        answered++;
+        std::string upload = serverproc::ResultUpload(client, assignment, ising::ExactResult(unit));
+        response = serverproc::Exchange(server.port(), serverproc::Post(upload));
+        if (serverproc::ResultAnswerOf(serverproc::BodyOf(response)) != PKT_RESULT_ACK) continue;
+        std::lock_guard<std::mutex> hold(lock);
+        accepted.push_back(unit);
+        answered++;
+      }
+    });
+  }
+  // Killed in the middle of the traffic, with conversations in flight.
+  for (int waited = 0; answered < 400 && waited < serverproc::kPatienceMs; waited++) usleep(1000);
+  server.Kill(SIGKILL);
+  killed = true;
+  for (std::thread& t : clients) t.join();
+  ASSERT_GE(answered, 400);
+
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(server.Sql("SELECT COUNT(DISTINCT a.unit_id) FROM assignments a JOIN units u ON "
+                       "u.id = a.unit_id WHERE u.data IN " + UnitList(handedOut)),
+            std::to_string(handedOut.size()));
+  EXPECT_EQ(server.Sql("SELECT COUNT(*) FROM results r JOIN units u ON u.id = r.unit_id WHERE "
+                       "r.state = 1 AND u.data IN " + UnitList(accepted)),
+            std::to_string(accepted.size()));
 }
 
 TEST_F(ServerTest, TheSchemaIsVersionedAndANewerOneIsLeftAlone) {

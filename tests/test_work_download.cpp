@@ -1,12 +1,16 @@
 // The work download against loopback assignment and work servers: the work request, the checks
 // of the work assignment, the unit record and the data file.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "client/assignment.h"
 #include "client/exchange.h"
@@ -96,6 +100,23 @@ loopback::Handler WorkServer(const WorkAnswer &a, std::string *request)
 
 using testsupport::FileExists;
 using testsupport::ReadFile;
+
+// The names in the working directory, each followed by a blank, in sorted order.
+std::string DirectoryEntries()
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(".");
+    while (dirent *entry = dir != nullptr ? readdir(dir) : nullptr)
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    if (dir != nullptr)
+        closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string &name : names)
+        all += name + " ";
+    return all;
+}
 
 class GetWorkTest : public testing::Test {
   protected:
@@ -253,6 +274,13 @@ TEST_F(GetWorkTest, EachAnswerEndsAsItShould)
         {"payload cut after 100 of 1000 bytes", With([](WorkAnswer &a) { a.payloadSent = 100; }),
          false, PACKET_LIMIT_NORMAL, -1, "+ Could not get Work unit data from Work Server\n",
          false, false},
+        {"payload of several read pieces",
+         With([](WorkAnswer &a) { a.payloadLength = a.payloadSent = 3 * 1048576 + 5; }), false,
+         PACKET_LIMIT_NORMAL, 0, "+ Received work.\n", true, true},
+        {"payload cut after two of its pieces",
+         With([](WorkAnswer &a) { a.payloadLength = 3 * 1048576 + 5; a.payloadSent = 2097152; }),
+         false, PACKET_LIMIT_NORMAL, -1, "+ Could not get Work unit data from Work Server\n",
+         false, false},
         {"empty payload",
          With([](WorkAnswer &a) { a.payloadLength = 0; a.payloadSent = 0; }), false,
          PACKET_LIMIT_NORMAL, -2,
@@ -266,18 +294,20 @@ TEST_F(GetWorkTest, EachAnswerEndsAsItShould)
         {"port given", With([](WorkAnswer &a) { a.port = 4321; }), false, PACKET_LIMIT_NORMAL, 0,
          "+ Received work.\n", true, true},
     };
+    // Each download starts over a file left by an earlier unit in the slot: a download that
+    // fails never touches it, and none leaves anything else behind.
+    const std::string earlier = "an earlier unit's data";
     for (const WorkCase &c : cases) {
         SCOPED_TRACE(c.name);
         memcpy(&unit_, &untouched_, sizeof unit_);
-        remove("wudata_01.dat");
+        testsupport::WriteFile("wudata_01.dat", earlier);
         std::string log;
         EXPECT_EQ(Fetch(c.answer, c.secondary, c.packetLimit, &log), c.result);
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_EQ(memcmp(&unit_, &untouched_, sizeof unit_) != 0, c.recordFilled);
-        EXPECT_EQ(FileExists("wudata_01.dat"), c.fileWritten);
-        if (c.fileWritten) {
-            EXPECT_EQ(ReadFile("wudata_01.dat"), Payload(c.answer.payloadLength));
-        }
+        EXPECT_TRUE(ReadFile("wudata_01.dat") ==
+                    (c.fileWritten ? Payload(c.answer.payloadLength) : earlier));
+        EXPECT_EQ(DirectoryEntries(), "wudata_01.dat ");
         if (!c.recordFilled)
             continue;
         WorkPacketHeader stored = Stored();
