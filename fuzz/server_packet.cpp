@@ -32,6 +32,9 @@ void FreshStore() {
   if (ServerSettingsLoad(&settings, 0, nullptr, 0) != 0) abort();
   snprintf(settings.database, sizeof settings.database, "%s", path.c_str());
   if (StoreOpen(&store, settings.database, 0) != 0) abort();
+  // The store's worker thread must end before the store is destroyed at exit.
+  static const int closing = atexit([] { StoreClose(&store); });
+  (void)closing;
   open = true;
   context.settings = &settings;
   context.store = &store;
