@@ -82,7 +82,9 @@ int Parse(VarnConfig* config) {
     if (lineEnd == nullptr) lineEnd = end;
     char* next = lineEnd < end ? lineEnd + 1 : end;
     *lineEnd = 0;
-    if (lineEnd > p && lineEnd[-1] == '\r') *--lineEnd = 0;
+    // Every CR before the line feed belongs to the line end: a value saved again must read
+    // back the same, and the saver ends it with a bare line feed.
+    while (lineEnd > p && lineEnd[-1] == '\r') *--lineEnd = 0;
     char* line = p;
     p = next;
     if (memchr(line, 0, static_cast<size_t>(lineEnd - line)) != nullptr) {

@@ -5,14 +5,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace {
 
-// The session to put back if the process ends while it is on.
-PlatformTerminal* activeTerminal = nullptr;
-bool exitHookInstalled = false;
+// The session to put back if the process ends while it is on. exit() may run on another thread
+// than the reader's (the shutdown handler's), so the session is published before the terminal
+// changes and taken by whichever of the two ends it first.
+std::atomic<PlatformTerminal*> activeTerminal{nullptr};
+std::atomic<bool> exitHookInstalled{false};
+
+void Restore(const PlatformTerminal* terminal) {
+  while (tcsetattr(terminal->fd, TCSANOW, &terminal->saved) != 0 && errno == EINTR) {
+  }
+}
 
 void RestoreAtExit() {
-  if (activeTerminal != nullptr) PlatformTerminalRawEnd(activeTerminal);
+  PlatformTerminal* terminal = activeTerminal.exchange(nullptr);
+  if (terminal != nullptr) Restore(terminal);
 }
 
 }  // namespace
@@ -29,22 +39,23 @@ int PlatformTerminalRawBegin(PlatformTerminal* terminal, int fd) {
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (!exitHookInstalled) {
-    exitHookInstalled = true;
-    atexit(RestoreAtExit);
+  if (!exitHookInstalled.exchange(true)) atexit(RestoreAtExit);
+  activeTerminal.store(terminal);
+  if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+    PlatformTerminal* expected = terminal;
+    activeTerminal.compare_exchange_strong(expected, nullptr);
+    return -1;
   }
-  if (tcsetattr(fd, TCSANOW, &raw) != 0) return -1;
   terminal->raw = 1;
-  activeTerminal = terminal;
   return 0;
 }
 
 void PlatformTerminalRawEnd(PlatformTerminal* terminal) {
   if (terminal == nullptr || !terminal->raw) return;
-  while (tcsetattr(terminal->fd, TCSANOW, &terminal->saved) != 0 && errno == EINTR) {
-  }
+  PlatformTerminal* expected = terminal;
+  activeTerminal.compare_exchange_strong(expected, nullptr);
+  Restore(terminal);
   terminal->raw = 0;
-  if (activeTerminal == terminal) activeTerminal = nullptr;
 }
 
 int PlatformTerminalReadByte(int fd, uint8_t* byte) {

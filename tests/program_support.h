@@ -281,7 +281,8 @@ class Run {
       dup2(inputFd_, 0);
       dup2(out, 1);
       dup2(out, 2);
-      if (options.addressSpaceLimit != 0) {
+      // Without the limit in a sanitized build, the peak checks still bound the client.
+      if (options.addressSpaceLimit != 0 && testsupport::kAddressSpaceLimits) {
         rlimit limit = {options.addressSpaceLimit, options.addressSpaceLimit};
         setrlimit(RLIMIT_AS, &limit);
       }

@@ -78,6 +78,8 @@ TEST_F(ConfigFile, ParserReadsWhatTheSaverWritesAndStopsAtAnythingElse) {
       {"CR LF file reads as the same file with LF",
        "[a]\r\nk=v\r\n\r\n[b]\r\nj=w\r\n\r\n", 2, {{"a", "k", "v"}, {"b", "j", "w"}}, 0},
       {"a lone CR LF line end", "[a]\nk=v\r\nj=w\n", 1, {{"a", "k", "v"}, {"a", "j", "w"}}, 0},
+      {"every CR before the line feed ends the line", "[a]\r\r\nk=v\r\r\n", 1,
+       {{"a", "k", "v"}}, 0},
       {"blanks around = stay in key and value", "[a]\nk = v\n", 1,
        {{"a", "k ", " v"}, {"a", "k", nullptr}}, 0},
       {"further = belong to the value", "[a]\nurl=a=b\n", 1, {{"a", "url", "a=b"}}, 0},

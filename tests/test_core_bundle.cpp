@@ -400,7 +400,7 @@ TEST_F(CoreBundleTest, SignatureLengthIsBoundedByTheFileBeforeAnyAllocation) {
     pid_t child = fork();
     if (child == 0) {
       rlimit limit = {1ull << 30, 1ull << 30};
-      setrlimit(RLIMIT_AS, &limit);
+      if (testsupport::kAddressSpaceLimits) setrlimit(RLIMIT_AS, &limit);
       _exit(InstallCore(kBundle, kProgram) == -1 ? 0 : 1);
     }
     int status = 0;

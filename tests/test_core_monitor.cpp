@@ -61,6 +61,9 @@ class MonitorTest : public CoreDirTest {
     CoreMonitorStop(&record_);
     for (int waited = 0; !record_.finished && waited < kPatienceMs; waited++) usleep(1000);
     ASSERT_EQ(record_.finished.load(), 1);
+    // The monitor sets `finished` and wakes its stopper under the lock: once the lock is free
+    // it is done with the record, which the test may then destroy.
+    std::lock_guard<std::mutex> hold(record_.lock);
   }
   // The monitor looks at the pause flag once per pass, before it reads: a line the test sees
   // echoed may still be followed by a read in the same pass. This gives that pass time to end.

@@ -188,14 +188,16 @@ TEST_F(RunningCheckTest, MarkerDirectoryThatOthersControlIsNotUsed) {
   }
 }
 
-// The in-process cases share one marker directory: the path is built once per process.
+// The in-process cases share one marker directory: the path is built once per process. The
+// removal is registered once the path is complete, so that it runs before the path is destroyed.
 const std::string& ProcessTemp() {
   static const std::string temp = [] {
     std::string path = "/tmp/clx-running-own-" + std::to_string(getpid());
     setenv("TEMP", path.c_str(), 1);
-    atexit([] { system(("rm -rf '" + ProcessTemp() + "'").c_str()); });
     return path;
   }();
+  static const int removal = atexit([] { system(("rm -rf '" + temp + "'").c_str()); });
+  (void)removal;
   return temp;
 }
 

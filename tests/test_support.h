@@ -14,6 +14,14 @@
 
 namespace testsupport {
 
+// A program built with a sanitizer reserves terabytes of address space for the sanitizer's
+// shadow memory: a limit on its address space stops it, so such builds do without the limits.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+
 // The whole file at `path` (empty when it cannot be read).
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
