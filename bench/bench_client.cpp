@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,11 +32,8 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <vector>
-
-#include <sys/socket.h>
-
 #include <thread>
+#include <vector>
 
 #include "bench/client_sandbox.h"
 #include "client/assignment.h"
@@ -319,11 +317,11 @@ class TransferServer {
         if (body.size() < WORK_HEADER_SIZE) body.append(buffer.data(), static_cast<size_t>(n));
         got += static_cast<uint64_t>(n);
       }
-      uint32_t type = body.size() >= 4 ? (static_cast<uint8_t>(body[0]) << 24 |
-                                          static_cast<uint8_t>(body[1]) << 16 |
-                                          static_cast<uint8_t>(body[2]) << 8 |
-                                          static_cast<uint8_t>(body[3]))
-                                       : 0;
+      uint32_t type =
+          body.size() >= 4
+              ? (static_cast<uint8_t>(body[0]) << 24 | static_cast<uint8_t>(body[1]) << 16 |
+                 static_cast<uint8_t>(body[2]) << 8 | static_cast<uint8_t>(body[3]))
+              : 0;
       if (type == PKT_WORK_REQUEST) {
         WorkPacketHeader header{};
         header.type = PKT_WORK_ASSIGNMENT;
@@ -334,8 +332,9 @@ class TransferServer {
         header.deadlineSeconds = 86400;
         uint8_t image[WORK_HEADER_SIZE];
         WriteWorkHeader(header, image, PACKET_RECEIVED);
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                            std::to_string(WORK_HEADER_SIZE + kUnitSize) + "\r\n\r\n";
+        std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(WORK_HEADER_SIZE + kUnitSize) +
+            "\r\n\r\n";
         if (!SendAll(fd, reply.data(), reply.size()) || !SendAll(fd, image, sizeof image)) break;
         for (uint32_t sent = 0; sent < kUnitSize; sent += block_.size())
           if (!SendAll(fd, block_.data(), block_.size())) break;
@@ -344,8 +343,8 @@ class TransferServer {
         std::string answer(WORK_HEADER_SIZE, '\0');
         answer[2] = static_cast<char>(PKT_RESULT_ACK >> 8);
         answer[3] = static_cast<char>(PKT_RESULT_ACK & 0xff);
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                            std::to_string(answer.size()) + "\r\n\r\n" + answer;
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) +
+                            "\r\n\r\n" + answer;
         if (!SendAll(fd, reply.data(), reply.size())) break;
       } else {
         AssignmentReply assignment{};
@@ -353,9 +352,8 @@ class TransferServer {
         assignment.answer = ASSIGNMENT_FIXED_ANSWER;
         uint8_t image[ASSIGNMENT_REPLY_SIZE];
         WriteAssignmentReply(assignment, image);
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " +
-                            std::to_string(sizeof image) + "\r\n\r\n" +
-                            std::string(reinterpret_cast<char*>(image), sizeof image);
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(sizeof image) +
+                            "\r\n\r\n" + std::string(reinterpret_cast<char*>(image), sizeof image);
         if (!SendAll(fd, reply.data(), reply.size())) break;
       }
     }
@@ -450,10 +448,10 @@ void BenchDownload() {
         right = right && rc == 0 && grown >= 0;
         added.push_back(grown / 1024.0);
       } else {
-        right = right && RunProgram({"/usr/bin/curl", "-s", "-f", "-H", "Expect:",
+        right = right && RunProgram({"/usr/bin/curl", "-s",          "-f", "-H",         "Expect:",
                                      "--data-binary", "@assign.bin", "-o", "assign.out", url,
-                                     "--next", "-s", "-f", "-H", "Expect:", "--data-binary",
-                                     "@work.bin", "-o", "work.out", url}) == 0;
+                                     "--next",        "-s",          "-f", "-H",         "Expect:",
+                                     "--data-binary", "@work.bin",   "-o", "work.out",   url}) == 0;
         theirs.push_back(Since(start));
         // The client's file is on the disk when GetWork returns; curl's only after a sync.
         right = right && RunProgram({"/bin/sync", "--data", "work.out"}) == 0;
@@ -462,8 +460,8 @@ void BenchDownload() {
     }
   }
   std::string unit = bench::ReadFile("work/wudata_01.dat");
-  right = right && unit.size() == kUnitSize && bench::ReadFile("work.out").size() ==
-                                                   WORK_HEADER_SIZE + kUnitSize;
+  right = right && unit.size() == kUnitSize &&
+          bench::ReadFile("work.out").size() == WORK_HEADER_SIZE + kUnitSize;
   for (uint64_t at = 0; right && at < unit.size(); at += 4093)
     right = unit[at] == server.PayloadByte(at);
   Report("download", "curl", ours, theirs, right);
@@ -503,7 +501,8 @@ void BenchUpload() {
   BuildWorkPacketHeader(PKT_RESULT_WS, kResultSize, &sent);
   uint8_t image[WORK_HEADER_SIZE];
   WriteWorkHeader(sent, image, PACKET_SENT);
-  bench::WriteFile("packet.bin", std::string(reinterpret_cast<char*>(image), sizeof image) + results);
+  bench::WriteFile("packet.bin",
+                   std::string(reinterpret_cast<char*>(image), sizeof image) + results);
   results.clear();
   results.shrink_to_fit();
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
@@ -528,8 +527,9 @@ void BenchUpload() {
         right = right && rc == 0 && server.lastResultBytes() == WORK_HEADER_SIZE + kResultSize;
         added.push_back(grown / 1024.0);
       } else {
-        right = right && RunProgram({"/usr/bin/curl", "-s", "-f", "-H", "Expect:",
-                                     "--data-binary", "@packet.bin", "-o", "/dev/null", url}) == 0 &&
+        right = right &&
+                RunProgram({"/usr/bin/curl", "-s", "-f", "-H", "Expect:", "--data-binary",
+                            "@packet.bin", "-o", "/dev/null", url}) == 0 &&
                 server.lastResultBytes() == WORK_HEADER_SIZE + kResultSize;
         theirs.push_back(Since(start));
       }

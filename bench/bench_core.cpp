@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
   std::printf("  1 process:   %.3g site updates/s per process\n", single);
   for (int processes : {2, 4}) {
     if (processes > processors) {
-      std::printf("  %d processes: this machine has only %ld processors; not measured\n",
-                  processes, processors);
+      std::printf("  %d processes: this machine has only %ld processors; not measured\n", processes,
+                  processors);
       continue;
     }
     double rate = ProgramRate(core, processes);

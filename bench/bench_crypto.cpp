@@ -76,23 +76,26 @@ void BenchDigest(const char* name, const std::vector<uint8_t>& data, VarnTransfo
   VarnHash ours{};
   uint8_t theirs[EVP_MAX_MD_SIZE];
   double tOurs, tTheirs;
-  Paired([&] {
-    VarnTransform stage{};
-    VarnTransformInit(&stage, setUp, feed, end, nullptr, &ours);
-    for (uint64_t at = 0; at < data.size(); at += piece) {
-      VarnTransformData(&stage, data.data() + at, std::min<uint64_t>(piece, data.size() - at));
-    }
-    VarnTransformEnd(&stage);
-  }, [&] {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    for (uint64_t at = 0; at < data.size(); at += piece) {
-      EVP_DigestUpdate(ctx, data.data() + at, std::min<uint64_t>(piece, data.size() - at));
-    }
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, theirs, &n);
-    EVP_MD_CTX_free(ctx);
-  }, &tOurs, &tTheirs);
+  Paired(
+      [&] {
+        VarnTransform stage{};
+        VarnTransformInit(&stage, setUp, feed, end, nullptr, &ours);
+        for (uint64_t at = 0; at < data.size(); at += piece) {
+          VarnTransformData(&stage, data.data() + at, std::min<uint64_t>(piece, data.size() - at));
+        }
+        VarnTransformEnd(&stage);
+      },
+      [&] {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        for (uint64_t at = 0; at < data.size(); at += piece) {
+          EVP_DigestUpdate(ctx, data.data() + at, std::min<uint64_t>(piece, data.size() - at));
+        }
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx, theirs, &n);
+        EVP_MD_CTX_free(ctx);
+      },
+      &tOurs, &tTheirs);
   double mib = data.size() / 1048576.0;
   printf("%-14s 64 MiB: ours %8.1f MiB/s, OpenSSL %8.1f MiB/s, ratio %.2f%s\n", name, mib / tOurs,
          mib / tTheirs, tOurs / tTheirs,
@@ -161,26 +164,31 @@ void BenchSignature() {
   std::vector<uint8_t> out(bits / 8);
   bool same = true;
   double tOurs, tTheirs;
-  Paired([&] {
-    for (int i = 0; i < rounds; ++i) {
-      VarnHash digest;
-      VarnTime when;
-      uint8_t kind, mark;
-      result |= VarnSignatureDecode(&digest, &when, &kind, &mark, &signature, &key);
-    }
-  }, [&] {
-    for (int i = 0; i < rounds; ++i) {
-      size_t outLength = out.size();
-      EVP_PKEY_verify_recover(vctx, out.data(), &outLength, sigBlob.data() + 34, bits / 8);
-      same = same && outLength == out.size() && memcmp(out.data() + 1, block.data(), block.size()) == 0;
-    }
-  }, &tOurs, &tTheirs);
+  Paired(
+      [&] {
+        for (int i = 0; i < rounds; ++i) {
+          VarnHash digest;
+          VarnTime when;
+          uint8_t kind, mark;
+          result |= VarnSignatureDecode(&digest, &when, &kind, &mark, &signature, &key);
+        }
+      },
+      [&] {
+        for (int i = 0; i < rounds; ++i) {
+          size_t outLength = out.size();
+          EVP_PKEY_verify_recover(vctx, out.data(), &outLength, sigBlob.data() + 34, bits / 8);
+          same = same && outLength == out.size() &&
+                 memcmp(out.data() + 1, block.data(), block.size()) == 0;
+        }
+      },
+      &tOurs, &tTheirs);
   tOurs /= rounds;
   tTheirs /= rounds;
-  printf("RSA-1024 e=17: our signature decode %.1f us, OpenSSL public-key operation %.1f us, "
-         "ratio %.2f%s\n",
-         tOurs * 1e6, tTheirs * 1e6, tOurs / tTheirs,
-         (loaded | result) == 0 && same ? "" : "  (RESULTS WRONG)");
+  printf(
+      "RSA-1024 e=17: our signature decode %.1f us, OpenSSL public-key operation %.1f us, "
+      "ratio %.2f%s\n",
+      tOurs * 1e6, tTheirs * 1e6, tOurs / tTheirs,
+      (loaded | result) == 0 && same ? "" : "  (RESULTS WRONG)");
   VarnKeyFree(&key);
   VarnSignatureFree(&signature);
   EVP_PKEY_CTX_free(vctx);
@@ -205,52 +213,60 @@ void BenchBzip2() {
   }
   unsigned int size = static_cast<unsigned int>(plain.size() + plain.size() / 100 + 600);
   std::string stream(size, '\0');
-  BZ2_bzBuffToBuffCompress(&stream[0], &size, &plain[0], static_cast<unsigned int>(plain.size()),
-                           9, 0, 0);
+  BZ2_bzBuffToBuffCompress(&stream[0], &size, &plain[0], static_cast<unsigned int>(plain.size()), 9,
+                           0, 0);
   stream.resize(size);
 
   const size_t piece = 131072;
   uint64_t ours = 0, theirs = 0;
   std::vector<char> out(65536);
   double tOurs, tTheirs;
-  Paired([&] {
-    ours = 0;
-    VarnTransform sink{}, decoder{};
-    VarnTransformInit(&sink, CountSetUp, CountData, CountEnd, nullptr, &ours);
-    VarnTransformInit(&decoder, VARN_TRANSFORM_BZIP2_DECODE, &sink);
-    for (size_t at = 0; at < stream.size(); at += piece) {
-      if (VarnTransformData(&decoder, stream.data() + at, std::min(piece, stream.size() - at)) != 0) break;
-    }
-    VarnTransformEndChain(&decoder);
-  }, [&] {
-    theirs = 0;
-    bz_stream z{};
-    BZ2_bzDecompressInit(&z, 0, 0);
-    int status = BZ_OK;
-    for (size_t at = 0; at < stream.size() && status == BZ_OK; at += piece) {
-      z.next_in = &stream[at];
-      z.avail_in = static_cast<unsigned int>(std::min(piece, stream.size() - at));
-      do {
-        z.next_out = out.data();
-        z.avail_out = static_cast<unsigned int>(out.size());
-        status = BZ2_bzDecompress(&z);
-        theirs += out.size() - z.avail_out;
-      } while (status == BZ_OK && z.avail_in > 0);
-    }
-    BZ2_bzDecompressEnd(&z);
-  }, &tOurs, &tTheirs);
+  Paired(
+      [&] {
+        ours = 0;
+        VarnTransform sink{}, decoder{};
+        VarnTransformInit(&sink, CountSetUp, CountData, CountEnd, nullptr, &ours);
+        VarnTransformInit(&decoder, VARN_TRANSFORM_BZIP2_DECODE, &sink);
+        for (size_t at = 0; at < stream.size(); at += piece) {
+          if (VarnTransformData(&decoder, stream.data() + at,
+                                std::min(piece, stream.size() - at)) != 0)
+            break;
+        }
+        VarnTransformEndChain(&decoder);
+      },
+      [&] {
+        theirs = 0;
+        bz_stream z{};
+        BZ2_bzDecompressInit(&z, 0, 0);
+        int status = BZ_OK;
+        for (size_t at = 0; at < stream.size() && status == BZ_OK; at += piece) {
+          z.next_in = &stream[at];
+          z.avail_in = static_cast<unsigned int>(std::min(piece, stream.size() - at));
+          do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<unsigned int>(out.size());
+            status = BZ2_bzDecompress(&z);
+            theirs += out.size() - z.avail_out;
+          } while (status == BZ_OK && z.avail_in > 0);
+        }
+        BZ2_bzDecompressEnd(&z);
+      },
+      &tOurs, &tTheirs);
   double mib = plain.size() / 1048576.0;
-  printf("bzip2  %.0f MiB out of %.1f MiB: our stage %.1f MiB/s, plain libbz2 loop %.1f MiB/s, "
-         "ratio %.2f%s\n",
-         mib, stream.size() / 1048576.0, mib / tOurs, mib / tTheirs, tOurs / tTheirs,
-         ours == plain.size() && theirs == plain.size() ? "" : "  (SIZES DIFFER)");
+  printf(
+      "bzip2  %.0f MiB out of %.1f MiB: our stage %.1f MiB/s, plain libbz2 loop %.1f MiB/s, "
+      "ratio %.2f%s\n",
+      mib, stream.size() / 1048576.0, mib / tOurs, mib / tTheirs, tOurs / tTheirs,
+      ours == plain.size() && theirs == plain.size() ? "" : "  (SIZES DIFFER)");
 }
 
 }  // namespace
 
 int main() {
-  printf("Medians of %d paired runs. Ratios are our time divided by OpenSSL's or libbz2's "
-         "(1.00 = as fast, below 1 = faster).\n", kRuns);
+  printf(
+      "Medians of %d paired runs. Ratios are our time divided by OpenSSL's or libbz2's "
+      "(1.00 = as fast, below 1 = faster).\n",
+      kRuns);
   std::vector<uint8_t> data(64u << 20);
   std::mt19937_64 rng(1);
   for (size_t i = 0; i < data.size(); i += 8) {

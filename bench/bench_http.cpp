@@ -57,8 +57,8 @@ class BenchServer {
       head.append(buffer.data(), static_cast<size_t>(n));
     }
     if (head.compare(0, 4, "GET ") == 0) {
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBodySize) +
-                          "\r\n\r\n";
+      std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBodySize) + "\r\n\r\n";
       SendAll(fd, reply.data(), reply.size());
       for (uint32_t sent = 0; sent < kBodySize; sent += block_.size()) {
         if (!SendAll(fd, block_.data(), block_.size())) break;
@@ -175,8 +175,8 @@ void Report(const char* what, double varn, double curl) {
            curl < 0 ? "failed" : "ok");
     return;
   }
-  printf("%-44s varn %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f\n", what, mib / varn,
-         mib / curl, curl / varn);
+  printf("%-44s varn %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f\n", what, mib / varn, mib / curl,
+         curl / varn);
 }
 
 }  // namespace
@@ -189,15 +189,16 @@ int main() {
   double curlGet = Best([&] {
     return Curl({"curl", "-s", "-f", "-o", "/dev/null", base + "/get"});
   });
-  Report("GET counted body, 65536-byte reads", Best([&] { return VarnDownload(base + "/", 65536); }),
-         curlGet);
-  Report("GET counted body, 10240-byte reads", Best([&] { return VarnDownload(base + "/", 10240); }),
-         curlGet);
+  Report("GET counted body, 65536-byte reads",
+         Best([&] { return VarnDownload(base + "/", 65536); }), curlGet);
+  Report("GET counted body, 10240-byte reads",
+         Best([&] { return VarnDownload(base + "/", 10240); }), curlGet);
 
   std::vector<char> body(kBodySize, 'p');
   char path[] = "/tmp/bench_http_XXXXXX";
   int fd = mkstemp(path);
-  bool written = fd >= 0 && write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+  bool written =
+      fd >= 0 && write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
   if (fd >= 0) close(fd);
   double curlPost = -1;
   if (written) {

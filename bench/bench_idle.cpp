@@ -22,7 +22,7 @@ namespace {
 
 struct ThreadFacts {
   std::string name;
-  long switches = 0;         // voluntary and involuntary context switches
+  long switches = 0;          // voluntary and involuntary context switches
   long long nanoseconds = 0;  // time on a processor (schedstat), finer than the ticks
 };
 
@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
   box.WriteCore(bench::SleepingCore(logEvery));
   pid_t client = box.Start(program, {"-oneunit"});
   // The unit is fetched from the server, then the core starts.
-  for (int waited = 0; waited < 300 && bench::ReadFile(box.Path("console.txt"))
-                                               .find("Working on Unit") == std::string::npos;
+  for (int waited = 0;
+       waited < 300 &&
+       bench::ReadFile(box.Path("console.txt")).find("Working on Unit") == std::string::npos;
        waited++)
     usleep(100000);
   sleep(settle);
@@ -83,9 +84,9 @@ int main(int argc, char** argv) {
   long long ticksAfter = bench::StatTicks(procDir + "/stat");
   std::map<long, ThreadFacts> after = Threads(client);
   std::string status = bench::ReadFile(procDir + "/status");
-  bool running = bench::ReadFile(box.Path("console.txt")).find("Working on Unit ") !=
-                 std::string::npos &&
-                 server.Sql("SELECT COUNT(*) FROM assignments") == "1";
+  bool running =
+      bench::ReadFile(box.Path("console.txt")).find("Working on Unit ") != std::string::npos &&
+      server.Sql("SELECT COUNT(*) FROM assignments") == "1";
   kill(client, SIGKILL);
   waitpid(client, nullptr, 0);
 
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
          logEvery > 0 ? ("core log line every " + std::to_string(logEvery) + " s").c_str()
                       : "core writes no log",
          running ? "" : "  (CORE NOT RUNNING: see the client's console)");
-  printf("CPU: %.2f ticks/min (tick %ld ms) = %.4f %% of one CPU\n", ticksPerMinute,
-         1000 / tick, 100.0 * ticksPerMinute / (60.0 * tick));
+  printf("CPU: %.2f ticks/min (tick %ld ms) = %.4f %% of one CPU\n", ticksPerMinute, 1000 / tick,
+         100.0 * ticksPerMinute / (60.0 * tick));
   double total = 0, cpuNs = 0;
   for (const auto& [tid, facts] : after) {
     auto earlier = before.find(tid);
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
     double rate = switches / static_cast<double>(seconds);
     total += rate;
     cpuNs += static_cast<double>(ns);
-    printf("  thread %ld (%s): %.2f wake-ups/s, %.1f us of CPU/s\n", tid, facts.name.c_str(),
-           rate, ns / 1000.0 / seconds);
+    printf("  thread %ld (%s): %.2f wake-ups/s, %.1f us of CPU/s\n", tid, facts.name.c_str(), rate,
+           ns / 1000.0 / seconds);
   }
   printf("CPU by the threads' run time: %.3f ticks/min = %.5f %% of one CPU\n",
          cpuNs / minutes / (1e9 / tick), 100.0 * cpuNs / (seconds * 1e9));

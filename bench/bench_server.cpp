@@ -32,10 +32,10 @@
 namespace {
 
 struct Totals {
-  std::atomic<long> work{0};       // work requests answered with a unit
-  std::atomic<long> results{0};    // results answered with 400
-  std::atomic<long> gets{0};       // static bundles received whole
-  std::atomic<long> failures{0};   // requests not answered as they should be
+  std::atomic<long> work{0};      // work requests answered with a unit
+  std::atomic<long> results{0};   // results answered with 400
+  std::atomic<long> gets{0};      // static bundles received whole
+  std::atomic<long> failures{0};  // requests not answered as they should be
 };
 
 // Whether a response arrived whole: a status line and the body its Content-Length declares.
@@ -128,14 +128,15 @@ class Nginx {
     testsupport::WriteFile(dir_ + "/www/" + file, std::string(size, 'n'), 0644);
     port_ = FreePort();
     std::string temp = dir_ + "/temp/";
-    std::string conf =
-        "daemon off;\nmaster_process on;\nworker_processes auto;\npid " + dir_ +
-        "/nginx.pid;\nerror_log " + dir_ + "/error.log;\nevents { worker_connections 4096; }\n"
-        "http {\n  access_log " + dir_ + "/access.log;\n  client_body_temp_path " + temp +
-        "body;\n  proxy_temp_path " + temp + "proxy;\n  fastcgi_temp_path " + temp +
-        "fastcgi;\n  uwsgi_temp_path " + temp + "uwsgi;\n  scgi_temp_path " + temp +
-        "scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-        ";\n    root " + dir_ + "/www;\n  }\n}\n";
+    std::string conf = "daemon off;\nmaster_process on;\nworker_processes auto;\npid " + dir_ +
+                       "/nginx.pid;\nerror_log " + dir_ +
+                       "/error.log;\nevents { worker_connections 4096; }\n"
+                       "http {\n  access_log " +
+                       dir_ + "/access.log;\n  client_body_temp_path " + temp +
+                       "body;\n  proxy_temp_path " + temp + "proxy;\n  fastcgi_temp_path " + temp +
+                       "fastcgi;\n  uwsgi_temp_path " + temp + "uwsgi;\n  scgi_temp_path " + temp +
+                       "scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+                       ";\n    root " + dir_ + "/www;\n  }\n}\n";
     testsupport::WriteFile(dir_ + "/nginx.conf", conf);
     pid_ = fork();
     if (pid_ == 0) {
@@ -237,17 +238,25 @@ int main(int argc, char** argv) {
   int clients = 200, seconds = 60, keepSeconds = 10, threads = 128;
   bool nginx = true;
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "--no-nginx") == 0) nginx = false;
-    else if (i + 1 >= argc) clients = 0;
-    else if (strcmp(argv[i], "--clients") == 0) clients = atoi(argv[++i]);
-    else if (strcmp(argv[i], "--seconds") == 0) seconds = atoi(argv[++i]);
-    else if (strcmp(argv[i], "--keep-alive") == 0) keepSeconds = atoi(argv[++i]);
-    else if (strcmp(argv[i], "--threads") == 0) threads = atoi(argv[++i]);
-    else clients = 0;
+    if (strcmp(argv[i], "--no-nginx") == 0)
+      nginx = false;
+    else if (i + 1 >= argc)
+      clients = 0;
+    else if (strcmp(argv[i], "--clients") == 0)
+      clients = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--seconds") == 0)
+      seconds = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--keep-alive") == 0)
+      keepSeconds = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--threads") == 0)
+      threads = atoi(argv[++i]);
+    else
+      clients = 0;
   }
   if (clients < 1 || seconds < 1 || keepSeconds < 0 || threads < 1) {
-    fprintf(stderr, "usage: bench_server [--clients N] [--seconds T] [--keep-alive S] "
-                    "[--threads W] [--no-nginx]\n");
+    fprintf(stderr,
+            "usage: bench_server [--clients N] [--seconds T] [--keep-alive S] "
+            "[--threads W] [--no-nginx]\n");
     return 2;
   }
   // As many worker threads as a server for this many clients would be given: a conversation
@@ -259,8 +268,10 @@ int main(int argc, char** argv) {
   testsupport::WriteFile(server.Path("cores/Core_a2.clx"), std::string(bundleSize, 'b'));
   uint16_t port = server.port();
   if (nginx && !Nginx::Installed()) {
-    printf("nginx is not installed (%s): measured without it; `scripts/deps --bench` "
-           "installs it\n", Nginx::kProgram);
+    printf(
+        "nginx is not installed (%s): measured without it; `scripts/deps --bench` "
+        "installs it\n",
+        Nginx::kProgram);
     nginx = false;
   }
   std::unique_ptr<Nginx> peer;
@@ -298,8 +309,10 @@ int main(int argc, char** argv) {
   double resultRate = cycle.totals.results / cycle.seconds;
   double conversationRate = workRate + resultRate;
   auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
-  printf("clx-server load (%d worker threads): %d clients, %d s, one connection per "
-         "conversation (as the client makes them)\n", threads, clients, seconds);
+  printf(
+      "clx-server load (%d worker threads): %d clients, %d s, one connection per "
+      "conversation (as the client makes them)\n",
+      threads, clients, seconds);
   printf("  work requests  %8ld answered  %9.1f/s\n", cycle.totals.work.load(), workRate);
   printf("  results        %8ld accepted  %9.1f/s\n", cycle.totals.results.load(), resultRate);
   printf("  conversations                     %9.1f/s", conversationRate);
@@ -312,9 +325,10 @@ int main(int argc, char** argv) {
   if (nginxRate > 0)
     printf("  nginx, static %zu-byte file, the same clients and pattern: %9.1f/s (%d s)\n",
            fileSize, nginxRate, seconds);
-  printf("  clx-server, static %zu-byte bundle, the same clients and pattern: %9.1f/s (%d s); "
-         "conversations %.3f x that\n", bundleSize, bundleRate, bundleSeconds,
-         ratio(conversationRate, bundleRate));
+  printf(
+      "  clx-server, static %zu-byte bundle, the same clients and pattern: %9.1f/s (%d s); "
+      "conversations %.3f x that\n",
+      bundleSize, bundleRate, bundleSeconds, ratio(conversationRate, bundleRate));
   if (keepSeconds > 0) {
     keptRate = (kept.totals.work + kept.totals.results) / kept.seconds;
     printf("keep-alive, one connection per simulated client, %d s each:\n", keepSeconds);

@@ -113,8 +113,8 @@ class Sandbox {
       size_t at = config.find(key);
       std::string line = key;
       if (at != std::string::npos)
-        config.replace(at, line.size(), line.substr(0, line.find('=') + 1) +
-                                            std::to_string(port) + "\n");
+        config.replace(at, line.size(),
+                       line.substr(0, line.find('=') + 1) + std::to_string(port) + "\n");
     }
     WriteFile(Path("client.cfg"), config, 0600);
   }
@@ -144,8 +144,8 @@ class Sandbox {
     strcpy(header.coreName, "Bench Core");
     WriteWorkHeader(header, slot.assignment, PACKET_STORED);
     WriteFile(Path("work/wudata_00.dat"), std::string(64, 'w'));
-    WriteFile(Path("queue.dat"),
-              std::string(reinterpret_cast<const char*>(&queue), sizeof queue), 0600);
+    WriteFile(Path("queue.dat"), std::string(reinterpret_cast<const char*>(&queue), sizeof queue),
+              0600);
     WriteCore(core);
   }
 

@@ -31,8 +31,9 @@ constexpr uint8_t ARGUMENT_CODE = 2;
 
 // The exit-code table; the last row stands for every code not listed.
 const ExitCodeEntry EXIT_CODES[] = {
-    {97, "+ Client running with incorrect SMP settings for work unit.  Please check settings and "
-         "restart\n",
+    {97,
+     "+ Client running with incorrect SMP settings for work unit.  Please check settings and "
+     "restart\n",
      ARGUMENT_NONE, nullptr, nullptr, 0, EXIT_DELETE_NO, EXIT_ACTION_RETURN},
     {98, "+ Restarting core (settings changed) \n", ARGUMENT_NONE, nullptr, nullptr, 0,
      EXIT_DELETE_NO, EXIT_ACTION_RESTART},
@@ -55,8 +56,8 @@ const ExitCodeEntry EXIT_CODES[] = {
     {114, nullptr, ARGUMENT_NONE, nullptr, nullptr, 0, EXIT_DELETE_NO, EXIT_ACTION_FINISH_MARK},
     {115, "Client internal error: Core did not recognize client arguments.\n", ARGUMENT_NONE,
      nullptr, nullptr, 1, EXIT_DELETE_NO, EXIT_ACTION_NONE},
-    {116, "The core could not find the work files specified. Removing from queue\n",
-     ARGUMENT_NONE, nullptr, nullptr, 0, EXIT_DELETE_YES, EXIT_ACTION_NONE},
+    {116, "The core could not find the work files specified. Removing from queue\n", ARGUMENT_NONE,
+     nullptr, nullptr, 0, EXIT_DELETE_YES, EXIT_ACTION_NONE},
     {117, "Error opening or reading from a file.\n", ARGUMENT_NONE, nullptr, nullptr, 0,
      EXIT_DELETE_YES, EXIT_ACTION_NONE},
     {120, "- Core is not present or corrupted.\n", ARGUMENT_NONE, nullptr, nullptr, 3,
@@ -70,7 +71,7 @@ constexpr uint32_t CORE_MISSING_CODE = 120;
 
 // The locals of the work loop.
 struct WorkLoop {
-  WorkQueue *queue;
+  WorkQueue* queue;
   uint32_t position;
   char suffix[8];
   uint32_t errorScore;
@@ -83,26 +84,26 @@ struct WorkLoop {
 
 // What the loop keeps of the unit it runs.
 struct UnitCore {
-  char program[64];        // ClxCore_xx.exe
+  char program[64];  // ClxCore_xx.exe
   uint32_t coreType;
-  char coreName[65];       // the unit's core name text
-  char location[128];      // where its bundle lies
+  char coreName[65];   // the unit's core name text
+  char location[128];  // where its bundle lies
   uint8_t downloadFlags;
 };
 
-void BuildSuffix(WorkLoop *loop) {
+void BuildSuffix(WorkLoop* loop) {
   snprintf(loop->suffix, sizeof loop->suffix, "%02d", static_cast<int>(loop->position));
 }
 
-uint32_t SlotState(WorkQueue *queue, uint32_t position) {
+uint32_t SlotState(WorkQueue* queue, uint32_t position) {
   QueueLockScope lock;
   return queue->slots[position].state;
 }
 
 // Marks the unit ACTIVE and takes what a run and a possible download need from it.
-void BeginUnit(WorkLoop *loop, UnitCore *core) {
+void BeginUnit(WorkLoop* loop, UnitCore* core) {
   QueueLockScope lock;
-  WorkUnitRecord *unit = &loop->queue->slots[loop->position];
+  WorkUnitRecord* unit = &loop->queue->slots[loop->position];
   unit->state = UNIT_ACTIVE;
   WorkPacketHeader header;
   ReadWorkHeader(&header, unit->assignment, PACKET_STORED);
@@ -115,7 +116,7 @@ void BeginUnit(WorkLoop *loop, UnitCore *core) {
   core->downloadFlags = unit->downloadFlags;
 }
 
-bool CoreProgramPresent(const char *program) {
+bool CoreProgramPresent(const char* program) {
   VarnFileInfo info;
   memset(&info, 0, sizeof info);
   return VarnFileGetInfo(&info, program) == 0 && info.length > 0;
@@ -124,7 +125,7 @@ bool CoreProgramPresent(const char *program) {
 // The table's messages are constant texts, each taking the one argument its row names.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-void LogExitCode(const ExitCodeEntry *entry, uint32_t code, const UnitCore *core,
+void LogExitCode(const ExitCodeEntry* entry, uint32_t code, const UnitCore* core,
                  uint32_t coreDownloaded) {
   if (entry->message != nullptr) {
     if (entry->argument == ARGUMENT_CORE_NAME)
@@ -140,7 +141,7 @@ void LogExitCode(const ExitCodeEntry *entry, uint32_t code, const UnitCore *core
 #pragma GCC diagnostic pop
 
 // GetNextUnit with the current position following; on failure the fatal message (true).
-bool NextUnitFailed(WorkLoop *loop, int forceFetch) {
+bool NextUnitFailed(WorkLoop* loop, int forceFetch) {
   if (GetNextUnit(loop->queue, &loop->position, forceFetch, 0) == 0) return false;
   return true;
 }
@@ -148,11 +149,11 @@ bool NextUnitFailed(WorkLoop *loop, int forceFetch) {
 void LogQueueFull() { LogMessage(3, "Fatal: Work queue full\n"); }
 
 // Finishing a unit (exit codes 100 and 114): 0 to go on, -1 when the thread must return.
-int FinishUnit(WorkLoop *loop, bool normal) {
-  WorkQueue *queue = loop->queue;
+int FinishUnit(WorkLoop* loop, bool normal) {
+  WorkQueue* queue = loop->queue;
   {
     QueueLockScope lock;
-    WorkUnitRecord *unit = &queue->slots[loop->position];
+    WorkUnitRecord* unit = &queue->slots[loop->position];
     if (normal) unit->finishedNormally = 1;
     unit->state = UNIT_DONE;
     VarnSystemClock(&unit->finishTime);
@@ -208,7 +209,7 @@ int FinishUnit(WorkLoop *loop, bool normal) {
 }
 
 // Exit code 102: 0 to go on after a deadline interrupt, -1 when the thread must return.
-int CoreStopped(WorkLoop *loop, const ExitCodeEntry *entry) {
+int CoreStopped(WorkLoop* loop, const ExitCodeEntry* entry) {
   if (deadlineInterrupted.load() == 0) {
     LogMessage(3, "%s", entry->message);
     RequestShutdown();
@@ -241,7 +242,7 @@ void SleepAfterFailures() {
 }
 
 // A core download series: up to 21 tries with growing waits.
-void DownloadSeries(WorkLoop *loop, const UnitCore *core) {
+void DownloadSeries(WorkLoop* loop, const UnitCore* core) {
   loop->coreFailureRuns += 1;
   if (loop->coreFailureRuns > CORE_FAILURE_SERIES) SleepAfterFailures();
   LogMessage(3, "- Attempting to download new core...\n");
@@ -267,7 +268,7 @@ void DownloadSeries(WorkLoop *loop, const UnitCore *core) {
 
 // The deletion of a bad unit: 1 to go straight back to the loop's first step (after a purge),
 // 0 to go on, -1 when the thread must return.
-int DeleteBadUnit(WorkLoop *loop) {
+int DeleteBadUnit(WorkLoop* loop) {
   uint32_t before = loop->unitErrors++;
   if (before >= UNIT_ERROR_LIMIT) {
     LogMessage(3, "Too many errors during run. Purging queue.\n");
@@ -291,7 +292,7 @@ int DeleteBadUnit(WorkLoop *loop) {
 }
 
 // The one-shot modes: true when the command was one (the thread then returns).
-bool RunCommand(const ClientCommand *command, WorkQueue *queue) {
+bool RunCommand(const ClientCommand* command, WorkQueue* queue) {
   switch (command->mode) {
     case MODE_QUEUEINFO:
       PrintQueue(queue);
@@ -319,8 +320,8 @@ bool RunCommand(const ClientCommand *command, WorkQueue *queue) {
 
 // Getting the loop ready: deadlines, the send thread, and a READY unit at the position.
 // 0, or -1 when the thread must return.
-int PrepareLoop(WorkLoop *loop) {
-  WorkQueue *queue = loop->queue;
+int PrepareLoop(WorkLoop* loop) {
+  WorkQueue* queue = loop->queue;
   CheckDeadlines(queue);
   if (StartSendThread(queue) != 0) {
     LogMessage(3, "Warning: Could not start work queue send thread\n");
@@ -356,7 +357,7 @@ struct UnitInHand {
   ~UnitInHand() { unitInHand = -1; }
 };
 
-void WorkLoopMain(WorkLoop *loop) {
+void WorkLoopMain(WorkLoop* loop) {
   for (;;) {
     uint32_t code = CORE_MISSING_CODE;
     {
@@ -374,8 +375,9 @@ void WorkLoopMain(WorkLoop *loop) {
         LogMessage(3, "CoreStatus = %X (%d)\n", code, static_cast<int>(code));
       }
 
-      const ExitCodeEntry *entry = FindExitCode(code);
-      if (entry->action != EXIT_ACTION_STOPPED) LogExitCode(entry, code, &core, loop->coreDownloaded);
+      const ExitCodeEntry* entry = FindExitCode(code);
+      if (entry->action != EXIT_ACTION_STOPPED)
+        LogExitCode(entry, code, &core, loop->coreDownloaded);
       loop->errorScore += entry->score;
       if (entry->remove == EXIT_DELETE_YES ||
           (entry->remove == EXIT_DELETE_IF_DOWNLOADED && loop->coreDownloaded))
@@ -410,15 +412,15 @@ void WorkLoopMain(WorkLoop *loop) {
 
 }  // namespace
 
-const ExitCodeEntry *FindExitCode(uint32_t code) {
+const ExitCodeEntry* FindExitCode(uint32_t code) {
   constexpr size_t rows = sizeof EXIT_CODES / sizeof EXIT_CODES[0];
   for (size_t i = 0; i + 1 < rows; ++i)
     if (EXIT_CODES[i].code == code) return &EXIT_CODES[i];
   return &EXIT_CODES[rows - 1];
 }
 
-void ClientThreadMain(void *argument) {
-  const ClientCommand *command = static_cast<const ClientCommand *>(argument);
+void ClientThreadMain(void* argument) {
+  const ClientCommand* command = static_cast<const ClientCommand*>(argument);
   if (InstallShutdownHandlers() != 0) {
     LogMessage(3, "Signal registration failed\n");
     RequestShutdown();

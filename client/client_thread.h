@@ -38,19 +38,19 @@ enum ExitCodeDelete {
 
 // One row of the exit-code table.
 struct ExitCodeEntry {
-  uint32_t code;          // the core's exit code; the last row (code 0) stands for any other
-  const char *message;    // logged at level 3, or null
-  uint8_t argument;       // what `message` takes: 0 nothing, 1 the unit's core name, 2 the code
-  const char *more;       // a second line logged after `message`, or null
-  const char *downloaded; // logged after them when a fresh core was downloaded, or null
-  uint32_t score;         // points added to errorScore
-  ExitCodeDelete remove;  // whether the unit is deleted
-  ExitCodeAction action;  // what else happens
+  uint32_t code;           // the core's exit code; the last row (code 0) stands for any other
+  const char* message;     // logged at level 3, or null
+  uint8_t argument;        // what `message` takes: 0 nothing, 1 the unit's core name, 2 the code
+  const char* more;        // a second line logged after `message`, or null
+  const char* downloaded;  // logged after them when a fresh core was downloaded, or null
+  uint32_t score;          // points added to errorScore
+  ExitCodeDelete remove;   // whether the unit is deleted
+  ExitCodeAction action;   // what else happens
 };
 
 // The row for `code` (the last row for an unknown code).
-const ExitCodeEntry *FindExitCode(uint32_t code);
+const ExitCodeEntry* FindExitCode(uint32_t code);
 
 // Thread entry of the client thread; `command` is the ClientCommand. Returns when the loop
 // ends without shutting the process down.
-void ClientThreadMain(void *command);
+void ClientThreadMain(void* command);

@@ -10,11 +10,11 @@
 #include "lib/alloc.h"
 #include "lib/print.h"
 
-const char *const CLIENT_VERSION_NAME = "6.10vuve3";
+const char* const CLIENT_VERSION_NAME = "6.10vuve3";
 
 ClientCommand clientCommand;
 int argumentCount = 0;
-char **argumentList = nullptr;
+char** argumentList = nullptr;
 bool startedAsService = false;
 bool useLocalDirectory = false;
 bool configureOnly = false;
@@ -32,7 +32,7 @@ constexpr size_t OPTION_COMPARE = 16;
 // A queue position given to -delete must be below this.
 constexpr uint32_t DELETE_LIMIT = 10;
 
-const char *const LICENSE_PIECES[5] = {
+const char* const LICENSE_PIECES[5] = {
     "Calyxa Client License Agreement\n\n"
     "This program is offered free of charge to volunteers who wish to donate the spare\n"
     "computing time of their machines to the Calyxa project's scientific research.\n\n",
@@ -50,21 +50,21 @@ const char *const LICENSE_PIECES[5] = {
 };
 
 // A copy of `text` in a block of its own (an empty text when memory runs out).
-char *CopyText(const char *text) {
+char* CopyText(const char* text) {
   size_t length = strlen(text);
-  char *copy = static_cast<char *>(VarnAlloc(length + 1));
-  if (copy == nullptr) return const_cast<char *>("");
+  char* copy = static_cast<char*>(VarnAlloc(length + 1));
+  if (copy == nullptr) return const_cast<char*>("");
   memcpy(copy, text, length);
   return copy;
 }
 
-bool OptionIs(const char *argument, const char *option) {
+bool OptionIs(const char* argument, const char* option) {
   return strncmp(argument, option, OPTION_COMPARE) == 0;
 }
 
 // A whole text of decimal digits read into `value`: true; false for anything else.
-bool ReadWholeDecimal(const char *text, uint32_t *value) {
-  const char *end = nullptr;
+bool ReadWholeDecimal(const char* text, uint32_t* value) {
+  const char* end = nullptr;
   int64_t number = 0;
   if (text[0] < '0' || text[0] > '9' || VarnStringToDecimal(&number, &end, text) != 0 ||
       *end != '\0' || number > static_cast<int64_t>(UINT32_MAX))
@@ -76,13 +76,13 @@ bool ReadWholeDecimal(const char *text, uint32_t *value) {
 // The number at the start of `text`, signed, or `fallback` when it has none. A number too big
 // for 32 bits reads as the nearest end of the range, so that it stays out of every range asked
 // for instead of passing as no number at all.
-int32_t ReadDecimal(const char *text, int32_t fallback) {
+int32_t ReadDecimal(const char* text, int32_t fallback) {
   int64_t value = 0;
   if (VarnStringToDecimal(&value, nullptr, text) == 0)
     return value < INT32_MIN   ? INT32_MIN
            : value > INT32_MAX ? INT32_MAX
                                : static_cast<int32_t>(value);
-  const char *digits = text;
+  const char* digits = text;
   while (*digits == ' ' || *digits == '\t') ++digits;
   bool negative = *digits == '-';
   if (*digits == '-' || *digits == '+') ++digits;
@@ -97,10 +97,10 @@ void SetClientType(uint32_t type) {
 
 }  // namespace
 
-void AppendArguments(int count, char **arguments) {
+void AppendArguments(int count, char** arguments) {
   if (count <= 1) return;
-  char **list = static_cast<char **>(
-      VarnAlloc(sizeof(char *) * static_cast<size_t>(argumentCount + count)));
+  char** list =
+      static_cast<char**>(VarnAlloc(sizeof(char*) * static_cast<size_t>(argumentCount + count)));
   if (list == nullptr) return;
   for (int i = 0; i < argumentCount; ++i) list[i] = argumentList[i];
   for (int i = 1; i < count; ++i) list[argumentCount + i - 1] = CopyText(arguments[i]);
@@ -108,10 +108,10 @@ void AppendArguments(int count, char **arguments) {
   argumentList = list;
 }
 
-void CopyArguments(int count, char **arguments) {
+void CopyArguments(int count, char** arguments) {
   argumentCount = count > 0 ? count : 0;
-  argumentList = static_cast<char **>(
-      VarnAlloc(sizeof(char *) * static_cast<size_t>(argumentCount + 1)));
+  argumentList =
+      static_cast<char**>(VarnAlloc(sizeof(char*) * static_cast<size_t>(argumentCount + 1)));
   if (argumentList == nullptr) {
     argumentCount = 0;
     return;
@@ -125,21 +125,21 @@ void CopyArguments(int count, char **arguments) {
   }
 }
 
-void SetProgramName(const char *argument0) {
+void SetProgramName(const char* argument0) {
   if (argument0 == nullptr) {
     programName = "clx5";
     return;
   }
-  const char *name = argument0;
-  for (const char *at = argument0; *at != '\0'; ++at)
+  const char* name = argument0;
+  for (const char* at = argument0; *at != '\0'; ++at)
     if (*at == '/' || *at == '\\') name = at + 1;
   programName = name;
 }
 
-int ParseArguments(int count, char **arguments, ClientCommand *command) {
+int ParseArguments(int count, char** arguments, ClientCommand* command) {
   for (int i = 1; i < count; ++i) {
-    const char *argument = arguments[i];
-    const char *next = i + 1 < count ? arguments[i + 1] : nullptr;
+    const char* argument = arguments[i];
+    const char* next = i + 1 < count ? arguments[i + 1] : nullptr;
     if (OptionIs(argument, "-help")) {
       return -1;
     } else if (OptionIs(argument, "-config")) {

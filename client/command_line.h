@@ -7,7 +7,8 @@
 constexpr int32_t MODE_WORK = 100;       // the unit loop
 constexpr int32_t MODE_CONFIGURE = 101;  // configure during start-up, then work
 constexpr int32_t MODE_DELETE = 102;     // delete queue position `value`, then shut down
-constexpr int32_t MODE_SEND = 103;       // return one (`unit`) or all (`value` 1) results, then shut down
+constexpr int32_t MODE_SEND =
+    103;  // return one (`unit`) or all (`value` 1) results, then shut down
 constexpr int32_t MODE_QUEUEINFO = 104;  // print the queue, then shut down
 
 // The run request: filled by ParseArguments, handed to the client thread, read-only afterwards.
@@ -19,14 +20,15 @@ struct ClientCommand {
 };
 
 // The program's version text, printed by the usage text and the banner.
-extern const char *const CLIENT_VERSION_NAME;  // "6.10vuve3"
+extern const char* const CLIENT_VERSION_NAME;  // "6.10vuve3"
 
 // The one run request of the process.
 extern ClientCommand clientCommand;
 
-// The argument list: the command line, and in a service the arguments of the start request after it.
+// The argument list: the command line, and in a service the arguments of the start request after
+// it.
 extern int argumentCount;
-extern char **argumentList;
+extern char** argumentList;
 
 // Start-up flags (the verbosity and the console-output flag live with the log, log.h;
 // programName with the settings).
@@ -43,14 +45,14 @@ extern uint32_t clientSubtype;
 
 // Copies `count` arguments into the argument list (argument 0 included) and sets the service
 // flags when one of them is "-svcstart". The process entry calls it first.
-void CopyArguments(int count, char **arguments);
+void CopyArguments(int count, char** arguments);
 // Sets programName from argument 0: the text after its last "/" or "\"; "clx5" without one.
-void SetProgramName(const char *argument0);
+void SetProgramName(const char* argument0);
 // Appends copies of arguments 1 to count - 1 to the argument list (a service's start request).
-void AppendArguments(int count, char **arguments);
+void AppendArguments(int count, char** arguments);
 // Parses arguments 1 to count - 1 into `command` and the start-up flags; messages go to the
 // console. 0, or -1 on the first bad argument.
-int ParseArguments(int count, char **arguments, ClientCommand *command);
+int ParseArguments(int count, char** arguments, ClientCommand* command);
 // The usage text, to the console only.
 void PrintUsage();
 // The licence agreement, to standard output.

@@ -8,11 +8,11 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "client/log.h"
 #include "client/password.h"
 #include "client/service.h"
 #include "client/settings.h"
 #include "client/status.h"
-#include "client/log.h"
 #include "lib/alloc.h"
 #include "lib/config.h"
 #include "lib/console.h"
@@ -27,29 +27,29 @@ constexpr uint32_t PROMPT_SIZE = 512;
 // Memory below this many megabytes is raised to it when the machine has more.
 constexpr uint64_t MEMORY_FLOOR_MB = 64;
 // `core` `priority` for low; idle is 0.
-const char *const PRIORITY_LOW = "96";
-const char *const PRIORITY_IDLE = "0";
+const char* const PRIORITY_LOW = "96";
+const char* const PRIORITY_IDLE = "0";
 // `clienttype` `type` values the dialogue knows: the batch type and advanced methods.
 constexpr int64_t CLIENT_TYPE_BATCH = 2;
 constexpr int64_t CLIENT_TYPE_ADVANCED = 3;
 
-const char *Get(ConfigKeyId id) { return ConfigGet(id); }
+const char* Get(ConfigKeyId id) { return ConfigGet(id); }
 
-void Set(ConfigKeyId id, const char *value) { ConfigSet(id, value); }
+void Set(ConfigKeyId id, const char* value) { ConfigSet(id, value); }
 
 // The stored value, or null when it is missing or empty.
-const char *Stored(ConfigKeyId id) {
-  const char *value = Get(id);
+const char* Stored(ConfigKeyId id) {
+  const char* value = Get(id);
   return value != nullptr && value[0] != 0 ? value : nullptr;
 }
 
 // The stored value, or the key's fallback when it is missing or empty.
-const char *StoredOr(ConfigKeyId id) {
-  const char *value = Stored(id);
+const char* StoredOr(ConfigKeyId id) {
+  const char* value = Stored(id);
   return value != nullptr ? value : CONFIG_KEYS[id].fallback;
 }
 
-bool BeginsWith(const char *text, const char *prefix) {
+bool BeginsWith(const char* text, const char* prefix) {
   return text != nullptr && VarnStrCompare(text, prefix, VarnStrLen(prefix)) == 0;
 }
 
@@ -57,14 +57,14 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 // The value of the decimal number that `text` begins with (after blanks and a sign): 0 without
 // digits or beyond the 64-bit range.
-int64_t DecimalValue(const char *text) {
+int64_t DecimalValue(const char* text) {
   int64_t value = 0;
   if (text == nullptr || VarnStringToDecimal(&value, nullptr, text) != 0) return 0;
   return value;
 }
 
 // A whole answer that is a decimal number within [low, high].
-bool NumberWithin(const char *answer, int64_t low, int64_t high) {
+bool NumberWithin(const char* answer, int64_t low, int64_t high) {
   if (answer[0] == 0 || IsDecimalNumber(answer) == 0) return false;
   int64_t value = DecimalValue(answer);
   return value >= low && value <= high;
@@ -74,7 +74,7 @@ bool NumberWithin(const char *answer, int64_t low, int64_t high) {
 bool inputEnded = false;
 
 // Reads a line of the answer into `answer` (`size` bytes); the end of input is empty.
-void ReadAnswer(char *answer, uint32_t size, uint32_t mode) {
+void ReadAnswer(char* answer, uint32_t size, uint32_t mode) {
   if (VarnConsoleReadLine(answer, size, mode) < 0) {
     answer[0] = 0;
     inputEnded = true;
@@ -82,12 +82,12 @@ void ReadAnswer(char *answer, uint32_t size, uint32_t mode) {
 }
 
 // Prints the question and reads the answer (ANSWER_SIZE bytes); the end of input is empty.
-void AskV(char *answer, const char *format, va_list arguments) {
+void AskV(char* answer, const char* format, va_list arguments) {
   VarnPrintV(format, arguments);
   ReadAnswer(answer, ANSWER_SIZE, VARN_CONSOLE_STDIN);
 }
 
-void Ask(char *answer, const char *format, ...) {
+void Ask(char* answer, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   AskV(answer, format, arguments);
@@ -96,9 +96,9 @@ void Ask(char *answer, const char *format, ...) {
 
 // Asks the key's question with its stored value; when none is stored, its question without a
 // value, or (when it has none) the question with the fallback.
-void AskShowing(char *answer, ConfigKeyId id) {
-  const ConfigKey &row = CONFIG_KEYS[id];
-  const char *current = Stored(id);
+void AskShowing(char* answer, ConfigKeyId id) {
+  const ConfigKey& row = CONFIG_KEYS[id];
+  const char* current = Stored(id);
   if (current == nullptr && row.bareQuestion != nullptr)
     Ask(answer, row.bareQuestion);
   else
@@ -106,7 +106,7 @@ void AskShowing(char *answer, ConfigKeyId id) {
 }
 
 // Asks the question until the answer is empty or one of the two options.
-void AskChoice(char *answer, const char *first, const char *second, const char *format, ...) {
+void AskChoice(char* answer, const char* first, const char* second, const char* format, ...) {
   char prompt[PROMPT_SIZE];
   va_list arguments;
   va_start(arguments, format);
@@ -126,13 +126,13 @@ void AskYesNo(ConfigKeyId id) {
 
 }  // namespace
 
-int CheckAnswer(char *answer, int count, ...) {
+int CheckAnswer(char* answer, int count, ...) {
   if (answer == nullptr || answer[0] == 0) return 1;
   uint64_t length = VarnStrLen(answer);
   va_list options;
   va_start(options, count);
   for (int i = 0; i < count; ++i) {
-    const char *option = va_arg(options, const char *);
+    const char* option = va_arg(options, const char*);
     bool match;
     if (length == 1) {
       match = Lower(answer[0]) == option[0];
@@ -153,15 +153,15 @@ int CheckAnswer(char *answer, int count, ...) {
   return 0;
 }
 
-int IsPrintableText(const char *text) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p)
+int IsPrintableText(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
     if (*p < 32 || *p >= 127) return 0;
   return 1;
 }
 
-int SpacesToUnderscores(char *text) {
+int SpacesToUnderscores(char* text) {
   int changed = 0;
-  for (char *p = text; *p != 0; ++p)
+  for (char* p = text; *p != 0; ++p)
     if (*p == ' ') {
       *p = '_';
       changed = 1;
@@ -169,7 +169,7 @@ int SpacesToUnderscores(char *text) {
   return changed;
 }
 
-void PasskeyMask(char *out, size_t size, const char *passkey) {
+void PasskeyMask(char* out, size_t size, const char* passkey) {
   if (out == nullptr || size == 0) return;
   uint64_t length = VarnStrLen(passkey);
   if (length > ANSWER_SIZE - 1) length = ANSWER_SIZE - 1;
@@ -184,8 +184,9 @@ void AskIdentity() {
     AskShowing(answer, CFG_USERNAME);
     if (answer[0] == 0) break;
     if (IsPrintableText(answer) == 0) {
-      VarnPrint("\nInvalid user name entered. Please enter one containing only letters,\n"
-                "numbers, and standard punctuation.\n");
+      VarnPrint(
+          "\nInvalid user name entered. Please enter one containing only letters,\n"
+          "numbers, and standard punctuation.\n");
       continue;
     }
     if (SpacesToUnderscores(answer) != 0)
@@ -206,7 +207,7 @@ void AskIdentity() {
   }
 
   for (;;) {
-    const char *passkey = Stored(CFG_PASSKEY);
+    const char* passkey = Stored(CFG_PASSKEY);
     if (passkey != nullptr) {
       char mask[ANSWER_SIZE];
       PasskeyMask(mask, sizeof mask, passkey);
@@ -240,7 +241,8 @@ void AskServiceMode() {
   if (ManageService(SERVICE_TASK_INSTALL) == 1) {
     char directory[4096];
     if (getcwd(directory, sizeof directory) == nullptr) directory[0] = 0;
-    PrintMessage(LOG_ALWAYS, "\nThe program will continue in non-service mode now, working in %s.\n",
+    PrintMessage(LOG_ALWAYS,
+                 "\nThe program will continue in non-service mode now, working in %s.\n",
                  directory);
     PrintMessage(LOG_ALWAYS,
                  "The next time the computer is starts up, you should see work automatically\n");
@@ -249,17 +251,18 @@ void AskServiceMode() {
     PrintMessage(LOG_ALWAYS, "to manually run Calyxa from that directory at the same time.\n\n");
   } else {
     VarnPrint("\nThe program will continue now without having installed itself as a service.\n");
-    VarnPrint("You may bring up this Configuration later by starting the program with\n"
-              "the -configonly flag.\n\n");
+    VarnPrint(
+        "You may bring up this Configuration later by starting the program with\n"
+        "the -configonly flag.\n\n");
   }
 }
 
 void AskNetworking() {
   char answer[ANSWER_SIZE];
-  if (ManageService(SERVICE_TASK_QUERY) != 1)
-    AskYesNo(CFG_ASKNET);
+  if (ManageService(SERVICE_TASK_QUERY) != 1) AskYesNo(CFG_ASKNET);
 
-  AskChoice(answer, "yes", "no", CONFIG_KEYS[CFG_PROXY_ACTIVE].question, StoredOr(CFG_PROXY_ACTIVE));
+  AskChoice(answer, "yes", "no", CONFIG_KEYS[CFG_PROXY_ACTIVE].question,
+            StoredOr(CFG_PROXY_ACTIVE));
   if (answer[0] != 0) Set(CFG_PROXY_ACTIVE, answer);
 
   if (BeginsWith(Get(CFG_PROXY_ACTIVE), "yes")) {
@@ -269,7 +272,7 @@ void AskNetworking() {
     AskShowing(answer, CFG_PROXY_PORT);
     if (answer[0] != 0) Set(CFG_PROXY_PORT, answer);
 
-    const ConfigKey &usePassword = CONFIG_KEYS[CFG_PROXY_USEPASSWD];
+    const ConfigKey& usePassword = CONFIG_KEYS[CFG_PROXY_USEPASSWD];
     if (Stored(CFG_PROXY_USEPASSWD) != nullptr)
       AskChoice(answer, "yes", "no", usePassword.question, Stored(CFG_PROXY_USEPASSWD));
     else
@@ -294,8 +297,8 @@ void AskNetworking() {
     }
   }
 
-  const ConfigKey &bigPackets = CONFIG_KEYS[CFG_BIGPACKETS];
-  const char *packets = Get(CFG_BIGPACKETS);
+  const ConfigKey& bigPackets = CONFIG_KEYS[CFG_BIGPACKETS];
+  const char* packets = Get(CFG_BIGPACKETS);
   if (packets == nullptr || BeginsWith(packets, "y") || BeginsWith(packets, "no"))
     packets = bigPackets.fallback;
   char prompt[PROMPT_SIZE];
@@ -311,11 +314,11 @@ void AskAdvancedOptions() {
   AskChoice(answer, "yes", "no", "Change advanced options (yes/no) [no]? ");
   if (answer[0] == 0 || Lower(answer[0]) == 'n') return;
 
-  const char *priority = DecimalValue(StoredOr(CFG_PRIORITY)) != 0 ? "low" : "idle";
+  const char* priority = DecimalValue(StoredOr(CFG_PRIORITY)) != 0 ? "low" : "idle";
   AskChoice(answer, "idle", "low", CONFIG_KEYS[CFG_PRIORITY].question, priority);
   if (answer[0] != 0) Set(CFG_PRIORITY, BeginsWith(answer, "low") ? PRIORITY_LOW : PRIORITY_IDLE);
 
-  const ConfigKey &cpuUsage = CONFIG_KEYS[CFG_CPUUSAGE];
+  const ConfigKey& cpuUsage = CONFIG_KEYS[CFG_CPUUSAGE];
   AskShowing(answer, CFG_CPUUSAGE);
   if (answer[0] != 0) {
     int64_t value = DecimalValue(answer);
@@ -325,7 +328,7 @@ void AskAdvancedOptions() {
   AskYesNo(CFG_DISABLEASSEMBLY);
   AskYesNo(CFG_BATTERY);
 
-  const ConfigKey &checkpoint = CONFIG_KEYS[CFG_CHECKPOINT];
+  const ConfigKey& checkpoint = CONFIG_KEYS[CFG_CHECKPOINT];
   for (;;) {
     Ask(answer, checkpoint.question, static_cast<uint32_t>(checkpoint.low),
         static_cast<uint32_t>(checkpoint.high), StoredOr(CFG_CHECKPOINT));
@@ -334,15 +337,16 @@ void AskAdvancedOptions() {
       Set(CFG_CHECKPOINT, answer);
       break;
     }
-    VarnPrint("Invalid value entered. Please enter an integer between %u and %u or just press "
-              "enter.\n",
-              static_cast<uint32_t>(checkpoint.low), static_cast<uint32_t>(checkpoint.high));
+    VarnPrint(
+        "Invalid value entered. Please enter an integer between %u and %u or just press "
+        "enter.\n",
+        static_cast<uint32_t>(checkpoint.low), static_cast<uint32_t>(checkpoint.high));
   }
 
   // The memory offered is what the client reports: the stored value when it is a number and
   // the machine's memory is known, else the machine's memory.
   uint64_t available = PlatformMemoryQuery != nullptr ? PlatformMemoryQuery() / 1048576 : 0;
-  const char *stored = Stored(CFG_MEMORY);
+  const char* stored = Stored(CFG_MEMORY);
   uint64_t reported = stored != nullptr && IsDecimalNumber(stored) != 0 && available != 0
                           ? static_cast<uint64_t>(DecimalValue(stored))
                           : available;
@@ -357,7 +361,8 @@ void AskAdvancedOptions() {
       VarnPrint("Invalid value entered. Please enter an integer.\n");
       continue;
     }
-    if (static_cast<uint64_t>(DecimalValue(answer)) < MEMORY_FLOOR_MB && available > MEMORY_FLOOR_MB) {
+    if (static_cast<uint64_t>(DecimalValue(answer)) < MEMORY_FLOOR_MB &&
+        available > MEMORY_FLOOR_MB) {
       VarnStrCopy(answer, "64", sizeof answer);
       VarnPrint("Is low... units commonly take %.63s.\n", answer);
     }
@@ -386,7 +391,7 @@ void AskAdvancedOptions() {
 
   AskYesNo(CFG_IGNOREDEADLINES);
 
-  const ConfigKey &machine = CONFIG_KEYS[CFG_MACHINEID];
+  const ConfigKey& machine = CONFIG_KEYS[CFG_MACHINEID];
   for (;;) {
     AskShowing(answer, CFG_MACHINEID);
     if (answer[0] == 0) break;

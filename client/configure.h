@@ -28,11 +28,11 @@ void AskAdvancedOptions();
 // longer answer matches an option that it begins with, ignoring case. A match replaces the
 // answer by the option's text. 1 acceptable; 0 with "Answer given is not valid. Please enter
 // one of the listed options.\n" on the console.
-int CheckAnswer(char *answer, int count, ...);
+int CheckAnswer(char* answer, int count, ...);
 
 // 1 when every byte of `text` is from 32 to 126, else 0.
-int IsPrintableText(const char *text);
+int IsPrintableText(const char* text);
 // Replaces every blank in `text` by an underscore: 1 when one was replaced, else 0.
-int SpacesToUnderscores(char *text);
+int SpacesToUnderscores(char* text);
 // The mask shown for a stored passkey: one "*" per character, at most ANSWER_SIZE - 1.
-void PasskeyMask(char *out, size_t size, const char *passkey);
+void PasskeyMask(char* out, size_t size, const char* passkey);

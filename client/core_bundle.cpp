@@ -46,8 +46,7 @@ int SourceRead(const BundleSource& source, uint64_t offset, uint8_t* buffer, uin
   if (VarnFileSeek(source.file, offset) != 0) return -1;
   for (uint64_t got = 0; got < length;) {
     uint64_t piece = 0;
-    if (VarnFileRead(buffer + got, &piece, source.file, length - got) != 0 || piece == 0)
-      return -1;
+    if (VarnFileRead(buffer + got, &piece, source.file, length - got) != 0 || piece == 0) return -1;
     got += piece;
   }
   return 0;
@@ -109,8 +108,8 @@ int VerifySource(const BundleSource& source, const uint8_t* key, uint64_t keyLen
   if (header.signatureLength <= CORE_BUNDLE_SIGNATURE_MAX && present == header.payloadLength &&
       after >= header.signatureLength) {
     blob = static_cast<uint8_t*>(VarnAlloc(header.signatureLength + 1));
-    if (blob != nullptr && SourceRead(source, CORE_BUNDLE_HEADER_SIZE + present, blob,
-                                      header.signatureLength) != 0) {
+    if (blob != nullptr &&
+        SourceRead(source, CORE_BUNDLE_HEADER_SIZE + present, blob, header.signatureLength) != 0) {
       VarnFree(blob);
       blob = nullptr;
     }
@@ -138,7 +137,8 @@ int VerifySource(const BundleSource& source, const uint8_t* key, uint64_t keyLen
   VarnHash signedDigest = {};
   VarnTime signingTime = {};
   uint8_t kind = 0, mark = 0;
-  int decoded = VarnSignatureDecode(&signedDigest, &signingTime, &kind, &mark, &signature, &trusted);
+  int decoded =
+      VarnSignatureDecode(&signedDigest, &signingTime, &kind, &mark, &signature, &trusted);
   VarnSignatureFree(&signature);
   VarnKeyFree(&trusted);
   if (decoded != 0) {
@@ -162,12 +162,12 @@ struct ContentWriter {
   uint8_t prefix[NAMED_PREFIX_SIZE];  // the name and length of a named payload
   uint64_t prefixGot;
   char name[CORE_BUNDLE_NAME_SIZE + 1];
-  uint64_t contentLeft;       // bytes of named content still to write
+  uint64_t contentLeft;  // bytes of named content still to write
   PlatformReplacement file;
-  bool opened;                // `file` is open
-  bool badName;               // the named payload's name is refused
-  bool writeFailed;           // the file could not be created or written
-  uint64_t total;             // decompressed bytes, all told
+  bool opened;       // `file` is open
+  bool badName;      // the named payload's name is refused
+  bool writeFailed;  // the file could not be created or written
+  uint64_t total;    // decompressed bytes, all told
 };
 
 // Starts the file the content goes to; a failure is recorded.
@@ -250,7 +250,8 @@ int Decompress(const BundleSource& source, uint64_t payloadLength, ContentWriter
   // Only the payload goes to the decoder: the signature after it is no part of the stream.
   bool failed = false;
   for (uint64_t done = 0; done < payloadLength && !failed;) {
-    uint64_t size = payloadLength - done < UNPACK_READ_SIZE ? payloadLength - done : UNPACK_READ_SIZE;
+    uint64_t size =
+        payloadLength - done < UNPACK_READ_SIZE ? payloadLength - done : UNPACK_READ_SIZE;
     failed = SourceRead(source, CORE_BUNDLE_HEADER_SIZE + done, piece, size) != 0 ||
              VarnTransformData(&hash, piece, size) != 0 ||
              VarnTransformData(&decode, piece, size) != 0;
@@ -288,8 +289,9 @@ int Unpack(const BundleSource& source, const CoreBundleHeader& header, const cha
   uint8_t digest[CORE_BUNDLE_DIGEST_SIZE] = {};
   int result = Decompress(source, PayloadPresent(header, source.length), writer, digest);
   if (writer->named && writer->prefixGot < NAMED_PREFIX_SIZE)
-    std::memcpy(writer->name, writer->prefix,
-                writer->prefixGot < CORE_BUNDLE_NAME_SIZE ? writer->prefixGot : CORE_BUNDLE_NAME_SIZE);
+    std::memcpy(
+        writer->name, writer->prefix,
+        writer->prefixGot < CORE_BUNDLE_NAME_SIZE ? writer->prefixGot : CORE_BUNDLE_NAME_SIZE);
   const char* target = writer->named ? writer->name : coreProgramName;
   if (result == 0 && std::memcmp(digest, signedDigest, sizeof digest) != 0) {
     // The bundle changed after it was verified: what was unpacked is not what was signed.
@@ -304,8 +306,8 @@ int Unpack(const BundleSource& source, const CoreBundleHeader& header, const cha
     result = -1;
   } else if (result == 0 &&
              (writer->writeFailed ||
-              PlatformReplacementCommit(&writer->file, writer->named ? NAMED_FILE_MODE
-                                                                     : PROGRAM_MODE) != 0)) {
+              PlatformReplacementCommit(&writer->file,
+                                        writer->named ? NAMED_FILE_MODE : PROGRAM_MODE) != 0)) {
     LogMessage(3, "- Couldn't open file %s \n", target);
     result = -1;
   }
@@ -382,8 +384,8 @@ int InstallCore(const char* bundleFileName, const char* coreProgramName) {
     LogMessage(3, "Failed to verify core\n");
     return -1;
   }
-  int result = Install(source, bundleFileName, coreProgramName, kCoreSigningKey,
-                       kCoreSigningKeySize);
+  int result =
+      Install(source, bundleFileName, coreProgramName, kCoreSigningKey, kCoreSigningKeySize);
   VarnFileClose(&file);
   return result;
 }

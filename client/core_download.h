@@ -9,9 +9,9 @@ constexpr uint8_t CORE_LOCATION_NAMES_BUNDLE = 0x10;
 
 // The server, bundle file and remote path that a unit's core location gives.
 struct CoreLocation {
-  char server[129];       // up to 128 characters
-  char bundleName[104];   // "Core_%x.clx"
-  char remotePath[308];   // path on the server
+  char server[129];      // up to 128 characters
+  char bundleName[104];  // "Core_%x.clx"
+  char remotePath[308];  // path on the server
 };
 
 // Splits `coreLocation` and builds the names for `coreType` as the download uses them.

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "platform/file_watch.h"
-
 #include "protocol/core_contract.h"
 
 // Waits of the monitor in milliseconds (shortened for tests through ClientWaitMs): between
@@ -30,7 +29,7 @@ struct CoreMonitorRecord {
   char logPath[256];          // the core log, work/logfile_pp.txt
   std::mutex lock;            // guards `watch` and the changes of `stop` and `finished`
   std::condition_variable wake;
-  PlatformFileWatch *watch = nullptr;  // the monitor's watch on the log while it has one
+  PlatformFileWatch* watch = nullptr;  // the monitor's watch on the log while it has one
 };
 
 // 1 while the core is paused (flipped by PauseToggle); lives for the whole process.
@@ -45,11 +44,11 @@ void ClearProgress();
 uint32_t ProgressSteps();
 
 // Thread entry of the monitor; `record` is a CoreMonitorRecord.
-void CoreMonitorMain(void *record);
+void CoreMonitorMain(void* record);
 // Tells the monitor to stop at once (it echoes what the core log still holds and sets
 // `finished`); CoreMonitorEnd also waits until it is done.
-void CoreMonitorStop(CoreMonitorRecord *record);
-void CoreMonitorEnd(CoreMonitorRecord *record);
+void CoreMonitorStop(CoreMonitorRecord* record);
+void CoreMonitorEnd(CoreMonitorRecord* record);
 // Runs the deadline interrupt and refreshes unitinfo.txt from the current unit's progress
 // record: 0 when the status file was refreshed, -1 otherwise.
 int ProgressCheck();

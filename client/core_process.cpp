@@ -17,59 +17,49 @@ static std::atomic<uint64_t> normalRunProcess{0};
 // Whether the core started last runs below mpiexec (so signals look for it there).
 static std::atomic<int> coreBelowLauncher{0};
 
-void CoreRunBegan(uint64_t processId, bool normal, bool belowLauncher)
-{
-    if (normal)
-        normalRunProcess = processId;
-    coreBelowLauncher = belowLauncher ? 1 : 0;
-    coreProcessId = processId;
+void CoreRunBegan(uint64_t processId, bool normal, bool belowLauncher) {
+  if (normal) normalRunProcess = processId;
+  coreBelowLauncher = belowLauncher ? 1 : 0;
+  coreProcessId = processId;
+  coreRunning = 1;
+}
+
+void CoreRunEnded(bool normal) {
+  uint64_t still = normal ? 0 : normalRunProcess.load();
+  if (normal) normalRunProcess = 0;
+  if (still != 0) {
+    coreProcessId = still;
     coreRunning = 1;
-}
-
-void CoreRunEnded(bool normal)
-{
-    uint64_t still = normal ? 0 : normalRunProcess.load();
-    if (normal)
-        normalRunProcess = 0;
-    if (still != 0) {
-        coreProcessId = still;
-        coreRunning = 1;
-    } else {
-        coreRunning = 0;
-    }
-}
-
-int SignalCore(int signal)
-{
-    uint64_t top = coreProcessId;
-    if (top == 0)
-        return -1;
-    if (VarnSignal(top, signal) == 0)
-        return 0;
-    if (!coreBelowLauncher)
-        return -1;
-    // mpiexec starts a proxy that starts the core's processes: look through those below it.
-    constexpr size_t MOST = 64;
-    uint64_t family[MOST];
-    size_t known = PlatformProcessChildren(top, family, MOST);
-    if (known > MOST)
-        known = MOST;
-    int result = -1;
-    for (size_t next = 0; next < known; ++next) {
-        if (VarnSignal(family[next], signal) == 0) {
-            result = 0;
-            continue;
-        }
-        size_t more = PlatformProcessChildren(family[next], family + known, MOST - known);
-        known += more < MOST - known ? more : MOST - known;
-    }
-    return result;
-}
-
-void ResetCoreProcess()
-{
-    coreProcessId = 0;
+  } else {
     coreRunning = 0;
-    normalRunProcess = 0;
-    coreBelowLauncher = 0;
+  }
+}
+
+int SignalCore(int signal) {
+  uint64_t top = coreProcessId;
+  if (top == 0) return -1;
+  if (VarnSignal(top, signal) == 0) return 0;
+  if (!coreBelowLauncher) return -1;
+  // mpiexec starts a proxy that starts the core's processes: look through those below it.
+  constexpr size_t MOST = 64;
+  uint64_t family[MOST];
+  size_t known = PlatformProcessChildren(top, family, MOST);
+  if (known > MOST) known = MOST;
+  int result = -1;
+  for (size_t next = 0; next < known; ++next) {
+    if (VarnSignal(family[next], signal) == 0) {
+      result = 0;
+      continue;
+    }
+    size_t more = PlatformProcessChildren(family[next], family + known, MOST - known);
+    known += more < MOST - known ? more : MOST - known;
+  }
+  return result;
+}
+
+void ResetCoreProcess() {
+  coreProcessId = 0;
+  coreRunning = 0;
+  normalRunProcess = 0;
+  coreBelowLauncher = 0;
 }

@@ -25,15 +25,15 @@ extern std::atomic<int> assemblyForced;
 // through "mpiexec -np 4 -host 127.0.0.1" when the `smp` setting is above 0, then the program,
 // "-dir", "-suffix" and each flag whose condition holds, cut to 786 characters. Consumes
 // restartWithoutTermCheck and records assemblyForced, as a start does.
-void CoreCommandLine(char *out, const char *coreProgram, const char *directory,
-                     const char *suffix, int cleanup);
+void CoreCommandLine(char* out, const char* coreProgram, const char* directory, const char* suffix,
+                     int cleanup);
 
 // Runs the core `coreProgram` (ClxCore_xx.exe in the working directory) on the unit `suffix`
 // (two-digit position) in `directory` ("work/"); `cleanup` 1 runs it in clean-up mode, 0 for a
 // normal run with the core monitor. Returns the core's exit code; 99 when the core could not
 // be started or ended with 0.
-uint32_t RunCore(const char *coreProgram, uint32_t coreType, const char *directory,
-                 const char *suffix, int cleanup);
+uint32_t RunCore(const char* coreProgram, uint32_t coreType, const char* directory,
+                 const char* suffix, int cleanup);
 
 // The core program's file name for a core type: "ClxCore_" + lower-case hexadecimal + ".exe".
-void CoreProgramName(char *out, size_t size, uint32_t coreType);
+void CoreProgramName(char* out, size_t size, uint32_t coreType);

@@ -15,14 +15,14 @@ constexpr int64_t DOWNLOAD_PROGRESS_MS = 1000;
 // used) into `localFile`, created or truncated: 0 when the server answered 200 and the body was
 // written; -1 otherwise (also for a body beyond DOWNLOAD_SIZE_MAX). Progress is logged for the
 // first block, then at most once per DOWNLOAD_PROGRESS_MS, and for the last.
-int DownloadFile(const char *host, const char *path, const char *localFile);
+int DownloadFile(const char* host, const char* path, const char* localFile);
 // When the client asks before connecting and the network is not in use, shows the message box
 // "Ready to connect to network to <purpose>"; in every case the network is in use afterwards.
-void AskBeforeNetworking(const char *purpose);
+void AskBeforeNetworking(const char* purpose);
 // Ends a series of network conversations: when asking, tells the user to disconnect and the
 // next conversation asks again.
 void ConnectionsClosed();
 
 // The message box with one OK button that AskBeforeNetworking shows (caption, text); the
 // console stand-in unless a test replaced it.
-extern void (*NetworkMessageBox)(const char *caption, const char *text);
+extern void (*NetworkMessageBox)(const char* caption, const char* text);

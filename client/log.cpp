@@ -15,9 +15,9 @@
 uint32_t verbosity = 3;
 bool console_output = false;
 
-const char *const LOG_FILE_NAME = "CLXlog.txt";
-const char *const LOG_PREVIOUS_NAME = "CLXlog-Prev.txt";
-const char *const LOG_REPLACEMENT_NAME = "CLXlog2.txt";
+const char* const LOG_FILE_NAME = "CLXlog.txt";
+const char* const LOG_PREVIOUS_NAME = "CLXlog-Prev.txt";
+const char* const LOG_REPLACEMENT_NAME = "CLXlog2.txt";
 
 namespace {
 
@@ -73,18 +73,18 @@ size_t FormatCut(char* message, const char* format, va_list args) {
 
 }  // namespace
 
-void FormatStampInto(bool long_form, char *out, size_t size) {
+void FormatStampInto(bool long_form, char* out, size_t size) {
   VarnTime now;
   VarnSystemClock(&now);
   VarnTimePrint(out, size, now, long_form ? VARN_TIME_FORM_LOG_LONG : VARN_TIME_FORM_LOG_SHORT);
 }
 
-const char *FormatStamp(bool long_form) {
+const char* FormatStamp(bool long_form) {
   FormatStampInto(long_form, stamp, sizeof stamp);
   return stamp;
 }
 
-int LogMessageV(unsigned level, const char *format, va_list args) {
+int LogMessageV(unsigned level, const char* format, va_list args) {
   if (level > verbosity) return 0;
   Lock();
   char message[MESSAGE_SIZE];
@@ -115,7 +115,7 @@ int LogMessageV(unsigned level, const char *format, va_list args) {
   return ends_line ? 1 : 0;
 }
 
-int LogMessage(unsigned level, const char *format, ...) {
+int LogMessage(unsigned level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   int result = LogMessageV(level, format, args);
@@ -123,7 +123,7 @@ int LogMessage(unsigned level, const char *format, ...) {
   return result;
 }
 
-void PrintMessageV(unsigned level, const char *format, va_list args) {
+void PrintMessageV(unsigned level, const char* format, va_list args) {
   if (level > verbosity) return;
   Lock();
   if (console_output) {
@@ -150,7 +150,7 @@ void PrintMessageV(unsigned level, const char *format, va_list args) {
   Unlock();
 }
 
-void PrintMessage(unsigned level, const char *format, ...) {
+void PrintMessage(unsigned level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   PrintMessageV(level, format, args);
@@ -207,7 +207,7 @@ bool LogIsOpen() {
   return open;
 }
 
-void ConsolePrint(const char *format, ...) {
+void ConsolePrint(const char* format, ...) {
   va_list args;
   va_start(args, format);
   vfprintf(stdout, format, args);

@@ -25,9 +25,9 @@ constexpr uint32_t CPU_AMD = 2000;
 
 // The processor identification, filled once.
 struct CPUSignature {
-    char vendor[12];     // vendor text of leaf 0 (EBX, EDX, ECX), no NUL
-    uint32_t features;   // leaf 1, EDX
-    uint32_t signature;  // leaf 1, EAX: family bits 8-11, model 4-7, stepping 0-3
+  char vendor[12];     // vendor text of leaf 0 (EBX, EDX, ECX), no NUL
+  uint32_t features;   // leaf 1, EDX
+  uint32_t signature;  // leaf 1, EAX: family bits 8-11, model 4-7, stepping 0-3
 };
 
 // The OSType, detected on the first call and kept.
@@ -42,6 +42,6 @@ int HasCPUID();
 CPUIDRegisters CPUIDQuery(uint32_t leaf);
 // Fills the process-wide CPUSignature on the first call; then, when `request` is not null,
 // copies it into its cpuVendor, cpuFeatures and cpuSignature.
-void FillCPUFields(AssignmentServerRequest *request);
+void FillCPUFields(AssignmentServerRequest* request);
 // Forgets the kept OSType and CPUSignature, so that the next calls detect them again (tests).
 void ForgetMachineDescription();

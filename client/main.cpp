@@ -4,7 +4,7 @@
 #include "client/startup.h"
 #include "platform/console_events.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   CopyArguments(argc, argv);
   // Before any thread exists, so that every thread keeps the console signals blocked. In a
   // service, SIGTERM is the service manager's stop request and belongs to the dispatcher.

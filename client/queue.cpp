@@ -33,14 +33,12 @@ static int RealNetworkMayBeUsed() {
 }
 static void RealClock(VarnTime* now) { VarnSystemClock(now); }
 static int RealCoreIsRunning() { return coreRunning ? 1 : 0; }
-static int RealSignalCore(uint32_t signal) {
-  return SignalCore(static_cast<int>(signal));
-}
+static int RealSignalCore(uint32_t signal) { return SignalCore(static_cast<int>(signal)); }
 
 const QueueServices REAL_QUEUE_SERVICES = {
-    GetWork,           SendResultsToWorkServer, SendResultsToCollectionServer,
-    RealDeleteUnit,    AskBeforeNetworking,     RealNetworkMayBeUsed,
-    RealClock,         RealCoreIsRunning,       RealSignalCore,
+    GetWork,        SendResultsToWorkServer, SendResultsToCollectionServer,
+    RealDeleteUnit, AskBeforeNetworking,     RealNetworkMayBeUsed,
+    RealClock,      RealCoreIsRunning,       RealSignalCore,
 };
 QueueServices queueServices = REAL_QUEUE_SERVICES;
 
@@ -88,8 +86,8 @@ int FindOldestUnit(WorkQueue* queue, uint32_t* position) {
     const WorkUnitRecord* unit = &queue->slots[p];
     if (unit->state == UNIT_EMPTY) continue;
     // A result still in time may yet count: it is never given up for new work.
-    const bool expired = unit->state == UNIT_DONE && deadlinesEnforced &&
-                         unit->hasDeadline == 1 && DeadlinePassed(unit->deadline);
+    const bool expired = unit->state == UNIT_DONE && deadlinesEnforced && unit->hasDeadline == 1 &&
+                         DeadlinePassed(unit->deadline);
     if (unit->state == UNIT_DONE && !expired) continue;
     // Neither is a unit from the future (a clock set back) taken as older than now.
     if (!expired && !VarnTimeLater(now, unit->downloadTime)) continue;
@@ -139,8 +137,9 @@ static int MakeRoom(WorkQueue* queue, uint32_t* slot) {
       }
     }
     if (!waiting) {
-      LogMessage(3, "- Work queue full of results waiting to be returned. No new work until one "
-                    "is returned.\n");
+      LogMessage(3,
+                 "- Work queue full of results waiting to be returned. No new work until one "
+                 "is returned.\n");
       RetryBackoff(BACKOFF_FIRST_WAIT_MS, BACKOFF_LIMIT_MS, BACKOFF_JITTER_MS);
       waiting = true;
     }
@@ -268,8 +267,7 @@ static int Upload(WorkQueue* queue, uint32_t position) {
       VarnTimeDate finished;
       VarnTimeDecode(&finished, unit.finishTime);
       LogMessage(3, "- Error: Could not transmit unit %02d (completed %s %u) to work server.\n",
-                 static_cast<int>(position), VarnMonthNames[finished.month % 12],
-                 finished.day + 1);
+                 static_cast<int>(position), VarnMonthNames[finished.month % 12], finished.day + 1);
       unit.failedUploads++;
       {
         QueueLockScope lock;
@@ -361,8 +359,7 @@ int StartSendThread(WorkQueue* queue) {
 }
 
 int DeleteUnit(uint32_t position) {
-  if (workQueue == nullptr || position >= QUEUE_SLOTS)
-    return -1;
+  if (workQueue == nullptr || position >= QUEUE_SLOTS) return -1;
   char suffix[16];
   std::snprintf(suffix, sizeof suffix, "%02d", static_cast<int>(position));
   WorkPacketHeader header;
@@ -376,7 +373,7 @@ int DeleteUnit(uint32_t position) {
   char logPath[VARN_PATH_MAX + 1];
   std::snprintf(logPath, sizeof logPath, "%slogfile_%02u.txt", WORK_DIR, position);
 
-  const char *reason = "Core file absent";
+  const char* reason = "Core file absent";
   VarnFileInfo info{};
   if (VarnFileGetInfo(&info, program) == 0 && info.length > 0) {
     if (RunCore(program, coreType, WORK_DIR, suffix, 1) == CORE_EXIT_CLEANED) {

@@ -18,7 +18,6 @@ extern std::atomic<int> sendingGuard;
 // be started). Batch mode waits on it.
 extern std::atomic<uint16_t> firstPass;
 
-
 // Next slot in `state` after *position, cyclically (the given position is looked at last):
 // 0 and *position set, or -1 when there is none.
 int FindUnit(WorkQueue* queue, uint32_t state, uint32_t* position);

@@ -60,8 +60,7 @@ WorkQueue* LoadQueue() { return LoadQueueFrom(QUEUE_FILE_NAME); }
 WorkQueue* LoadQueueFrom(const char* path) {
   VarnFile file;
   memset(&file, 0, sizeof(file));
-  if (VarnFileOpen(&file, path, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) != 0)
-    return nullptr;
+  if (VarnFileOpen(&file, path, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) != 0) return nullptr;
   WorkQueue* queue = static_cast<WorkQueue*>(VarnAlloc(sizeof(WorkQueue)));
   if (queue == nullptr || ReadPart(&file, &queue->version, 4) != 4) {
     // Out of memory, or a file too short to hold even a version: nothing to load.
@@ -78,8 +77,8 @@ WorkQueue* LoadQueueFrom(const char* path) {
       return nullptr;
     }
   } else {
-    const uint64_t got = 4 + ReadPart(&file, reinterpret_cast<uint8_t*>(queue) + 4,
-                                      sizeof(WorkQueue) - 4);
+    const uint64_t got =
+        4 + ReadPart(&file, reinterpret_cast<uint8_t*>(queue) + 4, sizeof(WorkQueue) - 4);
     VarnFileClose(&file);
     if (got < sizeof(WorkQueue)) {
       // A file cut short holds units that cannot be told apart from empty slots.
@@ -149,10 +148,9 @@ int SaveQueueTo(WorkQueue* queue, const char* path) {
   return 0;
 }
 
-
 // Appends a printf-style text to `out` (of `size` bytes) at *used, bounded.
 __attribute__((format(printf, 4, 5))) static void Append(char* out, size_t size, size_t* used,
-                                                          const char* format, ...) {
+                                                         const char* format, ...) {
   if (*used >= size) return;
   va_list args;
   va_start(args, format);

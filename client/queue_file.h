@@ -18,12 +18,12 @@ constexpr uint32_t UNIT_DONE = 2;      // the core has finished; the result wait
 constexpr uint32_t UNIT_ACTIVE = 3;    // the core works on it; saved as READY
 constexpr uint32_t UNIT_FETCHING = 4;  // a download into this slot is under way
 
-constexpr uint32_t QUEUE_VERSION = 600;          // version of the current layout
-constexpr uint32_t QUEUE_SLOTS = 10;             // positions 0 to 9
-constexpr uint32_t QUEUE_IMAGE_SIZE = 7168;      // bytes of the queue and of queue.dat
-constexpr uint32_t UNIT_RECORD_SIZE = 712;       // bytes of one slot
-constexpr uint32_t UNIT_ASSIGNMENT_SIZE = 512;   // bytes of the stored work header
-constexpr uint32_t UNIT_ASSIGNMENT_OFFSET = 176; // slot offset of the stored work header
+constexpr uint32_t QUEUE_VERSION = 600;              // version of the current layout
+constexpr uint32_t QUEUE_SLOTS = 10;                 // positions 0 to 9
+constexpr uint32_t QUEUE_IMAGE_SIZE = 7168;          // bytes of the queue and of queue.dat
+constexpr uint32_t UNIT_RECORD_SIZE = 712;           // bytes of one slot
+constexpr uint32_t UNIT_ASSIGNMENT_SIZE = 512;       // bytes of the stored work header
+constexpr uint32_t UNIT_ASSIGNMENT_OFFSET = 176;     // slot offset of the stored work header
 constexpr uint32_t DEFAULT_PACKET_LIMIT = 10484736;  // packet limit given to converted units
 
 extern const char* const QUEUE_FILE_NAME;  // "queue.dat"
@@ -33,30 +33,30 @@ extern const char* const WORK_DIR;         // "work/"
 struct WorkUnitRecord {
   uint32_t state;             // 0   unit state, UNIT_*
   int32_t processors;         // 4   the smp setting when the unit was fetched
-  VarnTime downloadTime;     // 8   when the unit arrived
-  VarnTime finishTime;       // 24  when the core finished it (exit code 100 or 114)
+  VarnTime downloadTime;      // 8   when the unit arrived
+  VarnTime finishTime;        // 24  when the core finished it (exit code 100 or 114)
   uint32_t hasDeadline;       // 40  1 when the server gave a deadline
   uint32_t finishedNormally;  // 44  1 when the core ended with exit code 100
   char coreLocation[127];     // 48  server and directory of the core bundle, NUL-terminated
   uint8_t downloadFlags;      // 175 bit 0x10: the location already names the bundle file
   uint8_t assignment[UNIT_ASSIGNMENT_SIZE];  // 176 the stored work header (type 500)
-  VarnTime deadline;         // 688 downloadTime.seconds + deadline length; fraction 0
-  uint32_t packetLimit;       // 704 largest result packet this unit may send
-  uint32_t failedUploads;     // 708 failed uploads to the work server
+  VarnTime deadline;       // 688 downloadTime.seconds + deadline length; fraction 0
+  uint32_t packetLimit;    // 704 largest result packet this unit may send
+  uint32_t failedUploads;  // 708 failed uploads to the work server
 };
 
 // The whole queue, 7,168 bytes; also the exact content of queue.dat.
 struct WorkQueue {
-  uint32_t version;                     // 0    600
-  uint32_t current;                     // 4    position of the unit being worked on
-  WorkUnitRecord slots[QUEUE_SLOTS];    // 8    positions 0 to 9
-  float performanceFraction;            // 7128 running average of deadline time left
-  uint32_t performanceSamples;          // 7132 0 to 4
-  uint32_t downloadSpeed;               // 7136 bytes per second
-  uint32_t downloadSamples;             // 7140 0 to 4
-  uint32_t uploadSpeed;                 // 7144 bytes per second
-  uint32_t uploadSamples;               // 7148 0 to 4
-  VarnTime lastCollectionUpload;       // 7152 last result a collection server accepted
+  uint32_t version;                   // 0    600
+  uint32_t current;                   // 4    position of the unit being worked on
+  WorkUnitRecord slots[QUEUE_SLOTS];  // 8    positions 0 to 9
+  float performanceFraction;          // 7128 running average of deadline time left
+  uint32_t performanceSamples;        // 7132 0 to 4
+  uint32_t downloadSpeed;             // 7136 bytes per second
+  uint32_t downloadSamples;           // 7140 0 to 4
+  uint32_t uploadSpeed;               // 7144 bytes per second
+  uint32_t uploadSamples;             // 7148 0 to 4
+  VarnTime lastCollectionUpload;      // 7152 last result a collection server accepted
 };
 
 static_assert(sizeof(VarnTime) == 16, "time image: seconds, then fraction");

@@ -20,9 +20,9 @@ struct QueueServices {
   // Nonzero when the client does not ask before connecting, or the user has allowed network
   // use and ConnectionsClosed has not run since.
   int (*networkMayBeUsed)();
-  void (*clock)(VarnTime* now);       // the current time
-  int (*coreIsRunning)();             // nonzero while a core process runs (coreRunning)
-  int (*signalCore)(uint32_t signal); // sends a signal to the running core (VarnSignal)
+  void (*clock)(VarnTime* now);        // the current time
+  int (*coreIsRunning)();              // nonzero while a core process runs (coreRunning)
+  int (*signalCore)(uint32_t signal);  // sends a signal to the running core (VarnSignal)
 };
 // The services in use (the real ones unless a test replaced them).
 extern QueueServices queueServices;

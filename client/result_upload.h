@@ -20,14 +20,14 @@ constexpr uint32_t UPLOAD_LIMIT_MIN = 10484736;
 // The packet size limit of an upload for a unit downloaded with `packetLimit`: that limit
 // (capped at UPLOAD_LIMIT_MAX) plus UPLOAD_LIMIT_EXTRA; UPLOAD_LIMIT_MAX when the sum falls
 // outside UPLOAD_LIMIT_MIN to UPLOAD_LIMIT_MAX. `*replaced` tells whether it was replaced.
-uint32_t UploadLimit(uint32_t packetLimit, int *replaced);
+uint32_t UploadLimit(uint32_t packetLimit, int* replaced);
 
 // Sends the results in `fileName` to `server` (IPv4, host order) on the unit's work-server port
 // as a packet of `packetType` (300 or 600) and acts on the answer: SEND_*.
-int SendResults(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue, uint32_t server,
+int SendResults(WorkUnitRecord* unit, const char* fileName, WorkQueue* queue, uint32_t server,
                 uint32_t packetType);
 // SendResults to the unit's work server as type 300.
-int SendResultsToWorkServer(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue);
+int SendResultsToWorkServer(WorkUnitRecord* unit, const char* fileName, WorkQueue* queue);
 // SendResults to the unit's collection server as type 600 (-1 without one); on success the
 // queue's lastCollectionUpload seconds become the current seconds.
-int SendResultsToCollectionServer(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue);
+int SendResultsToCollectionServer(WorkUnitRecord* unit, const char* fileName, WorkQueue* queue);

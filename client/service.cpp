@@ -16,8 +16,8 @@
 #include "lib/text.h"
 #include "platform/service_manager.h"
 
-const char *const SERVICE_DISPATCH_NAME = "Calyxa";
-const char *const SERVICE_START_ARGUMENT = "-svcstart";
+const char* const SERVICE_DISPATCH_NAME = "Calyxa";
+const char* const SERVICE_START_ARGUMENT = "-svcstart";
 
 namespace {
 
@@ -36,26 +36,26 @@ int ReportState(uint32_t state) {
   return 0;
 }
 
-const char *ArgumentZero() {
+const char* ArgumentZero() {
   return argumentCount > 0 && argumentList != nullptr ? argumentList[0] : nullptr;
 }
 
 }  // namespace
 
-int ServiceName(char *out, uint32_t size, const char *fullPath) {
+int ServiceName(char* out, uint32_t size, const char* fullPath) {
   if (out == nullptr || fullPath == nullptr) return -1;
   uint64_t length = 4 + VarnStrLen(fullPath);
   if (length + 1 > size) return -1;
   VarnStrCopy(out, "CLX@", size);
   VarnStrCopy(out + 4, fullPath, size - 4);
-  for (char *p = out + 4; *p != 0; ++p)
+  for (char* p = out + 4; *p != 0; ++p)
     if (*p == '/') *p = '+';
   return 0;
 }
 
-int ServiceProgramPath(char *out, uint32_t size) {
+int ServiceProgramPath(char* out, uint32_t size) {
   if (out == nullptr || size == 0) return -1;
-  const char *argument0 = ArgumentZero();
+  const char* argument0 = ArgumentZero();
   if (argument0 == nullptr || argument0[0] == 0) return -1;
   if (argument0[0] == '/') return VarnStrCopy(out, argument0, size);
   char directory[DIRECTORY_SIZE];
@@ -81,14 +81,14 @@ int ManageService(int task) {
   }
 
   const uint32_t pathSize = DIRECTORY_SIZE + 512;
-  char *binary = static_cast<char *>(VarnAlloc(pathSize));
+  char* binary = static_cast<char*>(VarnAlloc(pathSize));
   if (binary == nullptr || ServiceProgramPath(binary, pathSize) != 0) {
     PrintMessage(LOG_ALWAYS, "Could not allocate memory for binary name.\n");
     VarnFree(binary);
     return 0;
   }
   const uint32_t nameSize = pathSize + 8;
-  char *name = static_cast<char *>(VarnAlloc(nameSize));
+  char* name = static_cast<char*>(VarnAlloc(nameSize));
   if (name == nullptr || ServiceName(name, nameSize, binary) != 0) {
     PrintMessage(LOG_ALWAYS, "Could not allocate memory for service name.\n");
     VarnFree(name);
@@ -143,7 +143,7 @@ int ManageService(int task) {
 
 int ServiceInstalled() { return ManageService(SERVICE_TASK_QUERY); }
 
-int ServiceStartDispatcher(void (*entry)(int count, char **arguments)) {
+int ServiceStartDispatcher(void (*entry)(int count, char** arguments)) {
   return PlatformServiceDispatch(SERVICE_DISPATCH_NAME, entry);
 }
 
@@ -190,7 +190,7 @@ void ServiceControlHandler(uint32_t control) {
 
 uint32_t ServiceState() { return serviceState.load(); }
 
-void ServiceDebugMessage(const char *format, int32_t value) {
+void ServiceDebugMessage(const char* format, int32_t value) {
   if (format == nullptr || VarnStrLen(format) >= SERVICE_DEBUG_FORMAT_LIMIT) return;
   char text[SERVICE_DEBUG_SIZE];
   VarnPrintString(text, sizeof text, format, value);

@@ -22,9 +22,9 @@ constexpr uint32_t SERVICE_DEBUG_SIZE = 1024;
 constexpr uint32_t SERVICE_DEBUG_FORMAT_LIMIT = 1000;
 
 // The argument that the installed service's command line carries.
-extern const char *const SERVICE_START_ARGUMENT;  // "-svcstart"
+extern const char* const SERVICE_START_ARGUMENT;  // "-svcstart"
 // The name the dispatcher and the service control registration use.
-extern const char *const SERVICE_DISPATCH_NAME;  // "Calyxa"
+extern const char* const SERVICE_DISPATCH_NAME;  // "Calyxa"
 
 // Installs (1), removes (-1) or asks after (0) the service of this program: the service
 // "CLX@" + the program's full path with every "/" as "+" (argument 0 of the argument list when
@@ -36,15 +36,15 @@ int ManageService(int task);
 int ServiceInstalled();
 // The service name of the program `fullPath` into `out`: "CLX@" + fullPath with "/" as "+".
 // 0; -1 when it does not fit.
-int ServiceName(char *out, uint32_t size, const char *fullPath);
+int ServiceName(char* out, uint32_t size, const char* fullPath);
 // The program's full path (see ManageService) into `out`: 0; -1 when it does not fit.
-int ServiceProgramPath(char *out, uint32_t size);
+int ServiceProgramPath(char* out, uint32_t size);
 
 // main's hand-over to the service manager: connects, runs `entry` (ClientStart) on a new thread
 // with the start request's argument list and answers controls until the service is stopped.
 // 0 once stopped; else the system error (1063 when the service manager did not start this
 // process), for which main writes " [Calyxa] StartServiceCtrlDispatcher (%i)\n".
-int ServiceStartDispatcher(void (*entry)(int count, char **arguments));
+int ServiceStartDispatcher(void (*entry)(int count, char** arguments));
 // Registers ServiceControlHandler, recording the state start pending (not yet reported):
 // 1, or 0 with the debugger message " [Calyxa] RegisterServiceCtrlHandler failed %i\n".
 int ServiceRegister();
@@ -58,4 +58,4 @@ void ServiceControlHandler(uint32_t control);
 uint32_t ServiceState();
 // Formats `format` with the library printer (so "%i" for the value) into SERVICE_DEBUG_SIZE
 // bytes and writes it to the debugger output (syslog LOG_DEBUG and standard error).
-void ServiceDebugMessage(const char *format, int32_t value);
+void ServiceDebugMessage(const char* format, int32_t value);

@@ -18,9 +18,9 @@
 #include "platform/registry.h"
 #include "platform/replace_file.h"
 
-const char *const CONFIG_FILE_NAME = "client.cfg";
-const char *const CONFIG_COPY_NAME = "client.cfg.bad";
-const char *const REGISTRY_KEY_PATH = "Software\\Zorquell\\Calyxa";
+const char* const CONFIG_FILE_NAME = "client.cfg";
+const char* const CONFIG_COPY_NAME = "client.cfg.bad";
+const char* const REGISTRY_KEY_PATH = "Software\\Zorquell\\Calyxa";
 
 #define FIELD(name) offsetof(ClientSettings, name)
 
@@ -72,8 +72,8 @@ const ConfigKey CONFIG_KEYS[CFG_KEY_COUNT] = {
      "Use proxy (yes/no) [%.63s]? ", nullptr},
     {CFG_PROXY_HOST, "http", "host", nullptr, "localhost", 0, 0, CONFIG_OWN, 0,
      "Proxy Name [%.63s]? ", "Proxy Name? "},
-    {CFG_PROXY_PORT, "http", "port", nullptr, "8080", 0, 0, CONFIG_OWN, 0,
-     "Proxy Port [%.63s]? ", "Proxy Port? "},
+    {CFG_PROXY_PORT, "http", "port", nullptr, "8080", 0, 0, CONFIG_OWN, 0, "Proxy Port [%.63s]? ",
+     "Proxy Port? "},
     {CFG_PROXY_USEPASSWD, "http", "usepasswd", "no", nullptr, 0, 0, CONFIG_OWN, 0,
      "Use username & password with proxy [%.63s]? ",
      "Use username & password with proxy (yes/no)? "},
@@ -101,31 +101,31 @@ const ConfigKey CONFIG_KEYS[CFG_KEY_COUNT] = {
 ClientSettings clientSettings;
 VarnConfig clientConfig;
 uint32_t configBadLine = 0;
-const char *programName = "clx5";
+const char* programName = "clx5";
 int (*serviceInstalledCheck)() = nullptr;
 
 namespace {
 
-const char *const REGISTRY_USER_ID = "UserID";
+const char* const REGISTRY_USER_ID = "UserID";
 
 // Units completed by this process since the count was last read from `local`.
 uint32_t completedUnits = 0;
 VarnNetAddr proxyAddress;
 
 // Copies `value` into a field of `size` bytes, cut to fit.
-void CopySetting(char *field, size_t size, const char *value) {
+void CopySetting(char* field, size_t size, const char* value) {
   size_t length = value == nullptr ? 0 : strnlen(value, size - 1);
   if (length > 0) memcpy(field, value, length);
   field[length] = 0;
 }
 
 // Whether `value` consists of 1 to DECIMAL_DIGITS_MAX decimal digits.
-bool IsShortDecimal(const char *value) {
+bool IsShortDecimal(const char* value) {
   return value != nullptr && *value != 0 && IsDecimalNumber(value) == 1;
 }
 
 // The signed decimal number of `text`: 0 when it holds none (or is null).
-int64_t DecimalValue(const char *text) {
+int64_t DecimalValue(const char* text) {
   int64_t number = 0;
   if (text == nullptr || VarnStringToDecimal(&number, nullptr, text) != 0) return 0;
   return number;
@@ -135,30 +135,30 @@ int64_t DecimalValue(const char *text) {
 int64_t DecimalSetting(ConfigKeyId id) { return DecimalValue(ConfigValue(id)); }
 
 // Loads every key that the table alone describes into its field of `s`.
-void ReadTableSettings(ClientSettings *s) {
-  uint8_t *record = reinterpret_cast<uint8_t *>(s);
-  for (const ConfigKey &row : CONFIG_KEYS) {
-    void *field = record + row.field;
+void ReadTableSettings(ClientSettings* s) {
+  uint8_t* record = reinterpret_cast<uint8_t*>(s);
+  for (const ConfigKey& row : CONFIG_KEYS) {
+    void* field = record + row.field;
     int64_t number = DecimalSetting(row.id);
     int64_t fallback = DecimalValue(row.fallback);
     switch (row.kind) {
       case CONFIG_OWN:
         break;
       case CONFIG_TEXT:
-        CopySetting(static_cast<char *>(field), SETTING_TEXT_SIZE, ConfigValue(row.id));
+        CopySetting(static_cast<char*>(field), SETTING_TEXT_SIZE, ConfigValue(row.id));
         break;
       case CONFIG_YES_NO:
-        *static_cast<bool *>(field) = SettingIsYes(ConfigGet(row.id));
+        *static_cast<bool*>(field) = SettingIsYes(ConfigGet(row.id));
         break;
       case CONFIG_NUMBER:
-        *static_cast<int32_t *>(field) = static_cast<int32_t>(number);
+        *static_cast<int32_t*>(field) = static_cast<int32_t>(number);
         break;
       case CONFIG_RANGED:
-        *static_cast<uint32_t *>(field) =
+        *static_cast<uint32_t*>(field) =
             static_cast<uint32_t>(number >= row.low && number <= row.high ? number : fallback);
         break;
       case CONFIG_PORT:
-        *static_cast<uint16_t *>(field) =
+        *static_cast<uint16_t*>(field) =
             static_cast<uint16_t>(number >= 1 && number <= 65535 ? number : fallback);
         break;
     }
@@ -166,15 +166,15 @@ void ReadTableSettings(ClientSettings *s) {
 }
 
 // Whether the value begins with the three letters "yes" in lower case.
-bool IsLowerYes(const char *value) { return value != nullptr && strncmp(value, "yes", 3) == 0; }
+bool IsLowerYes(const char* value) { return value != nullptr && strncmp(value, "yes", 3) == 0; }
 
 bool ServiceInstalled() { return serviceInstalledCheck != nullptr && serviceInstalledCheck() == 1; }
 
 // The user ID printed as upper-case hexadecimal without leading zeros.
-void FormatUserId(char *text, size_t size, uint64_t id) { VarnPrintString(text, size, "%Y", id); }
+void FormatUserId(char* text, size_t size, uint64_t id) { VarnPrintString(text, size, "%Y", id); }
 
 // Reads hexadecimal text into a user ID: 0; -1 when it is missing, unreadable or 0.
-int ParseUserId(const char *text, uint64_t *id) {
+int ParseUserId(const char* text, uint64_t* id) {
   uint64_t number = 0;
   if (text == nullptr || VarnStringToNumber(&number, nullptr, text, 8, 0, 16) != 0 || number == 0)
     return -1;
@@ -183,21 +183,21 @@ int ParseUserId(const char *text, uint64_t *id) {
 }
 
 // Opens the client's registry key under the machine's root, else the user's.
-int OpenUserIdKey(RegistryKey *key, uint32_t access) {
+int OpenUserIdKey(RegistryKey* key, uint32_t access) {
   if (RegistryCreateKey(key, REGISTRY_LOCAL_MACHINE, REGISTRY_KEY_PATH, access) == 0) return 0;
   return RegistryCreateKey(key, REGISTRY_CURRENT_USER, REGISTRY_KEY_PATH, access);
 }
 
 // The proxy settings; -1 when the proxy is active but its host or port is missing.
-int ReadProxySettings(ClientSettings *s) {
-  const char *active = ConfigGet(CFG_PROXY_ACTIVE);
+int ReadProxySettings(ClientSettings* s) {
+  const char* active = ConfigGet(CFG_PROXY_ACTIVE);
   if (active == nullptr) {
     ConfigSet(CFG_PROXY_ACTIVE, ConfigValue(CFG_PROXY_ACTIVE));
     SaveClientConfig();
     return 0;
   }
   if (!IsLowerYes(active)) return 0;
-  const char *host = ConfigGet(CFG_PROXY_HOST);
+  const char* host = ConfigGet(CFG_PROXY_HOST);
   if (host == nullptr) {
     LogMessage(3, "Bad proxy settings. Use %.30s -config to reconfigure\n", programName);
     return -1;
@@ -211,7 +211,7 @@ int ReadProxySettings(ClientSettings *s) {
     s->proxyActive = true;
     LogMessage(3, "- Proxy: %s", host);
   }
-  const char *port = ConfigGet(CFG_PROXY_PORT);
+  const char* port = ConfigGet(CFG_PROXY_PORT);
   if (port == nullptr) {
     LogMessage(3, "+ Bad proxy settings. Please reconfigure\n");
     s->proxyActive = false;
@@ -221,21 +221,20 @@ int ReadProxySettings(ClientSettings *s) {
   proxyAddress.port = s->proxyPort;
   LogMessage(3, ":%u\n", static_cast<unsigned>(s->proxyPort));
 
-  const char *use_password = ConfigGet(CFG_PROXY_USEPASSWD);
+  const char* use_password = ConfigGet(CFG_PROXY_USEPASSWD);
   if (use_password == nullptr) {
     ConfigSet(CFG_PROXY_USEPASSWD, ConfigValue(CFG_PROXY_USEPASSWD));
     SaveClientConfig();
     return 0;
   }
-  const char *name = ConfigGet(CFG_PROXY_NAME);
-  const char *password = ConfigGet(CFG_PROXY_PASSWD);
+  const char* name = ConfigGet(CFG_PROXY_NAME);
+  const char* password = ConfigGet(CFG_PROXY_PASSWD);
   if (!IsLowerYes(use_password) || name == nullptr || *name == 0 || password == nullptr ||
       *password == 0)
     return 0;
   // The stored password may carry the scrambling marker: one byte more than the password.
   char clear[PROXY_CREDENTIAL_SIZE + 1];
-  if (strlen(name) >= PROXY_CREDENTIAL_SIZE || strlen(password) > PROXY_CREDENTIAL_SIZE)
-    return 0;
+  if (strlen(name) >= PROXY_CREDENTIAL_SIZE || strlen(password) > PROXY_CREDENTIAL_SIZE) return 0;
   memcpy(clear, password, strlen(password) + 1);
   UnscramblePassword(clear);
   if (strlen(clear) >= PROXY_CREDENTIAL_SIZE) return 0;
@@ -254,7 +253,7 @@ void KeepConfigCopy() {
   VarnFileInfo info;
   memset(&info, 0, sizeof info);
   uint64_t length = 0;
-  void *bytes = nullptr;
+  void* bytes = nullptr;
   if (VarnFileGetInfo(&info, CONFIG_FILE_NAME) == 0 && info.length >= 0) {
     bytes = VarnAlloc(static_cast<uint64_t>(info.length) + 1);
     if (bytes != nullptr &&
@@ -271,20 +270,20 @@ void KeepConfigCopy() {
 
 }  // namespace
 
-const char *ConfigGet(ConfigKeyId id) {
+const char* ConfigGet(ConfigKeyId id) {
   return VarnConfigGet(&clientConfig, CONFIG_KEYS[id].section, CONFIG_KEYS[id].key);
 }
 
-const char *ConfigValue(ConfigKeyId id) {
-  const char *value = ConfigGet(id);
+const char* ConfigValue(ConfigKeyId id) {
+  const char* value = ConfigGet(id);
   return value != nullptr ? value : CONFIG_KEYS[id].fallback;
 }
 
-int ConfigSet(ConfigKeyId id, const char *value) {
+int ConfigSet(ConfigKeyId id, const char* value) {
   return VarnConfigSet(&clientConfig, CONFIG_KEYS[id].section, CONFIG_KEYS[id].key, value);
 }
 
-int IsDecimalNumber(const char *text) {
+int IsDecimalNumber(const char* text) {
   size_t length = strlen(text);
   if (length > DECIMAL_DIGITS_MAX) return 0;
   for (size_t i = 0; i < length; ++i)
@@ -292,7 +291,9 @@ int IsDecimalNumber(const char *text) {
   return 1;
 }
 
-bool SettingIsYes(const char *value) { return value != nullptr && (*value == 'y' || *value == 'Y'); }
+bool SettingIsYes(const char* value) {
+  return value != nullptr && (*value == 'y' || *value == 'Y');
+}
 
 int SaveClientConfig() {
   if (configBadLine != 0) return -1;
@@ -301,10 +302,10 @@ int SaveClientConfig() {
   return result;
 }
 
-const VarnNetAddr *ProxyAddress() { return clientSettings.proxyActive ? &proxyAddress : nullptr; }
+const VarnNetAddr* ProxyAddress() { return clientSettings.proxyActive ? &proxyAddress : nullptr; }
 
 int ReadSettings() {
-  ClientSettings *s = &clientSettings;
+  ClientSettings* s = &clientSettings;
   uint32_t type = s->clientType;
   bool type_from_command_line = s->clientTypeFromCommandLine;
   memset(s, 0, sizeof *s);
@@ -338,42 +339,43 @@ int ReadSettings() {
 
   ReadTableSettings(s);
 
-  const char *memory = ConfigGet(CFG_MEMORY);
+  const char* memory = ConfigGet(CFG_MEMORY);
   if (IsShortDecimal(memory) && s->memoryAvailableMB != 0)
     s->memoryMB = static_cast<uint64_t>(DecimalValue(memory));
   if (!s->clientTypeFromCommandLine)
     s->clientType = static_cast<uint32_t>(DecimalSetting(CFG_TYPE));
-  s->batchMode =
-      s->clientType == 2 && SettingIsYes(ConfigGet(CFG_NONET));
-  const char *smp = ConfigGet(CFG_SMP);
+  s->batchMode = s->clientType == 2 && SettingIsYes(ConfigGet(CFG_NONET));
+  const char* smp = ConfigGet(CFG_SMP);
   if (IsShortDecimal(smp)) s->processors = static_cast<uint64_t>(DecimalValue(smp));
 
   if (ReadProxySettings(s) != 0) return -1;
 
-  const char *packets = ConfigGet(CFG_BIGPACKETS);
+  const char* packets = ConfigGet(CFG_BIGPACKETS);
   s->packetLimit = PACKET_LIMIT_NORMAL;
   if (packets != nullptr && (*packets == 'b' || *packets == 'B')) s->packetLimit = PACKET_LIMIT_BIG;
   if (packets != nullptr && (*packets == 's' || *packets == 'S'))
     s->packetLimit = PACKET_LIMIT_SMALL;
 
-  const char *name = ConfigGet(CFG_USERNAME);
-  const char *team = ConfigGet(CFG_TEAM);
+  const char* name = ConfigGet(CFG_USERNAME);
+  const char* team = ConfigGet(CFG_TEAM);
   CopySetting(s->userName, sizeof s->userName, name);
   CopySetting(s->team, sizeof s->team, team);
   if (name != nullptr) {
     LogMessage(3, "- User name: %s", name);
-    if (team != nullptr) LogMessage(3, " (Team %s)\n", team);
-    else LogMessage(3, "\n");
+    if (team != nullptr)
+      LogMessage(3, " (Team %s)\n", team);
+    else
+      LogMessage(3, "\n");
   }
 
   return 0;
 }
 
 int ReadMachineId() {
-  ClientSettings *s = &clientSettings;
+  ClientSettings* s = &clientSettings;
   uint32_t machine = 0;
-  const char *machine_text = ConfigGet(CFG_MACHINEID);
-  const ConfigKey &row = CONFIG_KEYS[CFG_MACHINEID];
+  const char* machine_text = ConfigGet(CFG_MACHINEID);
+  const ConfigKey& row = CONFIG_KEYS[CFG_MACHINEID];
   if (machine_text == nullptr ||
       VarnStringToNumber(&machine, nullptr, machine_text, 4, 0, 0) != 0 || machine < row.low ||
       machine > row.high) {
@@ -399,7 +401,7 @@ int WriteDefaultSettings() {
   // cannot give, say): they stay too. The proxy settings may be why, and go back to their
   // defaults.
   bool keepIdentity = ConfigGet(CFG_USERNAME) != nullptr;
-  for (const ConfigKey &row : CONFIG_KEYS) {
+  for (const ConfigKey& row : CONFIG_KEYS) {
     if (row.initial == nullptr) continue;
     if (keepIdentity && (row.id == CFG_USERNAME || row.id == CFG_TEAM)) continue;
     bool volunteers = row.id == CFG_PASSKEY || row.id == CFG_ASKNET || row.id == CFG_MACHINEID;
@@ -409,11 +411,10 @@ int WriteDefaultSettings() {
   return SaveClientConfig();
 }
 
-int LoadUserId(uint64_t *id) {
+int LoadUserId(uint64_t* id) {
   if (id == nullptr) return -1;
   RegistryKey key;
-  if (OpenUserIdKey(&key, REGISTRY_READ) != 0)
-    return ParseUserId(ConfigGet(CFG_USERID), id);
+  if (OpenUserIdKey(&key, REGISTRY_READ) != 0) return ParseUserId(ConfigGet(CFG_USERID), id);
   uint8_t bytes[8];
   uint32_t type = 0, size = sizeof bytes;
   int result = RegistryQueryValue(&key, REGISTRY_USER_ID, &type, bytes, &size);
@@ -446,7 +447,7 @@ int SaveUserId(uint64_t id) {
 int CountCompletedUnit() {
   char text[32];
   if (completedUnits == 0) {
-    const char *local = ConfigGet(CFG_LOCAL);
+    const char* local = ConfigGet(CFG_LOCAL);
     if (local == nullptr) {
       LogMessage(3, "+ Starting local stats count at 1\n");
       ConfigSet(CFG_LOCAL, "1");

@@ -9,9 +9,9 @@
 struct VarnNetAddr;
 
 // The configuration file in the working directory.
-extern const char *const CONFIG_FILE_NAME;  // "client.cfg"
+extern const char* const CONFIG_FILE_NAME;  // "client.cfg"
 // The client's registry key, holding the user ID and the working directory.
-extern const char *const REGISTRY_KEY_PATH;  // "Software\Zorquell\Calyxa"
+extern const char* const REGISTRY_KEY_PATH;  // "Software\Zorquell\Calyxa"
 
 // Largest accepted work packet: the default, and for `bigpackets` beginning with b/B or s/S.
 constexpr uint32_t PACKET_LIMIT_NORMAL = 10484736;
@@ -23,7 +23,6 @@ constexpr uint32_t CHECKPOINT_MIN = 3;
 constexpr uint32_t CHECKPOINT_MAX = 30;
 constexpr uint32_t MACHINE_ID_MAX = 16;
 
-
 // Room for a text setting; values of 64 characters or more are too long for every packet field,
 // so a longer value cut to this size stays too long.
 constexpr int SETTING_TEXT_SIZE = 256;
@@ -32,39 +31,39 @@ constexpr int PROXY_CREDENTIAL_SIZE = 64;
 
 // Every setting the client works with, rebuilt by each LoadSettings.
 struct ClientSettings {
-  uint64_t userId;                       // the user ID issued by an assignment server
-  char userName[SETTING_TEXT_SIZE];      // `settings` `username`, empty when missing
-  char team[SETTING_TEXT_SIZE];          // `settings` `team`, empty when missing
-  char passkey[SETTING_TEXT_SIZE];       // `settings` `passkey`, empty when missing
-  uint32_t machineId;                    // `settings` `machineid`, 1 to 16
-  uint32_t packetLimit;                  // largest accepted work packet, from `bigpackets`
-  bool askBeforeConnecting;              // `asknet` yes and not installed as a service
-  bool networkInUse;                     // 1 when not asking; 0 until the user has been asked
+  uint64_t userId;                   // the user ID issued by an assignment server
+  char userName[SETTING_TEXT_SIZE];  // `settings` `username`, empty when missing
+  char team[SETTING_TEXT_SIZE];      // `settings` `team`, empty when missing
+  char passkey[SETTING_TEXT_SIZE];   // `settings` `passkey`, empty when missing
+  uint32_t machineId;                // `settings` `machineid`, 1 to 16
+  uint32_t packetLimit;              // largest accepted work packet, from `bigpackets`
+  bool askBeforeConnecting;          // `asknet` yes and not installed as a service
+  bool networkInUse;                 // 1 when not asking; 0 until the user has been asked
 
-  uint64_t memoryAvailableMB;            // the machine's physical memory in MB (0: unknown)
-  uint64_t memoryMB;                     // memory reported to servers: `clienttype` `memory`
-  uint32_t clientType;                   // `clienttype` `type` unless the command line set it
-  bool clientTypeFromCommandLine;        // set by the command line before LoadSettings
-  bool batchMode;                        // client type 2 with `nonet` yes
-  uint64_t processors;                   // `clienttype` `smp`, 0 when not configured
+  uint64_t memoryAvailableMB;      // the machine's physical memory in MB (0: unknown)
+  uint64_t memoryMB;               // memory reported to servers: `clienttype` `memory`
+  uint32_t clientType;             // `clienttype` `type` unless the command line set it
+  bool clientTypeFromCommandLine;  // set by the command line before LoadSettings
+  bool batchMode;                  // client type 2 with `nonet` yes
+  uint64_t processors;             // `clienttype` `smp`, 0 when not configured
 
-  int32_t corePriority;                  // `core` `priority`: 0 idle, 96 low
-  int32_t cpuUsage;                      // `core` `cpuusage`, percent
-  bool disableAssembly;                  // `core` `disableassembly`
-  uint32_t checkpointMinutes;            // `core` `checkpoint`, 3 to 30
-  bool ignoreDeadlines;                  // `core` `ignoredeadlines`
-  bool batteryPause;                     // `power` `battery`
+  int32_t corePriority;        // `core` `priority`: 0 idle, 96 low
+  int32_t cpuUsage;            // `core` `cpuusage`, percent
+  bool disableAssembly;        // `core` `disableassembly`
+  uint32_t checkpointMinutes;  // `core` `checkpoint`, 3 to 30
+  bool ignoreDeadlines;        // `core` `ignoredeadlines`
+  bool batteryPause;           // `power` `battery`
 
-  bool proxyActive;                      // a proxy host was configured and resolved
-  char proxyHost[SETTING_TEXT_SIZE];     // `http` `host`
-  uint16_t proxyPort;                    // `http` `port`
+  bool proxyActive;                           // a proxy host was configured and resolved
+  char proxyHost[SETTING_TEXT_SIZE];          // `http` `host`
+  uint16_t proxyPort;                         // `http` `port`
   char proxyName[PROXY_CREDENTIAL_SIZE];      // proxy user name, empty when none is used
   char proxyPassword[PROXY_CREDENTIAL_SIZE];  // unscrambled proxy password, empty when none
 
-  char primaryHost[SETTING_TEXT_SIZE];   // `servers` `primary_host`
-  uint16_t primaryPort;                  // `servers` `primary_port`
-  char secondaryHost[SETTING_TEXT_SIZE]; // `servers` `secondary_host`
-  uint16_t secondaryPort;                // `servers` `secondary_port`
+  char primaryHost[SETTING_TEXT_SIZE];     // `servers` `primary_host`
+  uint16_t primaryPort;                    // `servers` `primary_port`
+  char secondaryHost[SETTING_TEXT_SIZE];   // `servers` `secondary_host`
+  uint16_t secondaryPort;                  // `servers` `secondary_port`
   char statisticsBase[SETTING_TEXT_SIZE];  // `servers` `statistics_base`
   char projectBase[SETTING_TEXT_SIZE];     // `servers` `project_base`
 };
@@ -118,35 +117,35 @@ enum ConfigKind {
 // One key of client.cfg.
 struct ConfigKey {
   ConfigKeyId id;
-  const char *section;
-  const char *key;
-  const char *fallback;  // what a missing key counts as (null: missing stays missing)
-  const char *initial;   // what WriteDefaultSettings writes (null: nothing)
+  const char* section;
+  const char* key;
+  const char* fallback;  // what a missing key counts as (null: missing stays missing)
+  const char* initial;   // what WriteDefaultSettings writes (null: nothing)
   int64_t low, high;     // the accepted numbers (both 0: any)
   ConfigKind kind;
-  size_t field;          // offsetof its ClientSettings field; 0 for CONFIG_OWN rows
+  size_t field;  // offsetof its ClientSettings field; 0 for CONFIG_OWN rows
   // The dialogue's question showing the current value, and the one it asks when no value is
   // stored (null: the first, showing the fallback); null when the dialogue does not ask.
-  const char *question;
-  const char *bareQuestion;
+  const char* question;
+  const char* bareQuestion;
 };
 
 // Every key, in ConfigKeyId order.
 extern const ConfigKey CONFIG_KEYS[CFG_KEY_COUNT];
 
 // The stored value of a key in clientConfig, or null when it is missing.
-const char *ConfigGet(ConfigKeyId id);
+const char* ConfigGet(ConfigKeyId id);
 // The stored value, or the key's fallback when it is missing.
-const char *ConfigValue(ConfigKeyId id);
+const char* ConfigValue(ConfigKeyId id);
 // Stores `value` for the key in clientConfig (not saved): the configuration layer's result.
-int ConfigSet(ConfigKeyId id, const char *value);
+int ConfigSet(ConfigKeyId id, const char* value);
 
 // The one settings record of the process.
 extern ClientSettings clientSettings;
 // The one configuration of the process, as loaded from client.cfg.
 extern VarnConfig clientConfig;
 // The program's name for messages (printed with "%.30s"); start-up sets it.
-extern const char *programName;
+extern const char* programName;
 // Answers whether the client is installed as a service (1) or not (0); null counts as not.
 extern int (*serviceInstalledCheck)();
 
@@ -168,18 +167,18 @@ int SaveClientConfig();
 // While it is set, client.cfg is never saved over, so that nothing of the file is lost.
 extern uint32_t configBadLine;
 // The copy of a client.cfg that could not be read whole.
-extern const char *const CONFIG_COPY_NAME;
+extern const char* const CONFIG_COPY_NAME;
 
 // Longest decimal number a number setting or answer may have.
 constexpr size_t DECIMAL_DIGITS_MAX = 12;
 // 1 when `text` has at most DECIMAL_DIGITS_MAX characters, all decimal digits (the empty text
 // passes), else 0.
-int IsDecimalNumber(const char *text);
+int IsDecimalNumber(const char* text);
 // Whether a yes/no value is true: its first character is y or Y (null: false).
-bool SettingIsYes(const char *value);
+bool SettingIsYes(const char* value);
 
 // Reads the user ID from the registry (or the `settings` `userid` fallback); 0, or -1 when none.
-int LoadUserId(uint64_t *id);
+int LoadUserId(uint64_t* id);
 // Stores the user ID in the registry (or in `settings` `userid`, saving client.cfg, when no
 // registry key can be opened); 0, or -1 when it could not be stored.
 int SaveUserId(uint64_t id);
@@ -188,4 +187,4 @@ int SaveUserId(uint64_t id);
 int CountCompletedUnit();
 
 // The proxy address to connect through, or null when the connection is direct.
-const VarnNetAddr *ProxyAddress();
+const VarnNetAddr* ProxyAddress();

@@ -14,7 +14,7 @@
 #include "lib/os_thread.h"
 #include "platform/console_events.h"
 
-const char *const SHUTDOWN_LINE = "\nCalyxa Client Shutdown.\n";
+const char* const SHUTDOWN_LINE = "\nCalyxa Client Shutdown.\n";
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // The last line of every shutdown, to console and log without time stamp.
-extern const char *const SHUTDOWN_LINE;  // "\nCalyxa Client Shutdown.\n"
+extern const char* const SHUTDOWN_LINE;  // "\nCalyxa Client Shutdown.\n"
 
 // Signal 15 (through the "-SIGINT" semaphore) and signal 2 (through "-SIGTERM" or called
 // directly): removes the running-client marker, stops the core, writes the closing line, closes

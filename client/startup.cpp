@@ -33,16 +33,16 @@
 #include "platform/registry.h"
 #include "platform/replace_file.h"
 
-const char *const DIRECTORY_VALUE = "DirName";
+const char* const DIRECTORY_VALUE = "DirName";
 
 namespace {
 
 constexpr int HASH_LINE_LENGTH = 79;
 
-const char *const PROJECT_ADDRESS = "http://www.calyxa.example";
+const char* const PROJECT_ADDRESS = "http://www.calyxa.example";
 
 // Edition names by subtype 1 to 12; the client prints that of subtype 2.
-const char *const EDITION_NAMES[] = {
+const char* const EDITION_NAMES[] = {
     nullptr,
     " Graphical Edition ",        // 1
     " Console Edition ",          // 2
@@ -71,8 +71,8 @@ void BadArguments() {
 
 // In a service, the program's directory becomes the working directory: true when it did.
 bool EnterProgramDirectory() {
-  const char *program = argumentCount > 0 && argumentList[0] != nullptr ? argumentList[0] : "";
-  const char *last = strrchr(program, '/');
+  const char* program = argumentCount > 0 && argumentList[0] != nullptr ? argumentList[0] : "";
+  const char* last = strrchr(program, '/');
   if (last == nullptr) {
     ConsolePrint("Unexpected service name.\n");
     return false;
@@ -90,7 +90,7 @@ void PrintLaunchFacts(bool enteredDirectory) {
   char directory[LAUNCH_DIRECTORY_MAX + 1];
   bool haveDirectory = getcwd(directory, sizeof directory) != nullptr;
   if (haveDirectory) PrintMessage(LOG_ALWAYS, "Launch directory: %s\n", directory);
-  const char *program = argumentCount > 0 && argumentList[0] != nullptr ? argumentList[0] : "";
+  const char* program = argumentCount > 0 && argumentList[0] != nullptr ? argumentList[0] : "";
   PrintMessage(LOG_ALWAYS, startedAsService ? "Service: %s\n" : "Executable: %s\n", program);
   if (argumentCount > 1) {
     PrintMessage(LOG_ALWAYS, "Arguments: ");
@@ -130,7 +130,7 @@ void RefuseIrregularConfiguration() {
 
 // A missing configuration: defaults, then a note (service) or the dialogue (console). A
 // configuration that cannot be read whole stops the client, unless the dialogue is asked for.
-void EnsureConfiguration(ClientCommand *command) {
+void EnsureConfiguration(ClientCommand* command) {
   RefuseIrregularConfiguration();
   const int loaded = LoadSettings();
   if (loaded == -2) {
@@ -188,18 +188,18 @@ void PrepareWorkDirectory() {
 }
 
 // The files the client saves by replacement: the queue, the configuration and core programs.
-bool IsReplacedFile(const char *name) {
+bool IsReplacedFile(const char* name) {
   if (strcmp(name, QUEUE_FILE_NAME) == 0 || strcmp(name, CONFIG_FILE_NAME) == 0) return true;
   if (strncmp(name, "ClxCore_", 8) != 0) return false;
-  const char *digits = name + 8;
-  const char *end = digits;
+  const char* digits = name + 8;
+  const char* end = digits;
   while (isxdigit(static_cast<unsigned char>(*end))) end++;
   return end > digits && strcmp(end, ".exe") == 0;
 }
 
 // The data files of units in the work directory, "wudata_NN.dat", which are written by
 // replacement while they download.
-bool IsUnitDataFile(const char *name) {
+bool IsUnitDataFile(const char* name) {
   return strlen(name) == 13 && strncmp(name, "wudata_", 7) == 0 &&
          isdigit(static_cast<unsigned char>(name[7])) &&
          isdigit(static_cast<unsigned char>(name[8])) && strcmp(name + 9, ".dat") == 0;
@@ -254,7 +254,7 @@ void PrepareQueue() {
 
 }  // namespace
 
-void ClientStart(int count, char **arguments) {
+void ClientStart(int count, char** arguments) {
   if (startedAsService) {
     if (ServiceRegister() != 1) return;
     AppendArguments(count, arguments);
@@ -277,7 +277,7 @@ void ClientStart(int count, char **arguments) {
   for (;;) VarnSleep(IDLE_SLEEP_STEP_MS);
 }
 
-int ClientInit(ClientCommand *command) {
+int ClientInit(ClientCommand* command) {
   if (startedAsService) useLocalDirectory = true;
   clientSubtype = 2;
   if (ParseArguments(argumentCount, argumentList, command) == -1) {
@@ -330,7 +330,7 @@ int LookUpWorkingDirectory(uint32_t subtype) {
   return 0;
 }
 
-const char *EditionName(uint32_t subtype) {
+const char* EditionName(uint32_t subtype) {
   constexpr uint32_t count = sizeof EDITION_NAMES / sizeof EDITION_NAMES[0];
   return subtype < count ? EDITION_NAMES[subtype] : nullptr;
 }
@@ -343,7 +343,7 @@ void PrintBanner() {
   // "\n", 79 "#", "\n": the name goes in after "\n#" and never reaches the final "#".
   char edition[HASH_LINE_LENGTH + 3];
   snprintf(edition, sizeof edition, "\n%s\n", hashes);
-  const char *name = EditionName(clientSubtype);
+  const char* name = EditionName(clientSubtype);
   if (name != nullptr) {
     size_t length = strlen(name);
     if (length > HASH_LINE_LENGTH - 2) length = HASH_LINE_LENGTH - 2;

@@ -14,13 +14,13 @@
 #include "protocol/core_contract.h"
 #include "protocol/packet.h"
 
-const char *const UNIT_INFO_NAME = "unitinfo.txt";
-const char *const STATUS_PAGE_NAME = "MyCalyxa.html";
+const char* const UNIT_INFO_NAME = "unitinfo.txt";
+const char* const STATUS_PAGE_NAME = "MyCalyxa.html";
 
 namespace {
 
 // Writes `text` with every line feed as CR LF, replacing the file: 0, or -1.
-int WriteTextFile(const char *path, const std::string &text) {
+int WriteTextFile(const char* path, const std::string& text) {
   std::string file;
   file.reserve(text.size() + text.size() / 16);
   for (char c : text) {
@@ -37,26 +37,37 @@ std::string TimeText(VarnTime time) {
 }
 
 // Text made safe for HTML: the markup characters become entities.
-std::string EscapeHtml(const char *text) {
+std::string EscapeHtml(const char* text) {
   std::string out;
-  for (const char *c = text; *c != 0; c++) {
+  for (const char* c = text; *c != 0; c++) {
     switch (*c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += *c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += *c;
     }
   }
   return out;
 }
 
 // Text made safe as a URL query value: every byte but letters, digits and "-_.~" becomes %XX.
-std::string EscapeUrl(const char *text) {
+std::string EscapeUrl(const char* text) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
-  for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c != 0; c++) {
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; c++) {
     if ((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
         *c == '-' || *c == '_' || *c == '.' || *c == '~') {
       out += static_cast<char>(*c);
@@ -70,7 +81,7 @@ std::string EscapeUrl(const char *text) {
 }
 
 // A link whose address is also its text.
-std::string SelfLink(const char *label, const std::string &address) {
+std::string SelfLink(const char* label, const std::string& address) {
   return std::string(label) + ": <a href=\"" + address + "\">" + address + "</a><br>\n";
 }
 
@@ -83,13 +94,13 @@ int ProgressPercent(uint32_t done, uint32_t total) {
   return percent >= 100 ? 100 : static_cast<int>(percent);
 }
 
-void WriteUnitInfo(const uint8_t *progress, const WorkUnitRecord *record) {
+void WriteUnitInfo(const uint8_t* progress, const WorkUnitRecord* record) {
   if (record == nullptr) return;
   std::string text = "Current Work Unit\n-----------------\n";
   std::string name = "unknown";
   uint32_t done = 0, total = 0;
   if (progress != nullptr) {
-    const char *field = reinterpret_cast<const char *>(progress + PROGRESS_OFFSET_NAME);
+    const char* field = reinterpret_cast<const char*>(progress + PROGRESS_OFFSET_NAME);
     name.assign(field, strnlen(field, PROGRESS_OFFSET_STEPS - PROGRESS_OFFSET_NAME));
     total = LoadLittle32(progress + PROGRESS_OFFSET_STEPS);
     done = LoadLittle32(progress + PROGRESS_OFFSET_STEPS_DONE);
@@ -110,8 +121,8 @@ void WriteUnitInfo(const uint8_t *progress, const WorkUnitRecord *record) {
 }
 
 void WriteStatusPage() {
-  const char *user = ConfigGet(CFG_USERNAME);
-  const char *team = ConfigGet(CFG_TEAM);
+  const char* user = ConfigGet(CFG_USERNAME);
+  const char* team = ConfigGet(CFG_TEAM);
   std::string statistics = ConfigValue(CFG_STATISTICS_BASE);
   std::string project = ConfigValue(CFG_PROJECT_BASE);
 
@@ -123,21 +134,21 @@ void WriteStatusPage() {
       "<h1><b>My  Calyxa  Home</b></h1>\n</font>\n</div>\n<hr>\n<font size=\"+1\">\n"
       "<p><u>Your information</u><br>\n";
   page += "User name: " + (user != nullptr ? EscapeHtml(user) : std::string("unknown")) + "<br>\n";
-  page += "Team number: " + (team != nullptr ? EscapeHtml(team) : std::string("unknown")) +
-          "<br>\n";
-  page += "<p><u>Current/latest unit</u><br>\nUnit name, download time, progress: <a "
-          "href=" + std::string(UNIT_INFO_NAME) + ">unitinfo.txt</a><br>\n";
+  page +=
+      "Team number: " + (team != nullptr ? EscapeHtml(team) : std::string("unknown")) + "<br>\n";
+  page +=
+      "<p><u>Current/latest unit</u><br>\nUnit name, download time, progress: <a "
+      "href=" +
+      std::string(UNIT_INFO_NAME) + ">unitinfo.txt</a><br>\n";
   page += "<p><u>Statistics</u><br>\n";
-  std::string personal = user != nullptr
-                             ? statistics + "/cgi-bin/main.py?qtype=userpage&username=" +
-                                   EscapeUrl(user) + "&teamnum=" +
-                                   (team != nullptr ? EscapeUrl(team) : std::string())
-                             : statistics + "/cgi-bin/main.py?qtype=userstats";
+  std::string personal =
+      user != nullptr ? statistics + "/cgi-bin/main.py?qtype=userpage&username=" + EscapeUrl(user) +
+                            "&teamnum=" + (team != nullptr ? EscapeUrl(team) : std::string())
+                      : statistics + "/cgi-bin/main.py?qtype=userstats";
   page += SelfLink("Personal statistics", personal);
-  std::string team_address = team != nullptr
-                                 ? statistics + "/cgi-bin/main.py?qtype=teampage&teamnum=" +
-                                       EscapeUrl(team)
-                                 : statistics + "/cgi-bin/main.py?qtype=teamstats";
+  std::string team_address =
+      team != nullptr ? statistics + "/cgi-bin/main.py?qtype=teampage&teamnum=" + EscapeUrl(team)
+                      : statistics + "/cgi-bin/main.py?qtype=teamstats";
   page += SelfLink("Team statistics", team_address);
   page += "<p><u>Project links</u><br>\n";
   page += "Home page: <a href=\"" + project + "/\"> " + project + "</a><br>\n";
@@ -151,7 +162,7 @@ void WriteStatusPage() {
     LogMessage(3, "Could not write %s.\n", STATUS_PAGE_NAME);
 }
 
-int FileHasData(const char *path) {
+int FileHasData(const char* path) {
   VarnFileInfo info;
   if (path == nullptr || VarnFileGetInfo(&info, path) != 0) return -1;
   return info.length != 0 ? 0 : -1;

@@ -15,66 +15,62 @@
 // Requests made at most: the first and one after each of ten waits.
 static const int USER_ID_WAITS = 10;
 
-int RequestUserId(uint64_t *userId)
-{
-    if (userId == nullptr)
-        return -1;
+int RequestUserId(uint64_t* userId) {
+  if (userId == nullptr) return -1;
 
-    AssignmentServerRequest request;
-    memset(&request, 0, sizeof request);
-    request.type = PKT_USERID_REQUEST;
-    PacketCopyText(request.versionText, sizeof request.versionText, CLIENT_VERSION_TEXT);
-    request.marker1 = 1;
-    request.marker2 = 1;
-    request.cpuType = GetCPUType();
-    request.osType = GetOSType();
-    PacketCopyText(request.userName, sizeof request.userName, clientSettings.userName);
-    PacketCopyText(request.team, sizeof request.team, clientSettings.team);
-    uint8_t uuid[PLATFORM_UUID_SIZE];
-    PlatformUuidGenerate(uuid);
-    memcpy(request.machineUuid, uuid, sizeof request.machineUuid);
+  AssignmentServerRequest request;
+  memset(&request, 0, sizeof request);
+  request.type = PKT_USERID_REQUEST;
+  PacketCopyText(request.versionText, sizeof request.versionText, CLIENT_VERSION_TEXT);
+  request.marker1 = 1;
+  request.marker2 = 1;
+  request.cpuType = GetCPUType();
+  request.osType = GetOSType();
+  PacketCopyText(request.userName, sizeof request.userName, clientSettings.userName);
+  PacketCopyText(request.team, sizeof request.team, clientSettings.team);
+  uint8_t uuid[PLATFORM_UUID_SIZE];
+  PlatformUuidGenerate(uuid);
+  memcpy(request.machineUuid, uuid, sizeof request.machineUuid);
 
-    uint8_t image[ASSIGNMENT_REQUEST_SIZE];
-    WriteAssignmentRequest(request, image);
-    uint8_t reply[USERID_REPLY_SIZE];
-    memset(reply, 0, sizeof reply);
-    LogMessage(6, "- Getting ID from AS: \n");
+  uint8_t image[ASSIGNMENT_REQUEST_SIZE];
+  WriteAssignmentRequest(request, image);
+  uint8_t reply[USERID_REPLY_SIZE];
+  memset(reply, 0, sizeof reply);
+  LogMessage(6, "- Getting ID from AS: \n");
 
-    AskBeforeNetworking("get ID");
-    int server = 0;
-    if (ExchangeWithAssignmentServer(0, image, sizeof image, reply, sizeof reply) != 0) {
-        LogMessage(3, "+ Could not connect to Primary Assignment Server for ID\n");
-        if (ExchangeWithAssignmentServer(1, image, sizeof image, reply, sizeof reply) != 0) {
-            LogMessage(3, "+ Could not connect to Secondary Assignment Server for ID\n");
-            return -1;
-        }
-        server = 1;
+  AskBeforeNetworking("get ID");
+  int server = 0;
+  if (ExchangeWithAssignmentServer(0, image, sizeof image, reply, sizeof reply) != 0) {
+    LogMessage(3, "+ Could not connect to Primary Assignment Server for ID\n");
+    if (ExchangeWithAssignmentServer(1, image, sizeof image, reply, sizeof reply) != 0) {
+      LogMessage(3, "+ Could not connect to Secondary Assignment Server for ID\n");
+      return -1;
     }
-    AssignmentServerAnswered(server);
+    server = 1;
+  }
+  AssignmentServerAnswered(server);
 
-    UserIdReply answer;
-    ReadUserIdReply(&answer, reply);
-    *userId = answer.userId;
-    return 0;
+  UserIdReply answer;
+  ReadUserIdReply(&answer, reply);
+  *userId = answer.userId;
+  return 0;
 }
 
-int GetUserId(char *text)
-{
-    RetryBackoff(BACKOFF_FIRST_WAIT_MS, BACKOFF_LIMIT_MS, BACKOFF_JITTER_MS);
-    int result = RequestUserId(&clientSettings.userId);
-    int waits = 0;
-    while (result != 0 && waits < USER_ID_WAITS) {
-        LogMessage(3, "\n+ Could not get ID from server. Retrying...\n");
-        waits = RetryBackoff(0, 0, 0);
-        result = RequestUserId(&clientSettings.userId);
-    }
-    if (result != 0)
-        return -1;
-    VarnPrintString(text, USER_ID_TEXT_SIZE, "%Y", clientSettings.userId);
-    return 0;
+int GetUserId(char* text) {
+  RetryBackoff(BACKOFF_FIRST_WAIT_MS, BACKOFF_LIMIT_MS, BACKOFF_JITTER_MS);
+  int result = RequestUserId(&clientSettings.userId);
+  int waits = 0;
+  while (result != 0 && waits < USER_ID_WAITS) {
+    LogMessage(3, "\n+ Could not get ID from server. Retrying...\n");
+    waits = RetryBackoff(0, 0, 0);
+    result = RequestUserId(&clientSettings.userId);
+  }
+  if (result != 0) return -1;
+  VarnPrintString(text, USER_ID_TEXT_SIZE, "%Y", clientSettings.userId);
+  return 0;
 }
 
-int ObtainUserId(ClientSettings *s) {
+int ObtainUserId(ClientSettings* s) {
   char text[USER_ID_TEXT_SIZE];
   if (LoadUserId(&s->userId) == 0) {
     VarnPrintString(text, sizeof text, "%Y", s->userId);

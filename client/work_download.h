@@ -11,4 +11,4 @@
 // `fileName` is left as it was. 0; -1 for every failure to get the unit, or when the file
 // cannot be created; -2 when the payload could not be written whole (or was empty). The record
 // is filled also when the address check or the final flush to the disk fails afterwards.
-int GetWork(WorkUnitRecord *unit, const char *fileName, WorkQueue *queue);
+int GetWork(WorkUnitRecord* unit, const char* fileName, WorkQueue* queue);

@@ -25,9 +25,8 @@ void IsingUnpackSites(uint8_t* sites, const uint8_t* bits, size_t count) {
   for (size_t i = 0; i < count; ++i) sites[i] = (bits[i / 8] >> (7 - i % 8)) & 1;
 }
 
-void IsingCheckpointEncode(uint8_t* bytes, const uint8_t unitBytes[ISING_UNIT_BYTES],
-                           uint32_t size, uint32_t sweepsDone, const IsingSeries* series,
-                           const uint8_t* sites) {
+void IsingCheckpointEncode(uint8_t* bytes, const uint8_t unitBytes[ISING_UNIT_BYTES], uint32_t size,
+                           uint32_t sweepsDone, const IsingSeries* series, const uint8_t* sites) {
   std::memcpy(bytes, CHECKPOINT_MAGIC, 4);
   VarnSaveU32(bytes + 4, CHECKPOINT_VERSION);
   std::memcpy(bytes + 8, unitBytes, ISING_UNIT_BYTES);

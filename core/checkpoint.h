@@ -16,9 +16,8 @@ size_t IsingCheckpointBytes(uint32_t size);
 
 // Writes the checkpoint of a run of the unit `unitBytes` (its encoded record) that has done
 // `sweepsDone` sweeps, with its series and the whole lattice `sites` (one byte per site, 1 up).
-void IsingCheckpointEncode(uint8_t* bytes, const uint8_t unitBytes[ISING_UNIT_BYTES],
-                           uint32_t size, uint32_t sweepsDone, const IsingSeries* series,
-                           const uint8_t* sites);
+void IsingCheckpointEncode(uint8_t* bytes, const uint8_t unitBytes[ISING_UNIT_BYTES], uint32_t size,
+                           uint32_t sweepsDone, const IsingSeries* series, const uint8_t* sites);
 // Reads a checkpoint of the unit `unitBytes`: 0, or -1 when it is damaged, of another unit or
 // of another format. Nothing is changed on failure.
 int IsingCheckpointDecode(const uint8_t* bytes, size_t length,

@@ -74,8 +74,9 @@ int CoreMakeUnit(int argc, char** argv) {
   IsingUnit unit;
   if (IsingUnitMake(&unit, uint32_t(size), temperature, uint32_t(sweeps), uint32_t(thermalise),
                     uint32_t(interval), seed, seconds, rate) != 0) {
-    std::fprintf(stderr, "make-unit: these parameters make no unit (the side is even, from %u to "
-                         "%u; the sweeps are whole intervals, at least %u of them)\n",
+    std::fprintf(stderr,
+                 "make-unit: these parameters make no unit (the side is even, from %u to "
+                 "%u; the sweeps are whole intervals, at least %u of them)\n",
                  ISING_SIZE_MIN, ISING_SIZE_MAX, ISING_SAMPLES_MIN);
     return 2;
   }
@@ -121,10 +122,11 @@ int CoreInspect(int argc, char** argv) {
   if (IsingUnitDecode(&unit, bytes, size_t(length)) == 0) {
     char name[96];
     IsingUnitName(&unit, name, sizeof name);
-    std::printf("unit %s\nsize %u\ntemperature %.6f\nsweeps %u\nthermalisation %u\n"
-                "interval %u\nseed %llu\n",
-                name, unit.size, unit.temperature, unit.sweeps, unit.thermalisation,
-                unit.interval, static_cast<unsigned long long>(unit.seed));
+    std::printf(
+        "unit %s\nsize %u\ntemperature %.6f\nsweeps %u\nthermalisation %u\n"
+        "interval %u\nseed %llu\n",
+        name, unit.size, unit.temperature, unit.sweeps, unit.thermalisation, unit.interval,
+        static_cast<unsigned long long>(unit.seed));
     return 0;
   }
   IsingResult result;

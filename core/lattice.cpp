@@ -156,9 +156,9 @@ ISING_AVX2 static void UpdateGroup(const IsingLattice* lattice, uint8_t* own, co
   __m256i up = _mm256_add_epi8(
       _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(n.above + begin)),
                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n.below + begin))),
-      _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(n.same + begin)),
-                      _mm256_loadu_si256(
-                          reinterpret_cast<const __m256i*>(n.same + begin + n.side))));
+      _mm256_add_epi8(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n.same + begin)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n.same + begin + n.side))));
   __m256i isUp = _mm256_cmpeq_epi8(s, one);
   __m256i aligned = _mm256_blendv_epi8(_mm256_sub_epi8(_mm256_set1_epi8(4), up), up, isUp);
   __m256i costly = _mm256_cmpgt_epi8(aligned, _mm256_set1_epi8(2));

@@ -76,14 +76,14 @@ struct UnitRun {
   IsingSeries series = {};
   uint32_t sweepsDone = 0;
   uint32_t totalSweeps = 0;
-  FILE* log = nullptr;          // process 0 only
-  double checkpointMs = 0;      // 0: only at stops
+  FILE* log = nullptr;      // process 0 only
+  double checkpointMs = 0;  // 0: only at stops
   double lastCheckpoint = 0;
   int lastPercent = -1;
-  double spinMs = SPIN_MS;      // 0 when the run has more processes than processors
-  std::vector<int64_t> samples; // energy and magnetisation of this strip, not yet reduced
-  double sweepMs = 0;           // time spent sweeping in this run
-  uint32_t sweepsHere = 0;      // sweeps done in this run
+  double spinMs = SPIN_MS;       // 0 when the run has more processes than processors
+  std::vector<int64_t> samples;  // energy and magnetisation of this strip, not yet reduced
+  double sweepMs = 0;            // time spent sweeping in this run
+  uint32_t sweepsHere = 0;       // sweeps done in this run
 };
 
 // What the processes agree on between blocks of sweeps (the greatest value of any process).
@@ -167,8 +167,7 @@ static int ParseOptions(CoreOptions* options, int argc, char** argv) {
     } else if (std::strcmp(flag, "-checkpoint") == 0 && ParseNumber(value, 0, 100000, &number)) {
       options->checkpointMinutes = number;
       ++i;
-    } else if (std::strcmp(flag, "-lifeline") == 0 &&
-               ParseNumber(value, 1, 0x7fffffffL, &number)) {
+    } else if (std::strcmp(flag, "-lifeline") == 0 && ParseNumber(value, 1, 0x7fffffffL, &number)) {
       options->lifeline = number;
       ++i;
     } else if (std::strcmp(flag, "-version") == 0 && ParseNumber(value, 0, 0x7fffffffL, &number)) {
@@ -280,8 +279,8 @@ static void ExchangeHalos(UnitRun* run, int colour) {
             MPI_COMM_WORLD, &requests[0]);
   MPI_Irecv(IsingLatticeRow(lattice, colour, 0), count, MPI_BYTE, above, 2 * colour + 1,
             MPI_COMM_WORLD, &requests[1]);
-  MPI_Isend(IsingLatticeRow(lattice, colour, 1), count, MPI_BYTE, above, 2 * colour,
-            MPI_COMM_WORLD, &requests[2]);
+  MPI_Isend(IsingLatticeRow(lattice, colour, 1), count, MPI_BYTE, above, 2 * colour, MPI_COMM_WORLD,
+            &requests[2]);
   MPI_Isend(IsingLatticeRow(lattice, colour, rows), count, MPI_BYTE, below, 2 * colour + 1,
             MPI_COMM_WORLD, &requests[3]);
   Await(*run, requests, 4);
@@ -328,8 +327,8 @@ static void WriteCheckpoint(UnitRun* run) {
   run->lastCheckpoint = NowMs();
   if (run->rank != 0) return;
   std::vector<uint8_t> bytes(IsingCheckpointBytes(run->unit.size));
-  IsingCheckpointEncode(bytes.data(), run->unitBytes, run->unit.size, run->sweepsDone,
-                        &run->series, whole.data());
+  IsingCheckpointEncode(bytes.data(), run->unitBytes, run->unit.size, run->sweepsDone, &run->series,
+                        whole.data());
   WriteProgress(run);
   if (PlatformReplaceFile(UnitPath(*run, "checkpoint", ".dat").c_str(), bytes.data(),
                           bytes.size()) != 0) {
@@ -396,8 +395,8 @@ static void AddSamples(UnitRun* run) {
   std::vector<int64_t> totals(run->samples.size());
   if (!run->samples.empty()) {
     MPI_Request request;
-    MPI_Ireduce(run->samples.data(), totals.data(), int(run->samples.size()), MPI_INT64_T,
-                MPI_SUM, 0, MPI_COMM_WORLD, &request);
+    MPI_Ireduce(run->samples.data(), totals.data(), int(run->samples.size()), MPI_INT64_T, MPI_SUM,
+                0, MPI_COMM_WORLD, &request);
     Await(*run, &request, 1);
   }
   if (run->rank == 0)
@@ -473,8 +472,9 @@ static int Sweep(UnitRun* run) {
     }
     Controls controls = WaitWhilePaused(run, AgreeControls(run));
     if (controls.stop || controls.lifeline) {
-      Log(run, controls.stop ? "Stopping on request at sweep %u"
-                             : "The client is gone; stopping at sweep %u",
+      Log(run,
+          controls.stop ? "Stopping on request at sweep %u"
+                        : "The client is gone; stopping at sweep %u",
           run->sweepsDone);
       WriteCheckpoint(run);
       return CORE_EXIT_STOPPED;
@@ -549,8 +549,7 @@ static int Run(UnitRun* run, int argc, char** argv) {
   IsingUnitName(&run->unit, run->name, sizeof run->name);
   run->totalSweeps = IsingUnitTotalSweeps(&run->unit);
   if (uint32_t(run->processes) > run->unit.size) {
-    Log(run, "%d processes are more than the %u rows of the unit", run->processes,
-        run->unit.size);
+    Log(run, "%d processes are more than the %u rows of the unit", run->processes, run->unit.size);
     return CORE_EXIT_MISFIT;
   }
   uint32_t first = StripStart(run->unit.size, run->rank, run->processes);
@@ -563,8 +562,8 @@ static int Run(UnitRun* run, int argc, char** argv) {
   }
   IsingSeriesInit(&run->series, IsingUnitSamples(&run->unit));
   Log(run, "Calyxa Ising core: %s, %u sweeps after %u, %d process%s, %s sweep", run->name,
-      run->unit.sweeps, run->unit.thermalisation, run->processes,
-      run->processes == 1 ? "" : "es", run->lattice.vector ? "vector" : "plain");
+      run->unit.sweeps, run->unit.thermalisation, run->processes, run->processes == 1 ? "" : "es",
+      run->lattice.vector ? "vector" : "plain");
   ResumeCheckpoint(run);
   ExchangeHalos(run, 0);
   ExchangeHalos(run, 1);

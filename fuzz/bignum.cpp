@@ -3,14 +3,14 @@
 //
 // Input: an operation byte, a flags byte (signs of a and b, result in place of a), then three
 // length-prefixed operands a, b, c (one length byte each, big-endian magnitudes).
+#include "lib/bignum.h"
+
 #include <openssl/bn.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include "lib/bignum.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The configuration loader on any file, and the saver after it: what the saver writes loads
 // back as the same entries in the same order, and saving that again writes the same bytes.
 // Input: the file; its last line, when it holds "=", also changes an entry before the save.
+#include "lib/config.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "lib/config.h"
 
 namespace {
 

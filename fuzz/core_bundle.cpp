@@ -7,6 +7,8 @@
 // Input: a flags byte, a length byte, then the payload. Flags: 1 named payload, 2 spoil the
 // signature, 4 cut the file short by the length byte, 8 state a payload length that is off by
 // the length byte (16: shorter, else longer), 32 the same for the signature length.
+#include "client/core_bundle.h"
+
 #include <bzlib.h>
 #include <openssl/bn.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "client/core_bundle.h"
 #include "client/core_key.h"
 #include "client/log.h"
 #include "fuzz/fuzz_support.h"
@@ -133,8 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CoreBundleHeader header = {CORE_BUNDLE_MAGIC, payload.size(), signature.size(), named ? 1u : 0u};
   if (lying) header.payloadLength += (flags & 16) ? -uint64_t(amount) : uint64_t(amount);
   const bool lyingSignature = flags & 32;
-  if (lyingSignature)
-    header.signatureLength += (flags & 16) ? -uint64_t(amount) : uint64_t(amount);
+  if (lyingSignature) header.signatureLength += (flags & 16) ? -uint64_t(amount) : uint64_t(amount);
   Bytes bundle(CORE_BUNDLE_HEADER_SIZE);
   CoreBundleHeaderEncode(header, bundle.data());
   bundle.insert(bundle.end(), payload.begin(), payload.end());
@@ -145,8 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   unlink("core.exe");
 
-  const bool whole =
-      !spoiled && !(cut && amount > 0) && !((lying || lyingSignature) && amount > 0);
+  const bool whole = !spoiled && !(cut && amount > 0) && !((lying || lyingSignature) && amount > 0);
   const int verified = VerifyCoreBundle("Core_a2.clx");
   if (verified == 0 && (!TrustsTestKey() || spoiled)) abort();
   if (whole && TrustsTestKey() && verified != 0) abort();

@@ -14,9 +14,8 @@
 // the machine has it, since the savers flush every file to disk; removed when the process ends.
 inline const std::string& FuzzDirectory(const char* name) {
   static const std::string dir = [name] {
-    std::string pattern =
-        std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/clx-fuzz-" + name +
-        "-XXXXXX";
+    std::string pattern = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                          "/clx-fuzz-" + name + "-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) abort();
     return pattern;
   }();

@@ -5,12 +5,12 @@
 // Input: a flags byte (1: a result, else a unit; 2: the harness writes a correct checksum over
 // the record first, so that the fields themselves are checked), then the record. A result is
 // checked against the unit it carries.
+#include "protocol/ising_unit.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include "protocol/ising_unit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int keyStatus = VarnKeyLoad(&key, &used, keyBlob, keyLength, nullptr);
   if (keyStatus == 0 && (used > keyLength || key.bits < VARN_KEY_MIN_BITS)) abort();
   used = 0;
-  const int signatureStatus =
-      VarnSignatureLoad(&signature, &used, signatureBlob, signatureLength);
+  const int signatureStatus = VarnSignatureLoad(&signature, &used, signatureBlob, signatureLength);
   if (signatureStatus == 0 && used > signatureLength) abort();
 
   if (keyStatus == 0 && signatureStatus == 0) {

@@ -1,6 +1,8 @@
 // The queue file as it is found at start: any bytes in queue.dat, of the current or an old
 // version, are loaded (or refused), cleaned, listed, swept for deadlines and saved; what was
 // saved loads back as the same image.
+#include "client/queue.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 
 #include "client/deadline.h"
 #include "client/log.h"
-#include "client/queue.h"
 #include "client/queue_file.h"
 #include "fuzz/fuzz_support.h"
 

@@ -17,8 +17,8 @@ using u128 = unsigned __int128;
 
 // The ASCII reading: white space 8-13 and " ", one sign, "0x" or "0" choosing the base when it
 // is 0, digits then letters; a value beyond the magnitude limit fails.
-int Reference(u128* value, size_t* consumed, const std::string& text, uint32_t size,
-              bool isSigned, uint32_t base) {
+int Reference(u128* value, size_t* consumed, const std::string& text, uint32_t size, bool isSigned,
+              uint32_t base) {
   size_t i = 0;
   while (i < text.size() && ((text[i] >= 8 && text[i] <= 13) || text[i] == ' ')) i++;
   bool negative = false;

@@ -227,7 +227,8 @@ int MontPower(VarnBignum* result, const VarnBignum* base, const VarnBignum* expo
   uint64_t* x = plain + limbs;
   uint64_t* acc = x + limbs;
   uint64_t* one = acc + limbs;
-  for (uint32_t i = 0; i < words; ++i) mont.n[i / 2] |= uint64_t{modulus->words[i]} << (32 * (i % 2));
+  for (uint32_t i = 0; i < words; ++i)
+    mont.n[i / 2] |= uint64_t{modulus->words[i]} << (32 * (i % 2));
   uint32_t baseWords = Significant(base);
   for (uint32_t i = 0; i < baseWords; ++i) {
     plain[i / 2] |= uint64_t{base->words[i]} << (32 * (i % 2));
@@ -553,8 +554,8 @@ int VarnBignumToBytes(uint8_t* bytes, uint32_t outBits, uint32_t maxBits, const 
   uint32_t used = Significant(n);
   for (uint32_t i = 0; i < length; ++i) {
     uint32_t place = length - 1 - i;
-    bytes[i] = place / 4 < used ? static_cast<uint8_t>(n->words[place / 4] >> (8 * (place % 4)))
-                                : 0;
+    bytes[i] =
+        place / 4 < used ? static_cast<uint8_t>(n->words[place / 4] >> (8 * (place % 4))) : 0;
   }
   return 0;
 }

@@ -13,10 +13,10 @@ constexpr uint64_t VARN_BIGNUM_MAX_BYTE_BITS = 2147483584;
 
 // A number: magnitude in 32-bit words, least significant first, and a sign.
 struct VarnBignum {
-  uint32_t* words;   // the magnitude
-  uint32_t capacity; // allocated words
-  uint32_t used;     // words in use; 0 is the value zero
-  int32_t negative;  // 1 when the value is negative
+  uint32_t* words;    // the magnitude
+  uint32_t capacity;  // allocated words
+  uint32_t used;      // words in use; 0 is the value zero
+  int32_t negative;   // 1 when the value is negative
 };
 
 // All operations return 0 on success, -1 for a null argument or an allocation failure, unless

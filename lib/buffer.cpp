@@ -82,8 +82,7 @@ uint64_t VarnBufferTake(void* destination, uint64_t length, VarnBuffer* buffer) 
     uint64_t rest = length - before;
     memcpy(out + rest, buffer->storage + buffer->writePosition - before, before);
     memcpy(out, buffer->storage + buffer->capacity - rest, rest);
-    buffer->writePosition =
-        rest == 0 ? buffer->writePosition - before : buffer->capacity - rest;
+    buffer->writePosition = rest == 0 ? buffer->writePosition - before : buffer->capacity - rest;
   }
   buffer->length -= length;
   return length;

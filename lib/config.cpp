@@ -14,9 +14,7 @@
 
 namespace {
 
-bool TakeLock(VarnConfig* config) {
-  return VarnMutexLock(&config->lock, VARN_MUTEX_BLOCKING) == 0;
-}
+bool TakeLock(VarnConfig* config) { return VarnMutexLock(&config->lock, VARN_MUTEX_BLOCKING) == 0; }
 
 // Releases the sections and entries (and the text they point into), keeping the lock.
 void ClearContents(VarnConfig* config) {
@@ -37,8 +35,8 @@ void ClearContents(VarnConfig* config) {
 }
 
 VarnConfigSection* AppendSection(VarnConfig* config, char* name, uint32_t state) {
-  void* grown = VARN_REALLOC(config->sections,
-                             (config->section_count + 1ull) * sizeof(VarnConfigSection));
+  void* grown =
+      VARN_REALLOC(config->sections, (config->section_count + 1ull) * sizeof(VarnConfigSection));
   if (grown == nullptr) return nullptr;
   config->sections = static_cast<VarnConfigSection*>(grown);
   VarnConfigSection* section = &config->sections[config->section_count++];
@@ -50,8 +48,8 @@ VarnConfigSection* AppendSection(VarnConfig* config, char* name, uint32_t state)
 }
 
 VarnConfigEntry* AppendEntry(VarnConfigSection* section) {
-  void* grown = VARN_REALLOC(section->entries,
-                             (section->entry_count + 1ull) * sizeof(VarnConfigEntry));
+  void* grown =
+      VARN_REALLOC(section->entries, (section->entry_count + 1ull) * sizeof(VarnConfigEntry));
   if (grown == nullptr) return nullptr;
   section->entries = static_cast<VarnConfigEntry*>(grown);
   VarnConfigEntry* entry = &section->entries[section->entry_count++];

@@ -35,8 +35,8 @@ struct VarnConfig {
   uint64_t text_length;         // bytes of the file in `text`
   VarnConfigSection* sections;  // section_count sections
   uint32_t section_count;
-  uint32_t bad_line;            // first line of the file that could not be read; 0 when none
-  VarnMutex lock;               // guards everything above
+  uint32_t bad_line;  // first line of the file that could not be read; 0 when none
+  VarnMutex lock;     // guards everything above
 };
 
 // With a path: reads and parses the file, replacing what `config` held; a line of no known

@@ -11,8 +11,16 @@ namespace {
 // Blob kinds that a public key accepts; 0 is allowed in a blob but never decoded.
 bool KnownKind(uint8_t kind) {
   switch (kind) {
-    case 0: case 5: case 6: case 9: case 10: case 15: case 255: return true;
-    default: return false;
+    case 0:
+    case 5:
+    case 6:
+    case 9:
+    case 10:
+    case 15:
+    case 255:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -89,8 +97,7 @@ int VarnKeyLoad(VarnKey* key, uint64_t* used, const void* blob, uint64_t length,
   return 0;
 }
 
-int VarnSignatureLoad(VarnSignature* signature, uint64_t* used, const void* blob,
-                      uint64_t length) {
+int VarnSignatureLoad(VarnSignature* signature, uint64_t* used, const void* blob, uint64_t length) {
   if (signature == nullptr || used == nullptr || blob == nullptr) return -1;
   VarnSignatureFree(signature);
   const uint8_t* bytes = static_cast<const uint8_t*>(blob);

@@ -34,10 +34,10 @@ struct VarnKey {
   uint16_t type;
   uint16_t version;
   uint32_t bits;
-  int64_t created;   // start of validity, seconds
+  int64_t created;  // start of validity, seconds
   uint64_t keyId;
-  int64_t expires;   // end of validity, seconds
-  char name[33];     // up to 32 bytes of text
+  int64_t expires;  // end of validity, seconds
+  char name[33];    // up to 32 bytes of text
   VarnBignum modulus;
   // Numbers of a private key; never loaded by the client.
   VarnBignum privateExponent;
@@ -52,7 +52,7 @@ struct VarnSignature {
   uint32_t bits;
   int64_t created;
   uint64_t keyId;
-  int64_t expires;   // kept, not examined
+  int64_t expires;  // kept, not examined
   uint8_t kind;
   uint8_t mark;
   VarnBignum value;  // s
@@ -66,8 +66,7 @@ int VarnKeyLoad(VarnKey* key, uint64_t* used, const void* blob, uint64_t length,
 // Fills `signature` from a signature blob; `used` becomes bits/8 + 34. 0; -1 a null argument or
 // a blob shorter than bits/8 + 34; -3 a bad type, version, bits, kind or mark; -2 the value
 // cannot be read.
-int VarnSignatureLoad(VarnSignature* signature, uint64_t* used, const void* blob,
-                      uint64_t length);
+int VarnSignatureLoad(VarnSignature* signature, uint64_t* used, const void* blob, uint64_t length);
 // Applies the public key to the signature and returns the signed block's digest, signing time
 // (fraction 0), kind and mark. 0; -1 a null argument, a key under 512 bits or a blob kind that
 // is 0 or unknown; -3 the signature names another key (created, keyId, bits), the signing time

@@ -15,9 +15,7 @@ static const uint64_t kSchemeLength = 7;
 
 // A byte that may not appear in a host or a path: blanks and control bytes would let the text
 // end the request line or start a header line of its own.
-static bool IsUnsafeByte(uint8_t c) {
-  return c <= 0x20 || c == 0x7F;
-}
+static bool IsUnsafeByte(uint8_t c) { return c <= 0x20 || c == 0x7F; }
 
 static bool HasUnsafeByte(const char* text, uint64_t length) {
   for (uint64_t i = 0; i < length; i++) {
@@ -45,9 +43,7 @@ static char* Append(char* out, const char* text, uint64_t length) {
   return out + length;
 }
 
-static char* AppendText(char* out, const char* text) {
-  return Append(out, text, VarnStrLen(text));
-}
+static char* AppendText(char* out, const char* text) { return Append(out, text, VarnStrLen(text)); }
 
 // Wipes and frees an owned text.
 static void FreeSecret(char** text) {
@@ -58,8 +54,7 @@ static void FreeSecret(char** text) {
 }
 
 // Builds "<prefix><base64 of user:password>\r\n" into *line: 0, or -3.
-static int BuildAuthLine(char** line, const char* prefix, const char* user,
-                         const char* password) {
+static int BuildAuthLine(char** line, const char* prefix, const char* user, const char* password) {
   VarnBuffer encoded;
   memset(&encoded, 0, sizeof encoded);
   if (VarnBufferInit(&encoded, 128, BUFFER_QUEUE, 128, nullptr, 0) != 0) return VARN_HTTP_ENOMEM;
@@ -93,9 +88,8 @@ static int BuildAuthLine(char** line, const char* prefix, const char* user,
   return rc == 0 ? VARN_HTTP_OK : VARN_HTTP_ENOMEM;
 }
 
-int VarnHTTPOpen(VarnHTTP* http, const char* url, const VarnNetAddr* proxy,
-                 const char* proxyUser, const char* proxyPassword, const char* user,
-                 const char* password) {
+int VarnHTTPOpen(VarnHTTP* http, const char* url, const VarnNetAddr* proxy, const char* proxyUser,
+                 const char* proxyPassword, const char* user, const char* password) {
   if (!http || !url) return VARN_HTTP_ENULL;
   if (http->state != VARN_HTTP_UNOPENED) return VARN_HTTP_ESTATE;
   uint64_t urlLength = VarnStrLen(url);
@@ -304,8 +298,7 @@ static int VarnHTTPReadHead(VarnHTTP* http, uint32_t timeoutMs) {
   uint32_t matched = 0;
   while (matched < 4) {
     uint8_t c;
-    if (VarnBufferLength(&http->head) >= VARN_HTTP_HEAD_MAX ||
-        !RecvByte(http, &c, timeoutMs))
+    if (VarnBufferLength(&http->head) >= VARN_HTTP_HEAD_MAX || !RecvByte(http, &c, timeoutMs))
       return HeadFailure(http, VARN_HTTP_ELOST);
     if (VarnBufferPut(&http->head, &c, 1) != 0) return HeadFailure(http, VARN_HTTP_ENOMEM);
     matched = c == (matched % 2 == 0 ? '\r' : '\n') ? matched + 1 : 0;
@@ -386,8 +379,8 @@ static int SendSuppliedBody(VarnHTTP* http, const VarnHTTPBody* source) {
 // Sends one request: the head, then the body for a POST (body may be null for a GET), taken
 // from `source` when it is given.
 static int SendRequest(VarnHTTP* http, uint32_t* status, const char* method, const char* path,
-                       const void* body, uint32_t bodyLength, const VarnHTTPBody* source,
-                       bool post, uint32_t timeoutMs) {
+                       const void* body, uint32_t bodyLength, const VarnHTTPBody* source, bool post,
+                       uint32_t timeoutMs) {
   if (status) *status = 0;
   if (source && !source->fill) return VARN_HTTP_ENULL;
   if (!http || !status || !path || (post && !source && !body && bodyLength != 0))

@@ -54,8 +54,7 @@ enum {
 struct VarnHTTPTransport {
   int (*open)(void* context, const VarnNetAddr* remote);
   int (*send)(void* context, uint32_t* sent, const void* data, uint32_t length);
-  int (*recv)(void* context, void* buffer, uint32_t* received, uint32_t length,
-              uint32_t timeoutMs);
+  int (*recv)(void* context, void* buffer, uint32_t* received, uint32_t length, uint32_t timeoutMs);
   void (*close)(void* context);
   void* context;
 };
@@ -64,29 +63,28 @@ struct VarnHTTPTransport {
 // first); VarnHTTPClose leaves it all zero.
 struct VarnHTTP {
   const VarnHTTPTransport* transport;  // the byte stream; null: `socket`
-  VarnSocket socket;                 // the TCP connection; closed when not connected
-  char host[1060];                   // URL host part: bare name direct, name:port via a proxy
-  int32_t state;                     // VARN_HTTP_UNOPENED ... VARN_HTTP_BODY
-  int32_t version;                   // of the last response: VARN_HTTP_VERSION_*
-  int32_t bodyMode;                  // VARN_HTTP_BODY_UNTIL_CLOSE, _COUNTED or _CHUNKED
-  int32_t keepAlive;                 // 1 when the connection may carry the next request
-  uint32_t status;                   // status code of the last response
-  uint32_t remaining;                // bytes still to come in a counted body or current chunk
-  VarnNetAddr server;                // resolved server address and port (unused via a proxy)
-  VarnNetAddr proxy;                 // the proxy; address and port 0 when there is none
-  char* proxyAuthLine;               // "Proxy-Authorization: Basic ...\r\n" or null
-  char* authLine;                    // "Authorization: Basic ...\r\n" or null
-  VarnBuffer head;                   // the last response head, NUL-terminated
-  int32_t headInUse;                 // 1 when head is set up and must be freed
-  int64_t deadline;                  // monotonic ms at which the running conversation ends
+  VarnSocket socket;                   // the TCP connection; closed when not connected
+  char host[1060];                     // URL host part: bare name direct, name:port via a proxy
+  int32_t state;                       // VARN_HTTP_UNOPENED ... VARN_HTTP_BODY
+  int32_t version;                     // of the last response: VARN_HTTP_VERSION_*
+  int32_t bodyMode;                    // VARN_HTTP_BODY_UNTIL_CLOSE, _COUNTED or _CHUNKED
+  int32_t keepAlive;                   // 1 when the connection may carry the next request
+  uint32_t status;                     // status code of the last response
+  uint32_t remaining;                  // bytes still to come in a counted body or current chunk
+  VarnNetAddr server;                  // resolved server address and port (unused via a proxy)
+  VarnNetAddr proxy;                   // the proxy; address and port 0 when there is none
+  char* proxyAuthLine;                 // "Proxy-Authorization: Basic ...\r\n" or null
+  char* authLine;                      // "Authorization: Basic ...\r\n" or null
+  VarnBuffer head;                     // the last response head, NUL-terminated
+  int32_t headInUse;                   // 1 when head is set up and must be freed
+  int64_t deadline;                    // monotonic ms at which the running conversation ends
 };
 
 // Prepares the handle for the server of an "http://" URL, optionally through a proxy (null or
 // type 0 for none), with optional proxy and server credentials (each pair used only when both
 // are given). Connects nothing. 0, -1, -3, -4 or -6.
-int VarnHTTPOpen(VarnHTTP* http, const char* url, const VarnNetAddr* proxy,
-                 const char* proxyUser, const char* proxyPassword, const char* user,
-                 const char* password);
+int VarnHTTPOpen(VarnHTTP* http, const char* url, const VarnNetAddr* proxy, const char* proxyUser,
+                 const char* proxyPassword, const char* user, const char* password);
 
 // Sends a GET for the path (beginning with "/") and reads the response head; on 0 the status
 // is set (it is 0 otherwise). The time-out bounds each wait for data and, from the moment the

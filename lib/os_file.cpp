@@ -26,8 +26,8 @@
 namespace {
 
 constexpr uint64_t kPieceSize = 1073741824;  // reads and writes move at most 1 GiB at a time
-constexpr uint64_t kWipePiece = 1048576;  // a wipe writes in pieces this large, then syncs once
-constexpr uint64_t kWipeSmallPiece = 4096;  // without memory for a large piece
+constexpr uint64_t kWipePiece = 1048576;     // a wipe writes in pieces this large, then syncs once
+constexpr uint64_t kWipeSmallPiece = 4096;   // without memory for a large piece
 constexpr uint32_t kModeLimit = 0x7F;
 constexpr uint32_t kLockLimit = 3;
 constexpr uint32_t kDirSearchPathMax = 253;  // a search path leaves room for its wildcard

@@ -14,8 +14,8 @@
 #include <cstdint>
 
 // The signals carried between processes.
-constexpr int VARN_SIGNAL_STOP = 2;        // through "%016Y-SIGTERM"
-constexpr int VARN_SIGNAL_TOGGLE = 15;     // through "%016Y-SIGINT"
+constexpr int VARN_SIGNAL_STOP = 2;     // through "%016Y-SIGTERM"
+constexpr int VARN_SIGNAL_TOGGLE = 15;  // through "%016Y-SIGINT"
 // Sent to a process, ends it at once (exit code 1; own process: exit code -1).
 constexpr int VARN_SIGNAL_KILL = 16962;
 

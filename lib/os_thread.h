@@ -34,8 +34,8 @@ constexpr uint64_t VARN_THREAD_STACK_FLOOR = 262144;
 typedef void (*VarnThreadStart)(void* argument);
 
 // Starts `start(argument)` on a new detached thread with a stack of `stack_size` bytes (0 for
-// the default; a smaller one is raised to VARN_THREAD_STACK_FLOOR or the system minimum). `*thread_id` gets the
-// new thread's id (0 on failure; may be null): 0; -1 failure.
+// the default; a smaller one is raised to VARN_THREAD_STACK_FLOOR or the system minimum).
+// `*thread_id` gets the new thread's id (0 on failure; may be null): 0; -1 failure.
 int VarnThreadBegin(uint64_t* thread_id, VarnThreadStart start, void* argument,
                     uint64_t stack_size);
 // Sleeps for `milliseconds`, resuming after interruptions until the time is over.

@@ -7,10 +7,9 @@
 
 #include <time.h>
 
-
-const char* const VarnMonthNames[12] = {"January", "February", "March",     "April",
-                                        "May",     "June",     "July",      "August",
-                                        "September", "October", "November", "December"};
+const char* const VarnMonthNames[12] = {"January",   "February", "March",    "April",
+                                        "May",       "June",     "July",     "August",
+                                        "September", "October",  "November", "December"};
 
 namespace {
 
@@ -19,9 +18,7 @@ const uint32_t kDaysBefore[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 3
 // The last valid day (counted from 0) of each month; February's 28 only in leap years.
 const uint32_t kLastDay[12] = {30, 28, 30, 29, 30, 29, 30, 30, 29, 30, 29, 30};
 
-int Gregorian(int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+int Gregorian(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int64_t YearLength(int64_t year) {
   return Gregorian(year) ? VARN_TIME_LEAP_YEAR : VARN_TIME_COMMON_YEAR;
@@ -111,7 +108,8 @@ int VarnTimeEncode(VarnTime* time, const VarnTimeDate* date) {
   if (__builtin_add_overflow(days, inYear, &days)) return -1;
   int64_t s;
   if (__builtin_mul_overflow(days, VARN_TIME_DAY, &s)) return -1;
-  if (__builtin_add_overflow(s, int64_t(date->hour) * 3600 + date->minute * 60 + date->second, &s)) {
+  if (__builtin_add_overflow(s, int64_t(date->hour) * 3600 + date->minute * 60 + date->second,
+                             &s)) {
     return -1;
   }
   time->seconds = s;
@@ -130,7 +128,9 @@ VarnTime VarnTimeSub(VarnTime a, VarnTime b) {
   return VarnTimeFromS128(VarnS128Sub(VarnTimeToS128(a), VarnTimeToS128(b)));
 }
 
-int VarnTimeEqual(VarnTime a, VarnTime b) { return a.seconds == b.seconds && a.fraction == b.fraction; }
+int VarnTimeEqual(VarnTime a, VarnTime b) {
+  return a.seconds == b.seconds && a.fraction == b.fraction;
+}
 
 int VarnTimeLater(VarnTime a, VarnTime b) {
   return VarnS128Greater(VarnTimeToS128(a), VarnTimeToS128(b));
@@ -157,4 +157,3 @@ int64_t VarnTimeToMilliseconds(VarnTime time) {
   scaled = VarnU128Add(scaled, VarnU128{0, uint64_t(1) << 63});
   return time.seconds * 1000 + int64_t(scaled.hi);
 }
-

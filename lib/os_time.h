@@ -27,12 +27,12 @@ struct VarnTimeDate {
   uint64_t fraction;  // the fraction of the VarnTime, unchanged
 };
 
-constexpr int64_t VARN_TIME_UNIX_OFFSET = 946684800;                 // 1970-01-01 to the epoch, s
-constexpr uint64_t VARN_TIME_MILLISECOND = 18446744073709551ull;     // 2^64 / 1000, truncated
-constexpr int64_t VARN_TIME_DAY = 86400;                             // seconds per day
-constexpr int64_t VARN_TIME_COMMON_YEAR = 31536000;                  // seconds per common year
-constexpr int64_t VARN_TIME_LEAP_YEAR = 31622400;                    // seconds per leap year
-constexpr int64_t VARN_TIME_MEAN_YEAR = 31556952;                    // 365.2425 days
+constexpr int64_t VARN_TIME_UNIX_OFFSET = 946684800;              // 1970-01-01 to the epoch, s
+constexpr uint64_t VARN_TIME_MILLISECOND = 18446744073709551ull;  // 2^64 / 1000, truncated
+constexpr int64_t VARN_TIME_DAY = 86400;                          // seconds per day
+constexpr int64_t VARN_TIME_COMMON_YEAR = 31536000;               // seconds per common year
+constexpr int64_t VARN_TIME_LEAP_YEAR = 31622400;                 // seconds per leap year
+constexpr int64_t VARN_TIME_MEAN_YEAR = 31556952;                 // 365.2425 days
 
 // "January" ... "December", indexed by VarnTimeDate::month.
 extern const char* const VarnMonthNames[12];
@@ -52,8 +52,8 @@ int VarnLeapYear(int64_t year);
 // Arithmetic and comparison on the whole 128-bit value.
 VarnTime VarnTimeAdd(VarnTime a, VarnTime b);
 VarnTime VarnTimeSub(VarnTime a, VarnTime b);
-int VarnTimeEqual(VarnTime a, VarnTime b);  // 1 when both halves are equal
-int VarnTimeLater(VarnTime a, VarnTime b);  // 1 when a is strictly later than b
+int VarnTimeEqual(VarnTime a, VarnTime b);    // 1 when both halves are equal
+int VarnTimeLater(VarnTime a, VarnTime b);    // 1 when a is strictly later than b
 int VarnTimeCompare(VarnTime a, VarnTime b);  // -1, 0 or 1 as a is earlier, equal or later
 VarnS128 VarnTimeToS128(VarnTime time);
 VarnTime VarnTimeFromS128(VarnS128 value);

@@ -18,13 +18,13 @@ enum SinkKind { SINK_STRING, SINK_STDOUT, SINK_FILE };
 
 struct Sink {
   SinkKind kind;
-  char* buffer;       // string: next byte to write
-  uint64_t room;      // string: bytes left before the terminating zero
-  VarnFile* file;     // file sink
-  char chunk[1024];   // stdout and file: output not yet passed on
-  size_t used;        // bytes in chunk
-  uint64_t written;   // bytes that reached their destination
-  bool failed;        // set when output must stop
+  char* buffer;      // string: next byte to write
+  uint64_t room;     // string: bytes left before the terminating zero
+  VarnFile* file;    // file sink
+  char chunk[1024];  // stdout and file: output not yet passed on
+  size_t used;       // bytes in chunk
+  uint64_t written;  // bytes that reached their destination
+  bool failed;       // set when output must stop
 };
 
 // Passes the collected chunk on; false when the destination took less than all of it.
@@ -300,21 +300,41 @@ int Engine(Sink* sink, const char* format, va_list arguments) {
     if (at >= end) break;
     uint8_t letter = *at;
     switch (letter) {
-      case 'u': PutInteger(sink, spec, VarnU128FromU32(va_arg(args, uint32_t)), false, 10, 1); break;
-      case 'v': PutInteger(sink, spec, VarnU128FromU64(va_arg(args, uint64_t)), false, 10, 1); break;
-      case 'w': PutInteger(sink, spec, va_arg(args, VarnU128), false, 10, 1); break;
-      case 'i': PutSigned(sink, spec, VarnS128FromS32(va_arg(args, int32_t))); break;
-      case 'j': PutSigned(sink, spec, VarnS128FromS64(va_arg(args, int64_t))); break;
-      case 'k': PutSigned(sink, spec, va_arg(args, VarnS128)); break;
-      case 'X': PutInteger(sink, spec, VarnU128FromU32(va_arg(args, uint32_t)), false, 16, 1); break;
-      case 'Y': PutInteger(sink, spec, VarnU128FromU64(va_arg(args, uint64_t)), false, 16, 1); break;
-      case 'Z': PutInteger(sink, spec, va_arg(args, VarnU128), false, 16, 1); break;
+      case 'u':
+        PutInteger(sink, spec, VarnU128FromU32(va_arg(args, uint32_t)), false, 10, 1);
+        break;
+      case 'v':
+        PutInteger(sink, spec, VarnU128FromU64(va_arg(args, uint64_t)), false, 10, 1);
+        break;
+      case 'w':
+        PutInteger(sink, spec, va_arg(args, VarnU128), false, 10, 1);
+        break;
+      case 'i':
+        PutSigned(sink, spec, VarnS128FromS32(va_arg(args, int32_t)));
+        break;
+      case 'j':
+        PutSigned(sink, spec, VarnS128FromS64(va_arg(args, int64_t)));
+        break;
+      case 'k':
+        PutSigned(sink, spec, va_arg(args, VarnS128));
+        break;
+      case 'X':
+        PutInteger(sink, spec, VarnU128FromU32(va_arg(args, uint32_t)), false, 16, 1);
+        break;
+      case 'Y':
+        PutInteger(sink, spec, VarnU128FromU64(va_arg(args, uint64_t)), false, 16, 1);
+        break;
+      case 'Z':
+        PutInteger(sink, spec, va_arg(args, VarnU128), false, 16, 1);
+        break;
       case 'p': {
         uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(va_arg(args, void*)));
         PutInteger(sink, spec, VarnU128FromU64(address), false, 16, 2 * sizeof(void*));
         break;
       }
-      case 'c': PutCode(sink, va_arg(args, uint32_t)); break;
+      case 'c':
+        PutCode(sink, va_arg(args, uint32_t));
+        break;
       case 's': {
         const char* text = va_arg(args, const char*);
         if (spec.has_precision && text != nullptr) PutText(sink, text, spec.precision);
@@ -329,9 +349,13 @@ int Engine(Sink* sink, const char* format, va_list arguments) {
         break;
       }
       case 'f':
-      case 'g': PutDouble(sink, spec, va_arg(args, double), false); break;
+      case 'g':
+        PutDouble(sink, spec, va_arg(args, double), false);
+        break;
       case 'F':
-      case 'G': PutDouble(sink, spec, va_arg(args, double), true); break;
+      case 'G':
+        PutDouble(sink, spec, va_arg(args, double), true);
+        break;
       default: {
         // Not a conversion: skipped whole, with no argument taken.
         int length = VarnUtf8Decode(at, uint64_t(end - at), nullptr);
@@ -408,8 +432,7 @@ namespace {
 
 bool IsSpace(uint32_t c) {
   return (c >= 8 && c <= 13) || c == ' ' || c == 0xA0 || c == 0x1361 || c == 0x1680 ||
-         (c >= 0x2002 && c <= 0x200B) || c == 0x202F || c == 0x3000 || c == 0x303F ||
-         c == 0xFEFF;
+         (c >= 0x2002 && c <= 0x200B) || c == 0x202F || c == 0x3000 || c == 0x303F || c == 0xFEFF;
 }
 
 // The place of a Hebrew letter U+05D0-U+05EA in its alphabet; final forms count as their letter.
@@ -525,13 +548,13 @@ int VarnTimePrint(char* buffer, uint64_t size, VarnTime time, VarnTimeForm form)
   const char* month = VarnMonthNames[d.month];
   switch (form) {
     case VARN_TIME_FORM_LOG_LONG:
-      return VarnPrintString(buffer, size, "[%.*s %u %02u:%02u:%02u]", 16, month, d.day + 1,
-                             d.hour, d.minute, d.second);
+      return VarnPrintString(buffer, size, "[%.*s %u %02u:%02u:%02u]", 16, month, d.day + 1, d.hour,
+                             d.minute, d.second);
     case VARN_TIME_FORM_LOG_SHORT:
       return VarnPrintString(buffer, size, "[%02u:%02u:%02u]", d.hour, d.minute, d.second);
     case VARN_TIME_FORM_STATUS:
-      return VarnPrintString(buffer, size, "%.*s %u %02u:%02u:%02u", 16, month, d.day + 1,
-                             d.hour, d.minute, d.second);
+      return VarnPrintString(buffer, size, "%.*s %u %02u:%02u:%02u", 16, month, d.day + 1, d.hour,
+                             d.minute, d.second);
     case VARN_TIME_FORM_QUEUE:
       return VarnPrintString(buffer, size, "%.*s %u %02u:%02u", 16, month, d.day + 1, d.hour,
                              d.minute);

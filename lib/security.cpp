@@ -15,10 +15,10 @@ namespace {
 
 // Working state of a hash stage; wiped before it is released.
 struct HashState {
-  uint8_t block[64];   // bytes of the block being filled
-  uint32_t chain[5];   // chaining words (MD5 uses four)
-  uint64_t count;      // bytes fed, padding included
-  VarnHash* out;       // where the digest goes
+  uint8_t block[64];  // bytes of the block being filled
+  uint32_t chain[5];  // chaining words (MD5 uses four)
+  uint64_t count;     // bytes fed, padding included
+  VarnHash* out;      // where the digest goes
 };
 
 // Runs `blocks` 64-byte blocks through the compression function.
@@ -43,16 +43,14 @@ inline uint32_t LoadBE(const uint8_t* p) {
 // ---- MD5 (RFC 1321).
 
 const uint32_t kMD5Sine[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-    0xeb86d391};
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
 // One step of round f with message word x, sine constant t and rotation r. The second round's
 // function is written as a sum of two disjoint masks, so that its halves are computed side by
@@ -110,8 +108,9 @@ void MD5Compress(uint32_t* chain, const uint8_t* data, uint64_t blocks) {
 // ---- SHA-1 (FIPS 180-1).
 
 // The message schedule is kept as 16 words and extended in place as the rounds go.
-#define SHA1_W(i) (w[(i) & 15] = Rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
-#define SHA1_STEP(f, k, a, b, c, d, e, x) \
+#define SHA1_W(i) \
+  (w[(i)&15] = Rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
+#define SHA1_STEP(f, k, a, b, c, d, e, x)   \
   e += Rotl(a, 5) + f(b, c, d) + (k) + (x); \
   b = Rotl(b, 30);
 #define SHA1_CH(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
@@ -171,15 +170,16 @@ void SHA1CompressPortable(uint32_t* chain, const uint8_t* data, uint64_t blocks)
 // the message schedule extended four words at a time. In group g (rounds 4g to 4g + 3) `cur`
 // holds words 4g to 4g + 3; the three others are prepared for the groups after it.
 #define SHA1_NI_GROUP(f, ea, eb, cur, next, after, prev) \
-  ea = _mm_sha1nexte_epu32(ea, cur);                        \
-  eb = abcd;                                                \
-  next = _mm_sha1msg2_epu32(next, cur);                     \
-  abcd = _mm_sha1rnds4_epu32(abcd, ea, f);                  \
-  prev = _mm_sha1msg1_epu32(prev, cur);                     \
+  ea = _mm_sha1nexte_epu32(ea, cur);                     \
+  eb = abcd;                                             \
+  next = _mm_sha1msg2_epu32(next, cur);                  \
+  abcd = _mm_sha1rnds4_epu32(abcd, ea, f);               \
+  prev = _mm_sha1msg1_epu32(prev, cur);                  \
   after = _mm_xor_si128(after, cur);
 
-__attribute__((target("sha,sse4.1,ssse3")))
-void SHA1CompressInstructions(uint32_t* chain, const uint8_t* data, uint64_t blocks) {
+__attribute__((target("sha,sse4.1,ssse3"))) void SHA1CompressInstructions(uint32_t* chain,
+                                                                          const uint8_t* data,
+                                                                          uint64_t blocks) {
   const __m128i order = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chain)), 0x1B);
   __m128i e0 = _mm_set_epi32(static_cast<int>(chain[4]), 0, 0, 0);

@@ -5,14 +5,15 @@
 #include "lib/socket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 // Set once the socket library is started; BSD sockets need no start, so the flag only records it.
 static int netStarted = 0;
@@ -154,8 +155,7 @@ int VarnSocketSend(VarnSocket* socket, uint32_t* sent, const void* data, uint32_
   const char* bytes = static_cast<const char*>(data);
   uint32_t done = 0;
   while (done < length) {
-    ssize_t n = send(static_cast<int>(socket->handle), bytes + done, length - done,
-                     MSG_NOSIGNAL);
+    ssize_t n = send(static_cast<int>(socket->handle), bytes + done, length - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       *sent = done;

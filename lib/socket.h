@@ -31,36 +31,36 @@ enum {
 // Result codes of the socket functions.
 enum {
   VARN_SOCKET_OK = 0,
-  VARN_SOCKET_ECONNECT = -1,   // the connection could not be made
-  VARN_SOCKET_EBIND = -2,      // binding to the local address failed
-  VARN_SOCKET_EOPEN = -6,      // the socket is already open
-  VARN_SOCKET_ENOTCONN = -7,   // not connected, the peer closed the connection, or a send failed
-  VARN_SOCKET_ESTREAM = -9,    // the operation needs a stream socket
-  VARN_SOCKET_EARG = -10,      // a null or zero argument, or a wrong kind
-  VARN_SOCKET_ECLOCK = -11,    // the clock could not be read, or closing failed
-  VARN_SOCKET_ESYSTEM = -12,   // a system call failed
-  VARN_SOCKET_EFAMILY = -13,   // the address type is neither 4 nor 6
-  VARN_SOCKET_ESTART = -14,    // the system's socket library could not be started
+  VARN_SOCKET_ECONNECT = -1,  // the connection could not be made
+  VARN_SOCKET_EBIND = -2,     // binding to the local address failed
+  VARN_SOCKET_EOPEN = -6,     // the socket is already open
+  VARN_SOCKET_ENOTCONN = -7,  // not connected, the peer closed the connection, or a send failed
+  VARN_SOCKET_ESTREAM = -9,   // the operation needs a stream socket
+  VARN_SOCKET_EARG = -10,     // a null or zero argument, or a wrong kind
+  VARN_SOCKET_ECLOCK = -11,   // the clock could not be read, or closing failed
+  VARN_SOCKET_ESYSTEM = -12,  // a system call failed
+  VARN_SOCKET_EFAMILY = -13,  // the address type is neither 4 nor 6
+  VARN_SOCKET_ESTART = -14,   // the system's socket library could not be started
 };
 
 // A network address: IPv4 or IPv6 with a port.
 struct VarnNetAddr {
   uint32_t type;  // VARN_NET_IPV4, VARN_NET_IPV6 or VARN_NET_NONE
   union {
-    uint32_t ipv4;   // IPv4 in host order: a.b.c.d has a in the most significant byte
-    VarnU128 ipv6;   // IPv6: the first address byte is the most significant
-    uint8_t raw[16]; // the 16 bytes as they lie in the record
+    uint32_t ipv4;    // IPv4 in host order: a.b.c.d has a in the most significant byte
+    VarnU128 ipv6;    // IPv6: the first address byte is the most significant
+    uint8_t raw[16];  // the 16 bytes as they lie in the record
   } address;
   uint16_t port;  // host order; 0 when not set
 };
 
 // One socket. All zero (closed) before VarnSocketOpen.
 struct VarnSocket {
-  int64_t handle;     // the system's descriptor
-  int32_t state;      // VARN_SOCKET_CLOSED, _CREATED or _READY
-  int32_t kind;       // VARN_SOCKET_STREAM or VARN_SOCKET_DATAGRAM
-  VarnNetAddr remote; // the address the socket was opened to
-  VarnNetAddr local;  // the socket's own address and port as the system reports them
+  int64_t handle;      // the system's descriptor
+  int32_t state;       // VARN_SOCKET_CLOSED, _CREATED or _READY
+  int32_t kind;        // VARN_SOCKET_STREAM or VARN_SOCKET_DATAGRAM
+  VarnNetAddr remote;  // the address the socket was opened to
+  VarnNetAddr local;   // the socket's own address and port as the system reports them
 };
 
 // Starts the system's socket library once per process: 0, or -1 when it cannot be started.

@@ -17,7 +17,8 @@ int VarnStrCopy(char* destination, const char* source, uint64_t size) {
 int VarnStrCompare(const char* a, const char* b, uint64_t n) {
   if (a == nullptr || b == nullptr || n == 0) return a == b ? 0 : -1;
   for (uint64_t i = 0; i < n; i++) {
-    if (a[i] != b[i]) return int(static_cast<signed char>(a[i])) - int(static_cast<signed char>(b[i]));
+    if (a[i] != b[i])
+      return int(static_cast<signed char>(a[i])) - int(static_cast<signed char>(b[i]));
     if (a[i] == 0) break;
   }
   return 0;

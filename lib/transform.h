@@ -26,13 +26,13 @@ constexpr uint32_t VARN_TRANSFORM_FAILED = 45;  // a set-up, data or end call fa
 
 // One stage, owned by the caller and cleared to zero before its set-up.
 struct VarnTransform {
-  uint32_t marker;              // VARN_TRANSFORM_MARKER once set up
-  uint32_t state;               // one of the states above
-  void* privateState;           // the kind's working state, set by its set-up callback
-  VarnTransformSetUpFn setUp;   // the kind's callbacks
+  uint32_t marker;             // VARN_TRANSFORM_MARKER once set up
+  uint32_t state;              // one of the states above
+  void* privateState;          // the kind's working state, set by its set-up callback
+  VarnTransformSetUpFn setUp;  // the kind's callbacks
   VarnTransformDataFn data;
   VarnTransformEndFn end;
-  VarnTransform* next;          // the stage that receives this stage's output; may be null
+  VarnTransform* next;  // the stage that receives this stage's output; may be null
 };
 
 // Sets up `stage` with a kind's callbacks and `next`, then runs the set-up callback with the

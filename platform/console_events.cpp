@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdlib>
 
-
 namespace {
 
 constexpr int MAX_HANDLERS = 8;
@@ -24,7 +23,7 @@ std::atomic<int> shutdownIsEvent{1};
 // Stack of the event thread: the handlers log and may run the whole shutdown.
 constexpr size_t EVENT_THREAD_STACK_SIZE = 256 * 1024;
 
-void EventSignals(sigset_t *set, bool withShutdown) {
+void EventSignals(sigset_t* set, bool withShutdown) {
   sigemptyset(set);
   sigaddset(set, SIGINT);
   sigaddset(set, SIGQUIT);
@@ -40,7 +39,7 @@ void Dispatch(uint32_t event, int signal) {
   std::exit(128 + signal);
 }
 
-void *EventThreadMain(void *) {
+void* EventThreadMain(void*) {
   sigset_t set;
   EventSignals(&set, shutdownIsEvent.load() != 0);
   for (;;) {
@@ -68,11 +67,16 @@ bool StartEventThread() {
 
 int PlatformConsoleEventOf(int signal) {
   switch (signal) {
-    case SIGINT: return static_cast<int>(CONSOLE_CTRL_C_EVENT);
-    case SIGQUIT: return static_cast<int>(CONSOLE_BREAK_EVENT);
-    case SIGHUP: return static_cast<int>(CONSOLE_LOGOFF_EVENT);
-    case SIGTERM: return static_cast<int>(CONSOLE_SHUTDOWN_EVENT);
-    default: return -1;
+    case SIGINT:
+      return static_cast<int>(CONSOLE_CTRL_C_EVENT);
+    case SIGQUIT:
+      return static_cast<int>(CONSOLE_BREAK_EVENT);
+    case SIGHUP:
+      return static_cast<int>(CONSOLE_LOGOFF_EVENT);
+    case SIGTERM:
+      return static_cast<int>(CONSOLE_SHUTDOWN_EVENT);
+    default:
+      return -1;
   }
 }
 
@@ -93,8 +97,7 @@ int PlatformConsoleHandlerAdd(PlatformConsoleHandler handler) {
   if (slot >= MAX_HANDLERS) return -1;
   handlers[slot].store(handler);
   handlerCount.store(slot + 1);
-  if (threadStarted.exchange(1) == 0 &&
-      !StartEventThread()) {
+  if (threadStarted.exchange(1) == 0 && !StartEventThread()) {
     threadStarted = 0;
     handlerCount.store(slot);
     handlers[slot].store(nullptr);

@@ -9,11 +9,11 @@
 #include <cstdint>
 
 // The events, numbered as the system's console events are.
-constexpr uint32_t CONSOLE_CTRL_C_EVENT = 0;     // SIGINT
-constexpr uint32_t CONSOLE_BREAK_EVENT = 1;      // SIGQUIT
-constexpr uint32_t CONSOLE_CLOSE_EVENT = 2;      // not raised here (a closed terminal is SIGHUP)
-constexpr uint32_t CONSOLE_LOGOFF_EVENT = 5;     // SIGHUP
-constexpr uint32_t CONSOLE_SHUTDOWN_EVENT = 6;   // SIGTERM
+constexpr uint32_t CONSOLE_CTRL_C_EVENT = 0;    // SIGINT
+constexpr uint32_t CONSOLE_BREAK_EVENT = 1;     // SIGQUIT
+constexpr uint32_t CONSOLE_CLOSE_EVENT = 2;     // not raised here (a closed terminal is SIGHUP)
+constexpr uint32_t CONSOLE_LOGOFF_EVENT = 5;    // SIGHUP
+constexpr uint32_t CONSOLE_SHUTDOWN_EVENT = 6;  // SIGTERM
 
 // A handler: 1 when it handled the event (no earlier-installed handler is asked), else 0.
 typedef int (*PlatformConsoleHandler)(uint32_t event);

@@ -8,25 +8,22 @@
 #include <cpuid.h>
 #endif
 
-int PlatformHasCPUID()
-{
+int PlatformHasCPUID() {
 #if defined(__x86_64__)
-    return 1;
+  return 1;
 #elif defined(__i386__)
-    return __get_cpuid_max(0, nullptr) != 0 ? 1 : 0;
+  return __get_cpuid_max(0, nullptr) != 0 ? 1 : 0;
 #else
-    return 0;
+  return 0;
 #endif
 }
 
-void PlatformCPUIDQuery(uint32_t leaf, CPUIDRegisters *out)
-{
-    memset(out, 0, sizeof *out);
+void PlatformCPUIDQuery(uint32_t leaf, CPUIDRegisters* out) {
+  memset(out, 0, sizeof *out);
 #if defined(__i386__) || defined(__x86_64__)
-    if (PlatformHasCPUID())
-        __cpuid_count(leaf, 0, out->eax, out->ebx, out->ecx, out->edx);
+  if (PlatformHasCPUID()) __cpuid_count(leaf, 0, out->eax, out->ebx, out->ecx, out->edx);
 #else
-    (void)leaf;
+  (void)leaf;
 #endif
 }
 

@@ -6,22 +6,22 @@
 
 // The four registers CPUID gives for one leaf.
 struct CPUIDRegisters {
-    uint32_t eax;
-    uint32_t ebx;
-    uint32_t ecx;
-    uint32_t edx;
+  uint32_t eax;
+  uint32_t ebx;
+  uint32_t ecx;
+  uint32_t edx;
 };
 
 // The processor interface in use.
 struct PlatformCPUIDSource {
-    int (*present)();                                  // 1 when CPUID exists, else 0
-    void (*query)(uint32_t leaf, CPUIDRegisters *out); // the registers for `leaf`
+  int (*present)();                                   // 1 when CPUID exists, else 0
+  void (*query)(uint32_t leaf, CPUIDRegisters* out);  // the registers for `leaf`
 };
 
 // 1 when the processor has CPUID (the ID bit of the flags register can be changed), else 0.
 int PlatformHasCPUID();
 // The registers of CPUID for `leaf` (sub-leaf 0); all zero where the instruction does not exist.
-void PlatformCPUIDQuery(uint32_t leaf, CPUIDRegisters *out);
+void PlatformCPUIDQuery(uint32_t leaf, CPUIDRegisters* out);
 
 // The source in use: the two functions above unless a test replaced them.
 extern PlatformCPUIDSource PlatformCPUID;

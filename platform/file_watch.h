@@ -9,12 +9,12 @@
 
 // One watch; zeroed (or made by PlatformFileWatchOpen) before use.
 struct PlatformFileWatch {
-    int notify;     // the notification descriptor, -1 when closed
-    int wake;       // the wake-up descriptor, -1 when closed
-    int watch;      // the watch in force: the directory's, then the file's
-    bool onFile;    // whether `watch` is the file's
-    char name[256]; // the file's name within its directory
-    char path[256]; // the whole path
+  int notify;      // the notification descriptor, -1 when closed
+  int wake;        // the wake-up descriptor, -1 when closed
+  int watch;       // the watch in force: the directory's, then the file's
+  bool onFile;     // whether `watch` is the file's
+  char name[256];  // the file's name within its directory
+  char path[256];  // the whole path
 };
 
 // A wait without a time limit.
@@ -22,16 +22,16 @@ constexpr uint32_t PLATFORM_FILE_WATCH_FOREVER = UINT32_MAX;
 
 // Starts watching `path` (at most 255 characters): 0; -1 when the system gives no watch (the
 // record is then closed).
-int PlatformFileWatchOpen(PlatformFileWatch *watch, const char *path);
+int PlatformFileWatchOpen(PlatformFileWatch* watch, const char* path);
 
 // Waits until the file was made or written since the last wait, the watch was woken, or
 // `milliseconds` passed (PLATFORM_FILE_WATCH_FOREVER: no limit). 0 a change or a wake-up; 1 the
 // time ran out; -1 the wait failed.
-int PlatformFileWatchWait(PlatformFileWatch *watch, uint32_t milliseconds);
+int PlatformFileWatchWait(PlatformFileWatch* watch, uint32_t milliseconds);
 
 // Ends the current or the next wait at once; may be called from any thread while the watch is
 // open.
-void PlatformFileWatchWake(PlatformFileWatch *watch);
+void PlatformFileWatchWake(PlatformFileWatch* watch);
 
 // Ends the watch; safe on a closed record.
-void PlatformFileWatchClose(PlatformFileWatch *watch);
+void PlatformFileWatchClose(PlatformFileWatch* watch);

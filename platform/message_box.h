@@ -3,4 +3,4 @@
 #pragma once
 
 // Shows the box and returns when it has been answered.
-void PlatformMessageBox(const char *caption, const char *text);
+void PlatformMessageBox(const char* caption, const char* text);

@@ -6,17 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
-int PlatformVersionRecord(OSVersionRecord *record, int kind)
-{
-    (void)kind;
-    if (record == nullptr)
-        return -1;
-    memset(record, 0, sizeof *record);
-    record->platform = OS_PLATFORM_OTHER;
-    struct utsname name;
-    if (uname(&name) == 0)
-        sscanf(name.release, "%u.%u.%u", &record->major, &record->minor, &record->build);
-    return 0;
+int PlatformVersionRecord(OSVersionRecord* record, int kind) {
+  (void)kind;
+  if (record == nullptr) return -1;
+  memset(record, 0, sizeof *record);
+  record->platform = OS_PLATFORM_OTHER;
+  struct utsname name;
+  if (uname(&name) == 0)
+    sscanf(name.release, "%u.%u.%u", &record->major, &record->minor, &record->build);
+  return 0;
 }
 
-int (*PlatformVersionQuery)(OSVersionRecord *record, int kind) = PlatformVersionRecord;
+int (*PlatformVersionQuery)(OSVersionRecord* record, int kind) = PlatformVersionRecord;

@@ -17,16 +17,16 @@ constexpr int OS_VERSION_EXTENDED = 1;
 
 // One version record.
 struct OSVersionRecord {
-    uint32_t platform;       // OS_PLATFORM_*
-    uint32_t major;          // major version
-    uint32_t minor;          // minor version
-    uint32_t build;          // build number
-    char servicePack[128];   // service-pack text, NUL-terminated
+  uint32_t platform;      // OS_PLATFORM_*
+  uint32_t major;         // major version
+  uint32_t minor;         // minor version
+  uint32_t build;         // build number
+  char servicePack[128];  // service-pack text, NUL-terminated
 };
 
 // Fills `record` with the running system's version, of the extended or basic kind: 0, or -1
 // when the query is refused.
-int PlatformVersionRecord(OSVersionRecord *record, int kind);
+int PlatformVersionRecord(OSVersionRecord* record, int kind);
 
 // The query in use: PlatformVersionRecord unless a test replaced it.
-extern int (*PlatformVersionQuery)(OSVersionRecord *record, int kind);
+extern int (*PlatformVersionQuery)(OSVersionRecord* record, int kind);

@@ -13,4 +13,4 @@ constexpr uint8_t PLATFORM_AC_ONLINE = 1;
 constexpr uint8_t PLATFORM_AC_UNKNOWN = 255;
 
 // Writes the AC line status to `acLine`. 0; -1 when the supply directory cannot be read.
-int PlatformPowerStatus(uint8_t *acLine);
+int PlatformPowerStatus(uint8_t* acLine);

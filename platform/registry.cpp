@@ -67,8 +67,7 @@ bool Permits(const std::string& path, uint32_t access) {
   return ::access(path.c_str(), mode) == 0;
 }
 
-int OpenKey(RegistryKey* key, RegistryRoot root, const char* subkey, uint32_t access,
-            bool create) {
+int OpenKey(RegistryKey* key, RegistryRoot root, const char* subkey, uint32_t access, bool create) {
   if (key == nullptr) return -1;
   memset(key, 0, sizeof *key);
   if (subkey == nullptr || (root != REGISTRY_LOCAL_MACHINE && root != REGISTRY_CURRENT_USER) ||
@@ -89,8 +88,8 @@ int OpenKey(RegistryKey* key, RegistryRoot root, const char* subkey, uint32_t ac
 
 // A value's name may not leave the key's directory.
 bool ValidName(const char* name) {
-  return name != nullptr && *name != 0 && strchr(name, '/') == nullptr &&
-         strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+  return name != nullptr && *name != 0 && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+         strcmp(name, "..") != 0;
 }
 
 int HexDigit(char c) {

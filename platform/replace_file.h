@@ -10,8 +10,7 @@
 // its old contents. 0; -2 the directory does not exist; -1 any other failure.
 int PlatformReplaceFile(const char* path, const void* data, uint64_t length);
 // PlatformReplaceFile with the permission bits `mode` for the new file (0755 for a program).
-int PlatformReplaceFileWithMode(const char* path, const void* data, uint64_t length,
-                                uint32_t mode);
+int PlatformReplaceFileWithMode(const char* path, const void* data, uint64_t length, uint32_t mode);
 
 // A replacement written piece by piece, for contents too large to hold in memory: opened,
 // written, then committed (flushed and renamed over its target) or abandoned (removed). Until

@@ -39,14 +39,14 @@ int DirectoryError(int error) {
   return error == EACCES || error == EPERM ? PLATFORM_SERVICE_ACCESS_DENIED : error;
 }
 
-bool HasControlCharacter(const char *text) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p)
+bool HasControlCharacter(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
     if (*p < 32 || *p == 127) return true;
   return false;
 }
 
 // Creates `path` and its missing parents, mode 0755.
-int MakeDirectories(const std::string &path) {
+int MakeDirectories(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
   size_t slash = path.find_last_of('/');
@@ -60,11 +60,11 @@ int MakeDirectories(const std::string &path) {
 
 // Whether the manager of `manager`'s scope runs: the system manager leaves /run/systemd/system,
 // a user's manager its private socket in the runtime directory.
-bool ManagerRuns(const PlatformServiceManager *manager) {
+bool ManagerRuns(const PlatformServiceManager* manager) {
   if (manager->managerReads == 0) return false;
   if (access("/run/systemd/system", F_OK) != 0) return false;
   if (manager->userScope == 0) return true;
-  const char *runtime = getenv("XDG_RUNTIME_DIR");
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr || runtime[0] == 0) return false;
   return access((std::string(runtime) + "/systemd/private").c_str(), F_OK) == 0;
 }
@@ -72,9 +72,9 @@ bool ManagerRuns(const PlatformServiceManager *manager) {
 // Runs systemctl with `verb` (and `unit`) for `manager`'s scope, when systemctl exists and the
 // manager runs: 0 (also when there is nothing to ask), -127 when it cannot be started, or minus
 // its exit code (128 + N when signal N ended it).
-int Systemctl(const PlatformServiceManager *manager, const char *verb, const char *unit) {
+int Systemctl(const PlatformServiceManager* manager, const char* verb, const char* unit) {
   if (!ManagerRuns(manager)) return 0;
-  const char *arguments[5];
+  const char* arguments[5];
   int count = 0;
   arguments[count++] = "systemctl";
   if (manager->userScope != 0) arguments[count++] = "--user";
@@ -83,7 +83,7 @@ int Systemctl(const PlatformServiceManager *manager, const char *verb, const cha
   arguments[count] = nullptr;
 
   PlatformProcessOptions options =
-      PlatformProcessDefaults("systemctl", const_cast<char *const *>(arguments));
+      PlatformProcessDefaults("systemctl", const_cast<char* const*>(arguments));
   uint64_t child = 0;
   int started = PlatformProcessStart(&options, &child);
   // Without systemctl on PATH there is nothing to ask.
@@ -94,14 +94,14 @@ int Systemctl(const PlatformServiceManager *manager, const char *verb, const cha
 }
 
 // Appends `text` with every "%" doubled, as unit files write a literal "%".
-void AppendLiteral(std::string *out, const char *text) {
-  for (const char *p = text; *p != 0; ++p) {
+void AppendLiteral(std::string* out, const char* text) {
+  for (const char* p = text; *p != 0; ++p) {
     if (*p == '%') out->push_back('%');
     out->push_back(*p);
   }
 }
 
-std::string UnitPath(const PlatformServiceManager *manager, const char *name, int *error) {
+std::string UnitPath(const PlatformServiceManager* manager, const char* name, int* error) {
   char unit[UNIT_NAME_MAX + 1];
   if (PlatformServiceUnitName(unit, sizeof unit, name) != 0) {
     *error = ENAMETOOLONG;
@@ -113,7 +113,7 @@ std::string UnitPath(const PlatformServiceManager *manager, const char *name, in
 
 // Writes `text` to a new file `path` (mode 0644), flushed to disk before it appears under its
 // name: 0, PLATFORM_SERVICE_EXISTS when a file of that name exists, or an errno value.
-int WriteNewFile(const std::string &path, const std::string &text) {
+int WriteNewFile(const std::string& path, const std::string& text) {
   std::string temporary = path + ".new";
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return DirectoryError(errno);
@@ -123,8 +123,10 @@ int WriteNewFile(const std::string &path, const std::string &text) {
   while (done < text.size() && error == 0) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error = n < 0 ? errno : EIO;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      error = n < 0 ? errno : EIO;
+    else
+      done += static_cast<size_t>(n);
   }
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;
@@ -143,9 +145,9 @@ std::atomic<uint32_t> reportedState{0};
 std::atomic<int> entryReturned{0};
 PlatformServiceEntry serviceEntry = nullptr;
 char entryName[64];
-char *entryArguments[2] = {entryName, nullptr};
+char* entryArguments[2] = {entryName, nullptr};
 
-void *EntryThreadMain(void *) {
+void* EntryThreadMain(void*) {
   serviceEntry(1, entryArguments);
   entryReturned = 1;
   return nullptr;
@@ -153,7 +155,7 @@ void *EntryThreadMain(void *) {
 
 // Connects a datagram socket to the notify socket `address` ("/path" or "@abstract"): the
 // descriptor, or minus an errno value.
-int ConnectNotifySocket(const char *address) {
+int ConnectNotifySocket(const char* address) {
   struct sockaddr_un peer;
   memset(&peer, 0, sizeof peer);
   peer.sun_family = AF_UNIX;
@@ -166,7 +168,7 @@ int ConnectNotifySocket(const char *address) {
                                           (address[0] == '@' ? 0 : 1));
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -errno;
-  if (connect(fd, reinterpret_cast<struct sockaddr *>(&peer), size) != 0) {
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&peer), size) != 0) {
     int error = errno;
     close(fd);
     return -error;
@@ -176,33 +178,37 @@ int ConnectNotifySocket(const char *address) {
 
 uint32_t ControlOf(int signal) {
   switch (signal) {
-    case SIGTERM: return PLATFORM_SERVICE_CONTROL_STOP;
-    case SIGUSR1: return PLATFORM_SERVICE_CONTROL_PAUSE;
-    case SIGUSR2: return PLATFORM_SERVICE_CONTROL_CONTINUE;
-    default: return 0;
+    case SIGTERM:
+      return PLATFORM_SERVICE_CONTROL_STOP;
+    case SIGUSR1:
+      return PLATFORM_SERVICE_CONTROL_PAUSE;
+    case SIGUSR2:
+      return PLATFORM_SERVICE_CONTROL_CONTINUE;
+    default:
+      return 0;
   }
 }
 
 }  // namespace
 
-int PlatformServiceManagerOpen(PlatformServiceManager *manager, int forChange) {
+int PlatformServiceManagerOpen(PlatformServiceManager* manager, int forChange) {
   memset(manager, 0, sizeof *manager);
   manager->userScope = geteuid() != 0 ? 1 : 0;
   std::string directory;
-  const char *override = getenv("CALYXA_UNIT_DIR");
+  const char* override = getenv("CALYXA_UNIT_DIR");
   manager->managerReads = override == nullptr || override[0] == 0 ? 1 : 0;
   if (manager->managerReads == 0) {
     directory = override;
   } else if (manager->userScope == 0) {
     directory = "/etc/systemd/system";
   } else {
-    const char *config = getenv("XDG_CONFIG_HOME");
+    const char* config = getenv("XDG_CONFIG_HOME");
     if (config != nullptr && config[0] == '/') {
       directory = config;
     } else {
-      const char *home = getenv("HOME");
+      const char* home = getenv("HOME");
       if (home == nullptr || home[0] == 0) {
-        struct passwd *entry = getpwuid(geteuid());
+        struct passwd* entry = getpwuid(geteuid());
         home = entry != nullptr ? entry->pw_dir : nullptr;
       }
       if (home == nullptr || home[0] == 0) return ENOENT;
@@ -220,12 +226,12 @@ int PlatformServiceManagerOpen(PlatformServiceManager *manager, int forChange) {
   return 0;
 }
 
-int PlatformServiceUnitName(char *out, size_t size, const char *name) {
+int PlatformServiceUnitName(char* out, size_t size, const char* name) {
   static const char hex[] = "0123456789abcdef";
   std::string unit;
-  const char *at = strchr(name, '@');
+  const char* at = strchr(name, '@');
   bool first = true;
-  for (const char *p = name; *p != 0; ++p) {
+  for (const char* p = name; *p != 0; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (p == at) {
       unit.push_back('@');
@@ -251,10 +257,10 @@ int PlatformServiceUnitName(char *out, size_t size, const char *name) {
   return 0;
 }
 
-int PlatformServiceCreate(PlatformServiceManager *manager, const char *name, const char *program,
-                          const char *argument, const char *directory) {
-  if (HasControlCharacter(name) || HasControlCharacter(program) ||
-      HasControlCharacter(argument) || HasControlCharacter(directory))
+int PlatformServiceCreate(PlatformServiceManager* manager, const char* name, const char* program,
+                          const char* argument, const char* directory) {
+  if (HasControlCharacter(name) || HasControlCharacter(program) || HasControlCharacter(argument) ||
+      HasControlCharacter(directory))
     return EINVAL;
   // The service manager refuses a program name holding either of these.
   if (program[0] != '/' || strpbrk(program, "\\\"") != nullptr || directory[0] != '/')
@@ -283,7 +289,7 @@ int PlatformServiceCreate(PlatformServiceManager *manager, const char *name, con
   error = WriteNewFile(path, text);
   if (error != 0) return error;
 
-  const char *unit = strrchr(path.c_str(), '/') + 1;
+  const char* unit = strrchr(path.c_str(), '/') + 1;
   error = Systemctl(manager, "daemon-reload", nullptr);
   if (error == 0) error = Systemctl(manager, "enable", unit);
   if (error != 0) {
@@ -293,7 +299,7 @@ int PlatformServiceCreate(PlatformServiceManager *manager, const char *name, con
   return error;
 }
 
-int PlatformServiceOpen(PlatformServiceManager *manager, const char *name) {
+int PlatformServiceOpen(PlatformServiceManager* manager, const char* name) {
   int error = 0;
   std::string path = UnitPath(manager, name, &error);
   if (error != 0) return error == ENAMETOOLONG ? PLATFORM_SERVICE_DOES_NOT_EXIST : error;
@@ -303,11 +309,11 @@ int PlatformServiceOpen(PlatformServiceManager *manager, const char *name) {
   return DirectoryError(errno);
 }
 
-int PlatformServiceDelete(PlatformServiceManager *manager, const char *name) {
+int PlatformServiceDelete(PlatformServiceManager* manager, const char* name) {
   int error = 0;
   std::string path = UnitPath(manager, name, &error);
   if (error != 0) return error;
-  const char *unit = strrchr(path.c_str(), '/') + 1;
+  const char* unit = strrchr(path.c_str(), '/') + 1;
   error = Systemctl(manager, "disable", unit);
   if (error != 0) return error;
   if (unlink(path.c_str()) != 0)
@@ -316,8 +322,8 @@ int PlatformServiceDelete(PlatformServiceManager *manager, const char *name) {
   return 0;
 }
 
-int PlatformServiceDispatch(const char *name, PlatformServiceEntry entry) {
-  const char *address = getenv("NOTIFY_SOCKET");
+int PlatformServiceDispatch(const char* name, PlatformServiceEntry entry) {
+  const char* address = getenv("NOTIFY_SOCKET");
   if (address == nullptr || address[0] == 0) return PLATFORM_SERVICE_NOT_CONNECTED;
   if (entry == nullptr || dispatcherActive.load() != 0) return EINVAL;
   int fd = ConnectNotifySocket(address);
@@ -372,7 +378,7 @@ int PlatformServiceDispatch(const char *name, PlatformServiceEntry entry) {
 
 int PlatformServiceDispatcherActive() { return dispatcherActive.load(); }
 
-int PlatformServiceRegisterHandler(const char *name, PlatformServiceHandler handler) {
+int PlatformServiceRegisterHandler(const char* name, PlatformServiceHandler handler) {
   if (dispatcherActive.load() == 0) return PLATFORM_SERVICE_NOT_CONNECTED;
   if (name == nullptr || handler == nullptr) return EINVAL;
   controlHandler = handler;
@@ -380,14 +386,25 @@ int PlatformServiceRegisterHandler(const char *name, PlatformServiceHandler hand
 }
 
 int PlatformServiceReport(uint32_t state) {
-  const char *message;
+  const char* message;
   switch (state) {
-    case PLATFORM_SERVICE_START_PENDING: message = "STATUS=Starting"; break;
-    case PLATFORM_SERVICE_RUNNING: message = "READY=1\nSTATUS=Running"; break;
-    case PLATFORM_SERVICE_PAUSED: message = "STATUS=Paused"; break;
-    case PLATFORM_SERVICE_STOP_PENDING: message = "STOPPING=1\nSTATUS=Stopping"; break;
-    case PLATFORM_SERVICE_STOPPED: message = "STATUS=Stopped"; break;
-    default: return EINVAL;
+    case PLATFORM_SERVICE_START_PENDING:
+      message = "STATUS=Starting";
+      break;
+    case PLATFORM_SERVICE_RUNNING:
+      message = "READY=1\nSTATUS=Running";
+      break;
+    case PLATFORM_SERVICE_PAUSED:
+      message = "STATUS=Paused";
+      break;
+    case PLATFORM_SERVICE_STOP_PENDING:
+      message = "STOPPING=1\nSTATUS=Stopping";
+      break;
+    case PLATFORM_SERVICE_STOPPED:
+      message = "STATUS=Stopped";
+      break;
+    default:
+      return EINVAL;
   }
   int fd = notifyFd.load();
   if (dispatcherActive.load() == 0 || fd < 0) return PLATFORM_SERVICE_NOT_CONNECTED;
@@ -398,7 +415,7 @@ int PlatformServiceReport(uint32_t state) {
   return sent < 0 ? errno : 0;
 }
 
-void PlatformDebugOutput(const char *text) {
+void PlatformDebugOutput(const char* text) {
   syslog(LOG_DEBUG, "%s", text);
   size_t length = strlen(text);
   while (length > 0) {

@@ -19,11 +19,11 @@
 #include <cstdint>
 
 // Error numbers of the service layer.
-constexpr int PLATFORM_SERVICE_ACCESS_DENIED = 5;        // no right to the unit directory
-constexpr int PLATFORM_SERVICE_DOES_NOT_EXIST = 1060;    // no unit file of that name
-constexpr int PLATFORM_SERVICE_NOT_CONNECTED = 1063;     // not started by the service manager
-constexpr int PLATFORM_SERVICE_MARKED_FOR_DELETE = 1072; // removed meanwhile by somebody else
-constexpr int PLATFORM_SERVICE_EXISTS = 1073;            // a unit file of that name exists
+constexpr int PLATFORM_SERVICE_ACCESS_DENIED = 5;         // no right to the unit directory
+constexpr int PLATFORM_SERVICE_DOES_NOT_EXIST = 1060;     // no unit file of that name
+constexpr int PLATFORM_SERVICE_NOT_CONNECTED = 1063;      // not started by the service manager
+constexpr int PLATFORM_SERVICE_MARKED_FOR_DELETE = 1072;  // removed meanwhile by somebody else
+constexpr int PLATFORM_SERVICE_EXISTS = 1073;             // a unit file of that name exists
 // A systemctl that fails gives minus its exit status (-128 - N when signal N ended it).
 
 // Service states, numbered as the system's service states are.
@@ -48,28 +48,28 @@ struct PlatformServiceManager {
 
 // Control handler and service entry.
 typedef void (*PlatformServiceHandler)(uint32_t control);
-typedef void (*PlatformServiceEntry)(int count, char **arguments);
+typedef void (*PlatformServiceEntry)(int count, char** arguments);
 
 // Opens the service manager: finds the unit directory; `forChange` 1 also creates it when
 // missing and requires the right to write there. 0 or an error number.
-int PlatformServiceManagerOpen(PlatformServiceManager *manager, int forChange);
+int PlatformServiceManagerOpen(PlatformServiceManager* manager, int forChange);
 // The unit file name for the service name `name`: the name escaped as systemd-escape escapes
 // an instance ("@" and what comes before it kept; every byte but letters, digits, ":", "_" and
 // "." as \xNN, a leading "." too), then ".service". 0; -1 when it does not fit into `size`.
-int PlatformServiceUnitName(char *out, size_t size, const char *name);
+int PlatformServiceUnitName(char* out, size_t size, const char* name);
 // Writes the unit file of `name` (Description = `name`) that starts `program` with the one
 // argument `argument` in `directory`, then reloads and enables it when systemd runs. A program
 // that is no executable file, a program path the manager would refuse (not absolute, holding
 // "\" or a quote) and texts holding control characters are refused (errno values); an existing
 // unit file is kept (PLATFORM_SERVICE_EXISTS). An enable that fails takes the unit file away
 // again. 0 or an error number.
-int PlatformServiceCreate(PlatformServiceManager *manager, const char *name, const char *program,
-                          const char *argument, const char *directory);
+int PlatformServiceCreate(PlatformServiceManager* manager, const char* name, const char* program,
+                          const char* argument, const char* directory);
 // Whether the unit file of `name` exists: 0, PLATFORM_SERVICE_DOES_NOT_EXIST, or another error.
-int PlatformServiceOpen(PlatformServiceManager *manager, const char *name);
+int PlatformServiceOpen(PlatformServiceManager* manager, const char* name);
 // Disables the service when systemd runs and deletes its unit file: 0,
 // PLATFORM_SERVICE_MARKED_FOR_DELETE when the file vanished meanwhile, or another error.
-int PlatformServiceDelete(PlatformServiceManager *manager, const char *name);
+int PlatformServiceDelete(PlatformServiceManager* manager, const char* name);
 
 // Connects to the service manager (NOTIFY_SOCKET, which the children of this process do not
 // inherit), runs `entry` with argument list { `name` } on a new thread and answers the
@@ -78,14 +78,14 @@ int PlatformServiceDelete(PlatformServiceManager *manager, const char *name);
 // SIGTERM, SIGUSR1 and SIGUSR2 are blocked in the calling thread first, so in every thread
 // started afterwards: call it before any other thread exists. 0 once stopped;
 // PLATFORM_SERVICE_NOT_CONNECTED without NOTIFY_SOCKET; another error number.
-int PlatformServiceDispatch(const char *name, PlatformServiceEntry entry);
+int PlatformServiceDispatch(const char* name, PlatformServiceEntry entry);
 // 1 while the dispatcher runs, else 0.
 int PlatformServiceDispatcherActive();
 // Registers the control handler of the service `name` run by the dispatcher: 0, or
 // PLATFORM_SERVICE_NOT_CONNECTED when no dispatcher runs.
-int PlatformServiceRegisterHandler(const char *name, PlatformServiceHandler handler);
+int PlatformServiceRegisterHandler(const char* name, PlatformServiceHandler handler);
 // Reports `state` to the service manager as notify datagram: 0 or an error number.
 int PlatformServiceReport(uint32_t state);
 
 // Writes `text` to the debugger output: syslog at LOG_DEBUG and standard error.
-void PlatformDebugOutput(const char *text);
+void PlatformDebugOutput(const char* text);

@@ -33,27 +33,27 @@ constexpr int PLATFORM_FD_SHARED = -2;
 
 // How to start a child.
 struct PlatformProcessOptions {
-  const char *file;      // the program to run
-  char *const *argv;     // its arguments, argument 0 first, ending with a null
-  const char *cwd;       // the child's working directory; null: this process's
-  char *const *env;      // the child's environment, ending with a null; null: this process's
-  int stdio[3];          // standard input, output, error: a descriptor, or PLATFORM_FD_*
-  uint32_t flags;        // PLATFORM_PROCESS_*
+  const char* file;   // the program to run
+  char* const* argv;  // its arguments, argument 0 first, ending with a null
+  const char* cwd;    // the child's working directory; null: this process's
+  char* const* env;   // the child's environment, ending with a null; null: this process's
+  int stdio[3];       // standard input, output, error: a descriptor, or PLATFORM_FD_*
+  uint32_t flags;     // PLATFORM_PROCESS_*
 };
 
 // Options of a plain start: `file` and `argv`, stdin from /dev/null, stdout and stderr shared,
 // this process's working directory and environment, no flags.
-PlatformProcessOptions PlatformProcessDefaults(const char *file, char *const *argv);
+PlatformProcessOptions PlatformProcessDefaults(const char* file, char* const* argv);
 
 // Starts a child as `options` say and writes its process id to `processId` (0 when nothing was
 // started). 0; -EINVAL no options, file or arguments; -ENOENT the program was not found; else
 // minus the error of the start.
-int PlatformProcessStart(const PlatformProcessOptions *options, uint64_t *processId);
+int PlatformProcessStart(const PlatformProcessOptions* options, uint64_t* processId);
 
 // Starts the program of `commandLine`, split into arguments at blanks (spaces and tabs), as a
 // core is started: own process group, idle class, the working directory searched first.
 // The result of PlatformProcessStart; -EINVAL for a null or empty command line.
-int PlatformSpawn(const char *commandLine, uint64_t *processId);
+int PlatformSpawn(const char* commandLine, uint64_t* processId);
 
 // The exit code of a child started here, without waiting: PLATFORM_STILL_ACTIVE while it runs;
 // once it has ended, its exit status, or 128 + N when signal N killed it. A process id that is
@@ -76,4 +76,4 @@ int PlatformProcessKill(uint64_t processId);
 
 // Writes the ids of the processes whose parent is `processId` into `children` (at most
 // `capacity`) and returns how many there are (possibly more than were written).
-size_t PlatformProcessChildren(uint64_t processId, uint64_t *children, size_t capacity);
+size_t PlatformProcessChildren(uint64_t processId, uint64_t* children, size_t capacity);

@@ -7,11 +7,10 @@
 
 static_assert(sizeof(uuid_t) == PLATFORM_UUID_SIZE, "a UUID record is 16 bytes");
 
-void PlatformNewUuid(uint8_t *uuid)
-{
-    uuid_t record;
-    uuid_generate(record);
-    memcpy(uuid, record, PLATFORM_UUID_SIZE);
+void PlatformNewUuid(uint8_t* uuid) {
+  uuid_t record;
+  uuid_generate(record);
+  memcpy(uuid, record, PLATFORM_UUID_SIZE);
 }
 
-void (*PlatformUuidGenerate)(uint8_t *uuid) = PlatformNewUuid;
+void (*PlatformUuidGenerate)(uint8_t* uuid) = PlatformNewUuid;

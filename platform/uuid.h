@@ -7,7 +7,7 @@
 constexpr int PLATFORM_UUID_SIZE = 16;
 
 // Fills `uuid` with a newly generated UUID record.
-void PlatformNewUuid(uint8_t *uuid);
+void PlatformNewUuid(uint8_t* uuid);
 
 // The generator in use: PlatformNewUuid unless a test replaced it.
-extern void (*PlatformUuidGenerate)(uint8_t *uuid);
+extern void (*PlatformUuidGenerate)(uint8_t* uuid);

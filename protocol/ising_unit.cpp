@@ -61,9 +61,7 @@ uint32_t IsingUnitSamples(const IsingUnit* unit) {
   return unit->interval == 0 ? 0 : unit->sweeps / unit->interval;
 }
 
-uint32_t IsingUnitTotalSweeps(const IsingUnit* unit) {
-  return unit->thermalisation + unit->sweeps;
-}
+uint32_t IsingUnitTotalSweeps(const IsingUnit* unit) { return unit->thermalisation + unit->sweeps; }
 
 int IsingUnitCheck(const IsingUnit* unit) {
   if (unit->size < ISING_SIZE_MIN || unit->size > ISING_SIZE_MAX || unit->size % 2 != 0)
@@ -159,10 +157,9 @@ int IsingResultDecode(IsingResult* result, const void* bytes, size_t length) {
   if (status != 0) return status;
   VarnLoadU32(&read.sweepsDone, record + 68);
   VarnLoadU32(&read.samples, record + 72);
-  double* values[8] = {&read.energy,         &read.energyError,
-                       &read.magnetisation,  &read.magnetisationError,
-                       &read.specificHeat,   &read.specificHeatError,
-                       &read.susceptibility, &read.susceptibilityError};
+  double* values[8] = {
+      &read.energy,       &read.energyError,       &read.magnetisation,  &read.magnetisationError,
+      &read.specificHeat, &read.specificHeatError, &read.susceptibility, &read.susceptibilityError};
   for (int i = 0; i < 8; ++i) *values[i] = LoadDouble(record + 76 + 8 * i);
   std::memcpy(read.latticeDigest, record + 140, ISING_DIGEST_BYTES);
   *result = read;
@@ -170,9 +167,7 @@ int IsingResultDecode(IsingResult* result, const void* bytes, size_t length) {
 }
 
 // Whether `value` lies within [low, high]; false for a NaN.
-static bool Within(double value, double low, double high) {
-  return value >= low && value <= high;
-}
+static bool Within(double value, double low, double high) { return value >= low && value <= high; }
 
 // Checks a result's numbers: possible values, sane errors, and agreement with the exact
 // infinite-lattice values where a finite lattice approaches them (the energy everywhere, the

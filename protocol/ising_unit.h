@@ -27,9 +27,9 @@ constexpr size_t ISING_RESULT_BYTES = 180;
 constexpr size_t ISING_DIGEST_BYTES = 20;
 
 // Limits of a unit's parameters.
-constexpr uint32_t ISING_SIZE_MIN = 4;       // side of the lattice; even
+constexpr uint32_t ISING_SIZE_MIN = 4;  // side of the lattice; even
 constexpr uint32_t ISING_SIZE_MAX = 16384;
-constexpr uint32_t ISING_SAMPLES_MIN = 2;    // measurements (sweeps / interval)
+constexpr uint32_t ISING_SAMPLES_MIN = 2;  // measurements (sweeps / interval)
 constexpr double ISING_TEMPERATURE_MIN = 0.1;
 constexpr double ISING_TEMPERATURE_MAX = 100.0;
 
@@ -37,14 +37,14 @@ constexpr double ISING_TEMPERATURE_MAX = 100.0;
 constexpr double ISING_CRITICAL_TEMPERATURE = 2.269185314213022;
 
 // Results of the decoding and checking functions.
-constexpr int ISING_E_LENGTH = -1;    // not the record's length
-constexpr int ISING_E_MAGIC = -2;     // not this kind of record
-constexpr int ISING_E_VERSION = -3;   // a version this code does not know
-constexpr int ISING_E_CHECKSUM = -4;  // the checksum does not match the bytes
-constexpr int ISING_E_RANGE = -5;     // a parameter outside its limits
-constexpr int ISING_E_UNIT = -6;      // a result of another unit
+constexpr int ISING_E_LENGTH = -1;      // not the record's length
+constexpr int ISING_E_MAGIC = -2;       // not this kind of record
+constexpr int ISING_E_VERSION = -3;     // a version this code does not know
+constexpr int ISING_E_CHECKSUM = -4;    // the checksum does not match the bytes
+constexpr int ISING_E_RANGE = -5;       // a parameter outside its limits
+constexpr int ISING_E_UNIT = -6;        // a result of another unit
 constexpr int ISING_E_UNFINISHED = -7;  // fewer sweeps or samples than the unit asks for
-constexpr int ISING_E_PHYSICS = -8;   // measurements impossible or far from the exact values
+constexpr int ISING_E_PHYSICS = -8;     // measurements impossible or far from the exact values
 
 // One work unit.
 struct IsingUnit {
@@ -58,10 +58,10 @@ struct IsingUnit {
 
 // What a finished run measured.
 struct IsingResult {
-  IsingUnit unit;                        // the unit it answers
-  uint32_t sweepsDone;                   // thermalisation + sweeps when finished
-  uint32_t samples;                      // measurements taken
-  double energy, energyError;            // per spin
+  IsingUnit unit;                            // the unit it answers
+  uint32_t sweepsDone;                       // thermalisation + sweeps when finished
+  uint32_t samples;                          // measurements taken
+  double energy, energyError;                // per spin
   double magnetisation, magnetisationError;  // |M| per spin
   double specificHeat, specificHeatError;
   double susceptibility, susceptibilityError;

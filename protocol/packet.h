@@ -15,7 +15,7 @@
 
 // The protocol version, as a number and as the text "%.2f" makes of 6.1.
 constexpr uint32_t CLIENT_VERSION = 610;
-extern const char *const CLIENT_VERSION_TEXT;  // "6.10"
+extern const char* const CLIENT_VERSION_TEXT;  // "6.10"
 
 // Packet types.
 constexpr uint32_t PKT_ASSIGN_REQUEST = 10;
@@ -61,88 +61,88 @@ constexpr uint32_t ASSIGNMENT_ANSWER_MASK = 0x9E3779B9;
 
 // The request of both assignment-server conversations (user ID, type 11; assignment, type 10).
 struct AssignmentServerRequest {
-    uint32_t type;
-    uint8_t reserved004[12];
-    uint64_t userId;
-    char versionText[8];
-    uint32_t marker1;
-    uint32_t cpuType;
-    uint32_t marker2;
-    uint32_t osType;
-    char userName[64];
-    char team[64];
-    uint64_t memoryBytes;
-    uint16_t clientType;
-    uint16_t clientSubtype;
-    float performance;
-    uint32_t uploadRate;    // KiB/s
-    uint32_t downloadRate;  // KiB/s
-    uint32_t marker3;
-    uint32_t challenge;
-    uint32_t packetLimitMB;
-    uint8_t reserved0D4[4];
-    uint8_t machineUuid[8];  // the first bytes of a UUID record as it lies in memory
-    uint32_t processes;
-    uint8_t reserved0E4[4];
-    char cpuVendor[12];  // no NUL
-    uint32_t cpuFeatures;
-    uint32_t cpuSignature;
-    uint8_t reserved0FC[48];
-    char passkey[32];  // no NUL
-    uint8_t reserved14C[100];
+  uint32_t type;
+  uint8_t reserved004[12];
+  uint64_t userId;
+  char versionText[8];
+  uint32_t marker1;
+  uint32_t cpuType;
+  uint32_t marker2;
+  uint32_t osType;
+  char userName[64];
+  char team[64];
+  uint64_t memoryBytes;
+  uint16_t clientType;
+  uint16_t clientSubtype;
+  float performance;
+  uint32_t uploadRate;    // KiB/s
+  uint32_t downloadRate;  // KiB/s
+  uint32_t marker3;
+  uint32_t challenge;
+  uint32_t packetLimitMB;
+  uint8_t reserved0D4[4];
+  uint8_t machineUuid[8];  // the first bytes of a UUID record as it lies in memory
+  uint32_t processes;
+  uint8_t reserved0E4[4];
+  char cpuVendor[12];  // no NUL
+  uint32_t cpuFeatures;
+  uint32_t cpuSignature;
+  uint8_t reserved0FC[48];
+  char passkey[32];  // no NUL
+  uint8_t reserved14C[100];
 };
 
 // An assignment server's answer to a type-10 request.
 struct AssignmentReply {
-    uint32_t workServer;      // IPv4 address, a.b.c.d with a most significant; 0 = none available
-    char coreLocation[128];   // where cores are fetched; its last byte is the download flags
-    char news[128];           // NUL-terminated news text
-    uint32_t answer;          // the answer to the challenge
-    uint32_t assignmentData1; // passed on in the work request
-    uint32_t assignmentData2;
+  uint32_t workServer;       // IPv4 address, a.b.c.d with a most significant; 0 = none available
+  char coreLocation[128];    // where cores are fetched; its last byte is the download flags
+  char news[128];            // NUL-terminated news text
+  uint32_t answer;           // the answer to the challenge
+  uint32_t assignmentData1;  // passed on in the work request
+  uint32_t assignmentData2;
 };
 
 // An assignment server's answer to a type-11 request.
 struct UserIdReply {
-    uint64_t userId;
+  uint64_t userId;
 };
 
 // The header of every packet to and from work and collection servers.
 struct WorkPacketHeader {
-    uint32_t type;
-    uint32_t coreType;
-    uint32_t clientVersion;
-    uint32_t payloadLength;
-    uint8_t reserved010[68];
-    uint32_t machineId;
-    uint32_t workServer;      // IPv4 address
-    uint32_t workServerPort;  // 0 = the default work-server port
-    char coreName[64];
-    char userName[64];
-    char team[64];
-    uint64_t clientId;        // user ID + machine ID
-    uint8_t reserved128[8];
-    uint32_t marker1;
-    uint32_t marker2;
-    uint32_t cpuType;
-    uint32_t osType;
-    int32_t deadlineSeconds;  // from the download; 0 or less = no deadline
-    uint32_t pendingResults;
-    uint32_t clientType;
-    uint32_t marker3;
-    uint32_t assignmentData1;
-    uint32_t assignmentData2;
-    uint32_t collectionServer;  // IPv4 address; 0 = none
-    uint32_t sinceCollectionUpload;
-    uint32_t packetLimitMB;
-    uint32_t clientSubtype;
-    uint8_t reserved168[8];
-    uint32_t processes;
-    char tag[32];
-    char passkey[32];  // no NUL
-    float performance;
-    uint32_t memoryMB;
-    uint8_t reserved1BC[68];
+  uint32_t type;
+  uint32_t coreType;
+  uint32_t clientVersion;
+  uint32_t payloadLength;
+  uint8_t reserved010[68];
+  uint32_t machineId;
+  uint32_t workServer;      // IPv4 address
+  uint32_t workServerPort;  // 0 = the default work-server port
+  char coreName[64];
+  char userName[64];
+  char team[64];
+  uint64_t clientId;  // user ID + machine ID
+  uint8_t reserved128[8];
+  uint32_t marker1;
+  uint32_t marker2;
+  uint32_t cpuType;
+  uint32_t osType;
+  int32_t deadlineSeconds;  // from the download; 0 or less = no deadline
+  uint32_t pendingResults;
+  uint32_t clientType;
+  uint32_t marker3;
+  uint32_t assignmentData1;
+  uint32_t assignmentData2;
+  uint32_t collectionServer;  // IPv4 address; 0 = none
+  uint32_t sinceCollectionUpload;
+  uint32_t packetLimitMB;
+  uint32_t clientSubtype;
+  uint8_t reserved168[8];
+  uint32_t processes;
+  char tag[32];
+  char passkey[32];  // no NUL
+  float performance;
+  uint32_t memoryMB;
+  uint8_t reserved1BC[68];
 };
 
 // How a field's bytes are read and written.
@@ -155,20 +155,20 @@ constexpr uint8_t PACKET_HOST_STORED = 2;  // host order in a stored header
 
 // One field of a layout: its name, place and width in the image, place in the record.
 struct PacketField {
-    const char *name;
-    uint16_t offset;
-    uint16_t width;
-    uint16_t member;  // offsetof the record's field
-    uint8_t kind;     // PACKET_NUMBER or PACKET_BYTES
-    uint8_t flags;    // PACKET_LE_RECEIVED, PACKET_HOST_STORED
+  const char* name;
+  uint16_t offset;
+  uint16_t width;
+  uint16_t member;  // offsetof the record's field
+  uint8_t kind;     // PACKET_NUMBER or PACKET_BYTES
+  uint8_t flags;    // PACKET_LE_RECEIVED, PACKET_HOST_STORED
 };
 
 // A packet layout: its fields in image order, covering every byte of the image.
 struct PacketLayout {
-    const char *name;
-    const PacketField *fields;
-    uint32_t count;
-    uint32_t size;  // bytes of the image
+  const char* name;
+  const PacketField* fields;
+  uint32_t count;
+  uint32_t size;  // bytes of the image
 };
 
 extern const PacketLayout ASSIGNMENT_REQUEST_LAYOUT;
@@ -178,36 +178,36 @@ extern const PacketLayout WORK_HEADER_LAYOUT;
 
 // The form of a byte image.
 enum PacketForm {
-    PACKET_SENT,      // as the client sends it: every number big-endian
-    PACKET_RECEIVED,  // as a work assignment arrives: three fields little-endian
-    PACKET_STORED,    // as a unit record keeps a received header
+  PACKET_SENT,      // as the client sends it: every number big-endian
+  PACKET_RECEIVED,  // as a work assignment arrives: three fields little-endian
+  PACKET_STORED,    // as a unit record keeps a received header
 };
 
 // Writes every field of `record` into `image` (layout.size bytes) in the given form.
-void PacketWrite(const PacketLayout &layout, const void *record, uint8_t *image, PacketForm form);
+void PacketWrite(const PacketLayout& layout, const void* record, uint8_t* image, PacketForm form);
 // Reads every field of `image` (layout.size bytes) in the given form into `record`.
-void PacketRead(const PacketLayout &layout, void *record, const uint8_t *image, PacketForm form);
+void PacketRead(const PacketLayout& layout, void* record, const uint8_t* image, PacketForm form);
 
 // The same for each record type.
-void WriteWorkHeader(const WorkPacketHeader &header, uint8_t *image, PacketForm form);
-void ReadWorkHeader(WorkPacketHeader *header, const uint8_t *image, PacketForm form);
-void WriteAssignmentRequest(const AssignmentServerRequest &request, uint8_t *image);
-void ReadAssignmentRequest(AssignmentServerRequest *request, const uint8_t *image);
-void WriteAssignmentReply(const AssignmentReply &reply, uint8_t *image);
-void ReadAssignmentReply(AssignmentReply *reply, const uint8_t *image);
-void WriteUserIdReply(const UserIdReply &reply, uint8_t *image);
-void ReadUserIdReply(UserIdReply *reply, const uint8_t *image);
+void WriteWorkHeader(const WorkPacketHeader& header, uint8_t* image, PacketForm form);
+void ReadWorkHeader(WorkPacketHeader* header, const uint8_t* image, PacketForm form);
+void WriteAssignmentRequest(const AssignmentServerRequest& request, uint8_t* image);
+void ReadAssignmentRequest(AssignmentServerRequest* request, const uint8_t* image);
+void WriteAssignmentReply(const AssignmentReply& reply, uint8_t* image);
+void ReadAssignmentReply(AssignmentReply* reply, const uint8_t* image);
+void WriteUserIdReply(const UserIdReply& reply, uint8_t* image);
+void ReadUserIdReply(UserIdReply* reply, const uint8_t* image);
 
 // Copies `text` into a fixed text field of `width` bytes when it fits with its NUL (at most
 // width - 1 characters), padding with NULs: 0. A null or longer text leaves the field as it
 // was: -1.
-int PacketCopyText(char *field, size_t width, const char *text);
+int PacketCopyText(char* field, size_t width, const char* text);
 // Copies the first 32 characters of `passkey`, without NUL, into a 32-byte field when it has at
 // least 32 characters: 0. Otherwise the field stays as it was: -1.
-int PacketCopyPasskey(char *field, const char *passkey);
+int PacketCopyPasskey(char* field, const char* passkey);
 // Prints an IPv4 address (host order) as "%u.%u.%u.%u", most significant byte first, into
 // `text` of `size` bytes.
-void FormatIPv4(char *text, size_t size, uint32_t address);
+void FormatIPv4(char* text, size_t size, uint32_t address);
 
 // Packet size limit ÷ 1,048,576, truncated, plus 1: what packets carry as packetLimitMB.
 uint32_t PacketLimitMB(uint32_t packetLimit);

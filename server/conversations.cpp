@@ -272,8 +272,8 @@ int HandOutUnit(Store* store, void* arg) {
   return work->assignment >= 0 ? 0 : -1;
 }
 
-int AnswerWork(ServerContext* context, Conversation* conversation,
-               const WorkPacketHeader& request, std::string* reply) {
+int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPacketHeader& request,
+               std::string* reply) {
   const ServerSettings* settings = context->settings;
   WorkWork work;
   work.context = context;
@@ -597,7 +597,8 @@ int AnswerPacket(ServerContext* context, Conversation* conversation, const std::
   uint32_t roles = conversation->roles;
 
   if (type == PKT_USERID_REQUEST || type == PKT_ASSIGN_REQUEST) {
-    if ((roles & ROLE_ASSIGN) == 0) return Refuse(reply, HTTP_NOT_FOUND, "no assignment server here");
+    if ((roles & ROLE_ASSIGN) == 0)
+      return Refuse(reply, HTTP_NOT_FOUND, "no assignment server here");
     if (body.size() != ASSIGNMENT_REQUEST_SIZE)
       return Refuse(reply, HTTP_BAD_REQUEST, "an assignment request has 432 bytes");
     AssignmentServerRequest request;
@@ -622,7 +623,7 @@ int AnswerPacket(ServerContext* context, Conversation* conversation, const std::
   }
   uint32_t needed = type == PKT_RESULT_WS ? ROLE_WORK : ROLE_COLLECT;
   if ((roles & needed) == 0)
-    return Refuse(reply, HTTP_NOT_FOUND, type == PKT_RESULT_WS ? "no work server here"
-                                                               : "no collection server here");
+    return Refuse(reply, HTTP_NOT_FOUND,
+                  type == PKT_RESULT_WS ? "no work server here" : "no collection server here");
   return AnswerResult(context, conversation, header, body, reply);
 }

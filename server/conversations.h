@@ -22,13 +22,13 @@ struct Conversation {
   uint32_t roles;         // of the listener it arrived on
   uint32_t localAddress;  // IPv4 the client reached, host order
   uint16_t localPort;
-  const char* peer;       // the client's address as text
+  const char* peer;  // the client's address as text
   // Filled by AnswerPacket:
-  const char* asked;      // "userid", "assign", "work", "result", "collect", or "?"
-  uint64_t userId;        // as the client gave it, 0 when unknown
+  const char* asked;  // "userid", "assign", "work", "result", "collect", or "?"
+  uint64_t userId;    // as the client gave it, 0 when unknown
   uint32_t machineId;
-  uint32_t answer;        // packet answer type (400, 404, ...; 200 for work), 0 when none
-  int64_t unit;           // the unit concerned, or -1
+  uint32_t answer;  // packet answer type (400, 404, ...; 200 for work), 0 when none
+  int64_t unit;     // the unit concerned, or -1
 };
 
 // Answers one POST body. Returns the HTTP status: 200 with the reply packet in `reply`, or

@@ -39,15 +39,15 @@ void LogConversation(ServerFront* front, const Conversation& c, int status, int6
   if (c.unit >= 0) snprintf(unit, sizeof unit, "%lld", static_cast<long long>(c.unit));
   std::lock_guard<std::mutex> hold(front->logLock);
   fprintf(front->log, "%s %s user=%llX machine=%u %s -> %u (HTTP %d) unit=%s %lldms\n", stamp,
-          c.peer, static_cast<unsigned long long>(c.userId), c.machineId, c.asked, c.answer,
-          status, unit, static_cast<long long>(ms));
+          c.peer, static_cast<unsigned long long>(c.userId), c.machineId, c.asked, c.answer, status,
+          unit, static_cast<long long>(ms));
   fflush(front->log);
 }
 
 MHD_Result Send(MHD_Connection* connection, int status, const std::string& body,
                 const char* contentType) {
-  MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                           MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   if (contentType != nullptr) MHD_add_response_header(response, "Content-Type", contentType);
   MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
@@ -214,8 +214,8 @@ int FrontStart(ServerFront* front, ServerContext* context, FILE* log) {
     address.sin_addr.s_addr = htonl(self->listener.address);
     address.sin_port = htons(self->listener.port);
     self->daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG, self->listener.port,
-        nullptr, nullptr, Handle, self, MHD_OPTION_SOCK_ADDR, &address,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG,
+        self->listener.port, nullptr, nullptr, Handle, self, MHD_OPTION_SOCK_ADDR, &address,
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(settings->threads),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings->connections),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(settings->timeout),

@@ -167,8 +167,8 @@ int MakeStatisticsPage(Store* store, void* arg) {
   return 0;
 }
 
-void StatisticsPage(ServerContext* context, const char* qtype, PageArgument argument,
-                    void* request, PageAnswer* answer) {
+void StatisticsPage(ServerContext* context, const char* qtype, PageArgument argument, void* request,
+                    PageAnswer* answer) {
   StatisticsWork work;
   work.type = qtype != nullptr ? qtype : "";
   work.name = argument(request, "username");
@@ -228,12 +228,23 @@ std::string HtmlEscape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -10,7 +10,13 @@
 
 namespace {
 
-enum SettingKind { SETTING_TEXT, SETTING_NUMBER, SETTING_YESNO, SETTING_ADDRESS, SETTING_ADDRESSES };
+enum SettingKind {
+  SETTING_TEXT,
+  SETTING_NUMBER,
+  SETTING_YESNO,
+  SETTING_ADDRESS,
+  SETTING_ADDRESSES
+};
 
 struct SettingRow {
   const char* key;
@@ -23,9 +29,11 @@ struct SettingRow {
   const char* meaning;
 };
 
-#define TEXT(key, field, fallback, meaning) \
-  { key, SETTING_TEXT, fallback, 0, 0, offsetof(ServerSettings, field), \
-    sizeof(ServerSettings::field), meaning }
+#define TEXT(key, field, fallback, meaning)                             \
+  {                                                                     \
+    key, SETTING_TEXT, fallback, 0, 0, offsetof(ServerSettings, field), \
+        sizeof(ServerSettings::field), meaning                          \
+  }
 #define NUMBER(key, field, fallback, min, max, meaning) \
   { key, SETTING_NUMBER, fallback, min, max, offsetof(ServerSettings, field), 0, meaning }
 
@@ -154,8 +162,7 @@ int LoadFile(ServerSettings* settings, const char* path) {
         bad = 1;
       }
       if (bad != 0) {
-        fprintf(stderr, "clx-server: %s: bad [listen] entry %s=%s\n", path, entry.key,
-                entry.value);
+        fprintf(stderr, "clx-server: %s: bad [listen] entry %s=%s\n", path, entry.key, entry.value);
         result = -1;
       }
     }
@@ -193,7 +200,7 @@ int ParseRoles(const char* text, uint32_t* roles) {
   static const struct {
     const char* name;
     uint32_t role;
-  } names[] = {{"assign", ROLE_ASSIGN}, {"work", ROLE_WORK},   {"collect", ROLE_COLLECT},
+  } names[] = {{"assign", ROLE_ASSIGN},   {"work", ROLE_WORK},   {"collect", ROLE_COLLECT},
                {"bundles", ROLE_BUNDLES}, {"stats", ROLE_STATS}, {"all", ROLE_ALL}};
   uint32_t value = 0;
   const char* at = text;
@@ -285,12 +292,14 @@ int ServerSettingsLoad(ServerSettings* settings, int argc, char** argv, int firs
 
 void ServerSettingsUsage(void) {
   printf(
-      "Usage: clx-server [run] [--config FILE] [--listen ADDRESS:PORT[=ROLES]]... [--KEY VALUE]...\n"
+      "Usage: clx-server [run] [--config FILE] [--listen ADDRESS:PORT[=ROLES]]... [--KEY "
+      "VALUE]...\n"
       "       clx-server status [--config FILE] [--database FILE]\n"
       "Roles: assign, work, collect, bundles, stats, all (the default).\n"
       "Keys of the [server] section, each also a flag --KEY (with - or _):\n");
   for (const SettingRow& row : SETTINGS)
     printf("  %-18s %s (default \"%s\")\n", row.key, row.meaning, row.fallback);
-  printf("A [listen] section (address=, port=, roles=) adds a listener; the default is\n"
-         "127.0.0.1:8080 with every role.\n");
+  printf(
+      "A [listen] section (address=, port=, roles=) adds a listener; the default is\n"
+      "127.0.0.1:8080 with every role.\n");
 }

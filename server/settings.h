@@ -4,11 +4,11 @@
 #include <cstdint>
 
 // Roles a listener plays.
-constexpr uint32_t ROLE_ASSIGN = 1;    // user IDs and assignments
-constexpr uint32_t ROLE_WORK = 2;      // work requests and results (type 300)
-constexpr uint32_t ROLE_COLLECT = 4;   // results handed to a collection server (type 600)
-constexpr uint32_t ROLE_BUNDLES = 8;   // core bundles by GET
-constexpr uint32_t ROLE_STATS = 16;    // statistics and project pages
+constexpr uint32_t ROLE_ASSIGN = 1;   // user IDs and assignments
+constexpr uint32_t ROLE_WORK = 2;     // work requests and results (type 300)
+constexpr uint32_t ROLE_COLLECT = 4;  // results handed to a collection server (type 600)
+constexpr uint32_t ROLE_BUNDLES = 8;  // core bundles by GET
+constexpr uint32_t ROLE_STATS = 16;   // statistics and project pages
 constexpr uint32_t ROLE_ALL = 31;
 
 constexpr int SERVER_TEXT_SIZE = 256;
@@ -25,27 +25,27 @@ struct ServerListener {
 // Everything the server is told. ServerSettingsLoad fills it from the defaults, then the file,
 // then the flags.
 struct ServerSettings {
-  char database[SERVER_TEXT_SIZE];    // SQLite database file
-  char log[SERVER_TEXT_SIZE];         // conversation log file; empty: standard error
-  char bundles[SERVER_TEXT_SIZE];     // directory of core bundles, served under /cores/
-  char portFile[SERVER_TEXT_SIZE];    // when set, receives the first listener's port
-  char news[128];                     // news text of every assignment
-  char coreLocation[128];             // core location of assignments; empty: this server
-  uint32_t threads;                   // worker threads
-  uint32_t connections;               // connections open at once
-  uint32_t timeout;                   // seconds a silent client keeps its connection
-  uint32_t maxRequest;                // largest request body in bytes
-  uint32_t deadline;                  // seconds from download to a unit's deadline
-  uint32_t replicate;                 // 1: every unit goes to two machines
-  uint32_t minCoreVersion;            // results of older cores are refused
-  uint32_t credit;                    // points for a credited unit
-  uint32_t unitSize;                  // side of a unit's lattice
-  uint32_t unitSweeps;                // measured sweeps of a unit
-  uint32_t unitThermalisation;        // sweeps before its first measurement
-  uint32_t unitInterval;              // sweeps between its measurements
+  char database[SERVER_TEXT_SIZE];  // SQLite database file
+  char log[SERVER_TEXT_SIZE];       // conversation log file; empty: standard error
+  char bundles[SERVER_TEXT_SIZE];   // directory of core bundles, served under /cores/
+  char portFile[SERVER_TEXT_SIZE];  // when set, receives the first listener's port
+  char news[128];                   // news text of every assignment
+  char coreLocation[128];           // core location of assignments; empty: this server
+  uint32_t threads;                 // worker threads
+  uint32_t connections;             // connections open at once
+  uint32_t timeout;                 // seconds a silent client keeps its connection
+  uint32_t maxRequest;              // largest request body in bytes
+  uint32_t deadline;                // seconds from download to a unit's deadline
+  uint32_t replicate;               // 1: every unit goes to two machines
+  uint32_t minCoreVersion;          // results of older cores are refused
+  uint32_t credit;                  // points for a credited unit
+  uint32_t unitSize;                // side of a unit's lattice
+  uint32_t unitSweeps;              // measured sweeps of a unit
+  uint32_t unitThermalisation;      // sweeps before its first measurement
+  uint32_t unitInterval;            // sweeps between its measurements
   uint32_t workServers[SERVER_MAX_WORK_SERVERS];  // addresses named by assignments; none: self
   uint32_t workServerCount;
-  uint32_t collectionServer;          // address named in work assignments; 0: none
+  uint32_t collectionServer;  // address named in work assignments; 0: none
   ServerListener listeners[SERVER_MAX_LISTENERS];
   uint32_t listenerCount;
 };

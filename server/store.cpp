@@ -13,18 +13,18 @@ namespace {
 const char* const MIGRATIONS[] = {
     // 0 -> 1
     "CREATE TABLE users("
-    "  id INTEGER PRIMARY KEY,"            // the issued user ID (low five bits zero)
-    "  uuid BLOB UNIQUE,"                  // what the asking installation sent with its request
+    "  id INTEGER PRIMARY KEY,"  // the issued user ID (low five bits zero)
+    "  uuid BLOB UNIQUE,"        // what the asking installation sent with its request
     "  name TEXT NOT NULL, team TEXT NOT NULL, issued INTEGER NOT NULL);"
     "CREATE TABLE machines("
-    "  client_id INTEGER PRIMARY KEY,"     // user ID + machine ID
+    "  client_id INTEGER PRIMARY KEY,"  // user ID + machine ID
     "  name TEXT NOT NULL, team TEXT NOT NULL, address TEXT NOT NULL,"
     "  first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL);"
     "CREATE TABLE units("
     "  id INTEGER PRIMARY KEY, core_type INTEGER NOT NULL, data BLOB NOT NULL,"
-    "  copies INTEGER NOT NULL,"           // copies wanted: 1, 2 when replicated, more after a dispute
-    "  needed INTEGER NOT NULL,"           // copies wanted that are neither out nor back
-    "  done INTEGER NOT NULL,"             // 1 once credited
+    "  copies INTEGER NOT NULL,"  // copies wanted: 1, 2 when replicated, more after a dispute
+    "  needed INTEGER NOT NULL,"  // copies wanted that are neither out nor back
+    "  done INTEGER NOT NULL,"    // 1 once credited
     "  created INTEGER NOT NULL);"
     "CREATE INDEX units_open ON units(id) WHERE done = 0 AND needed > 0;"
     "CREATE INDEX units_data ON units(data);"  // a result names its unit by the unit's bytes
@@ -32,7 +32,7 @@ const char* const MIGRATIONS[] = {
     "  id INTEGER PRIMARY KEY, unit_id INTEGER NOT NULL REFERENCES units(id),"
     "  client_id INTEGER NOT NULL, address TEXT NOT NULL,"
     "  issued INTEGER NOT NULL, deadline INTEGER NOT NULL,"
-    "  state INTEGER NOT NULL);"           // 0 out, 1 returned, 2 expired
+    "  state INTEGER NOT NULL);"  // 0 out, 1 returned, 2 expired
     "CREATE INDEX assignments_unit ON assignments(unit_id, client_id);"
     "CREATE INDEX assignments_out ON assignments(deadline) WHERE state = 0;"
     "CREATE TABLE results("
@@ -41,9 +41,9 @@ const char* const MIGRATIONS[] = {
     "  unit_id INTEGER NOT NULL, client_id INTEGER NOT NULL,"
     "  name TEXT NOT NULL, team TEXT NOT NULL, data BLOB NOT NULL,"
     "  received INTEGER NOT NULL, via INTEGER NOT NULL,"  // the packet type it came in
-    "  state INTEGER NOT NULL);"           // 0 waiting for its replica, 1 credited, 2 disputed
+    "  state INTEGER NOT NULL);"  // 0 waiting for its replica, 1 credited, 2 disputed
     "CREATE INDEX results_unit ON results(unit_id);"
-    "CREATE TABLE collected("             // results taken for a work server of another database
+    "CREATE TABLE collected("  // results taken for a work server of another database
     "  id INTEGER PRIMARY KEY, work_server INTEGER NOT NULL, client_id INTEGER NOT NULL,"
     "  core_type INTEGER NOT NULL, name TEXT NOT NULL, team TEXT NOT NULL,"
     "  data BLOB NOT NULL, received INTEGER NOT NULL,"
@@ -207,8 +207,8 @@ int StoreOpen(Store* store, const char* path, int readOnly) {
   sqlite3_busy_timeout(store->db, 10000);
   int version = static_cast<int>(StoreValue(store, "PRAGMA user_version", -1));
   if (version < 0 || version > STORE_SCHEMA_VERSION) {
-    fprintf(stderr, "clx-server: database %s has schema version %d; this program knows %d\n",
-            path, version, STORE_SCHEMA_VERSION);
+    fprintf(stderr, "clx-server: database %s has schema version %d; this program knows %d\n", path,
+            version, STORE_SCHEMA_VERSION);
     StoreClose(store);
     return -1;
   }
@@ -221,8 +221,9 @@ int StoreOpen(Store* store, const char* path, int readOnly) {
     return 0;
   }
   // WAL with a full sync at every commit: an answered conversation is on disk.
-  if (StoreExec(store, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                       "PRAGMA foreign_keys=ON;") != 0) {
+  if (StoreExec(store,
+                "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                "PRAGMA foreign_keys=ON;") != 0) {
     StoreClose(store);
     return -1;
   }
@@ -288,9 +289,8 @@ void QueryText(Query* query, int index, const char* text) {
 void QueryBlob(Query* query, int index, const void* data, uint64_t length) {
   // An empty blob is still a blob, not NULL.
   static const char none = 0;
-  if (query->stmt == nullptr ||
-      sqlite3_bind_blob64(query->stmt, index, length != 0 ? data : &none, length,
-                          SQLITE_TRANSIENT) != SQLITE_OK)
+  if (query->stmt == nullptr || sqlite3_bind_blob64(query->stmt, index, length != 0 ? data : &none,
+                                                    length, SQLITE_TRANSIENT) != SQLITE_OK)
     query->failed = 1;
 }
 

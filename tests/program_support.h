@@ -37,7 +37,7 @@ namespace program {
 
 // The client's long waits shrink a thousand-fold: the core poll to 2 ms, the pause after a
 // failed core to 5 ms, the retry back-off to 5 ms at first.
-constexpr const char *kWaitDivisor = "1000";
+constexpr const char* kWaitDivisor = "1000";
 // Longest wait for anything the client should do.
 constexpr int kPatienceMs = 30000;
 
@@ -53,12 +53,12 @@ using testsupport::FileExists;
 using testsupport::ReadFile;
 
 // Files written here get mode 0644 unless another is asked for.
-inline void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644) {
+inline void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   testsupport::WriteFile(path, text, mode);
 }
 
 // How often `needle` occurs in `text`.
-inline int Count(const std::string &text, const std::string &needle) {
+inline int Count(const std::string& text, const std::string& needle) {
   int count = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
     count++;
@@ -66,9 +66,9 @@ inline int Count(const std::string &text, const std::string &needle) {
 }
 
 // Whether the texts occur in `text` in this order (each after the end of the one before).
-inline bool InOrder(const std::string &text, const std::vector<std::string> &parts) {
+inline bool InOrder(const std::string& text, const std::vector<std::string>& parts) {
   size_t at = 0;
-  for (const std::string &part : parts) {
+  for (const std::string& part : parts) {
     size_t found = text.find(part, at);
     if (found == std::string::npos) return false;
     at = found + part.size();
@@ -81,9 +81,11 @@ inline bool InOrder(const std::string &text, const std::vector<std::string> &par
 // normal run from `plan` (blank-separated, one per run, the last one repeating). "hold" waits
 // until the client (the -lifeline process) is gone, then exits with 102. Finishing codes (100,
 // 114) leave a result file behind.
-inline std::string CoreScript(const std::string &name, const std::string &plan) {
+inline std::string CoreScript(const std::string& name, const std::string& plan) {
   return "#!/bin/sh\n"
-         "echo \"" + name + " $*\" >> core_calls.txt\n"
+         "echo \"" +
+         name +
+         " $*\" >> core_calls.txt\n"
          "dir=work/; suffix=00; cleanup=0; lifeline=0\n"
          "while [ $# -gt 0 ]; do\n"
          "  case \"$1\" in\n"
@@ -98,14 +100,21 @@ inline std::string CoreScript(const std::string &name, const std::string &plan) 
          "  rm -f ${dir}wudata_$suffix.dat ${dir}wuresults_$suffix.dat ${dir}wuinfo_$suffix.dat\n"
          "  exit 101\n"
          "fi\n"
-         "n=$(cat core_runs_" + name + " 2>/dev/null || echo 0); n=$((n + 1))\n"
-         "echo $n > core_runs_" + name + "\n"
-         "set -- " + plan + "\n"
+         "n=$(cat core_runs_" +
+         name +
+         " 2>/dev/null || echo 0); n=$((n + 1))\n"
+         "echo $n > core_runs_" +
+         name +
+         "\n"
+         "set -- " +
+         plan +
+         "\n"
          "[ $n -gt $# ] && n=$#\n"
          "eval code=\\${$n}\n"
          "case $code in\n"
          "  hold) i=0\n"
-         "    while kill -0 $lifeline 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n"
+         "    while kill -0 $lifeline 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); "
+         "done\n"
          "    exit 102 ;;\n"
          "  100|114) echo result > ${dir}wuresults_$suffix.dat ;;\n"
          "esac\n"
@@ -136,7 +145,7 @@ class ProtocolServer {
 
   uint16_t port() const { return port_; }
   // Serves `bytes` for GET `path`.
-  void AddFile(const std::string &path, const std::string &bytes) {
+  void AddFile(const std::string& path, const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     files_[path] = bytes;
   }
@@ -169,13 +178,13 @@ class ProtocolServer {
     }
   }
 
-  static std::string Header(const WorkPacketHeader &header) {
+  static std::string Header(const WorkPacketHeader& header) {
     uint8_t image[WORK_HEADER_SIZE];
     WriteWorkHeader(header, image, PACKET_RECEIVED);
-    return std::string(reinterpret_cast<char *>(image), sizeof image);
+    return std::string(reinterpret_cast<char*>(image), sizeof image);
   }
 
-  void Serve(loopback::Conn &conn) {
+  void Serve(loopback::Conn& conn) {
     std::string request = conn.ReadRequest();
     if (request.empty()) return;
     if (request.compare(0, 4, "GET ") == 0) {
@@ -184,7 +193,8 @@ class ProtocolServer {
       std::lock_guard<std::mutex> lock(mutex_);
       gets_.push_back(path);
       auto file = files_.find(path);
-      conn.Send(file == files_.end() ? proto::HttpResponse(404, "missing") : proto::HttpResponse(200, file->second));
+      conn.Send(file == files_.end() ? proto::HttpResponse(404, "missing")
+                                     : proto::HttpResponse(200, file->second));
       return;
     }
     std::string body = request.substr(request.find("\r\n\r\n") + 4);
@@ -203,7 +213,8 @@ class ProtocolServer {
       reply.answer = 0x0DEFACED;
       uint8_t image[ASSIGNMENT_REPLY_SIZE];
       WriteAssignmentReply(reply, image);
-      conn.Send(proto::HttpResponse(200, std::string(reinterpret_cast<char *>(image), sizeof image)));
+      conn.Send(
+          proto::HttpResponse(200, std::string(reinterpret_cast<char*>(image), sizeof image)));
     } else if (type == PKT_WORK_REQUEST) {
       WorkPacketHeader header;
       memset(&header, 0, sizeof header);
@@ -241,9 +252,9 @@ using proto::ClosedPort;
 
 // How a run is started.
 struct RunOptions {
-  std::vector<std::string> arguments;  // after argument 0
-  std::string argument0 = kClient;     // as the program sees it (the program run is kClient)
-  std::string input;                   // standard input, from a file of this text
+  std::vector<std::string> arguments;    // after argument 0
+  std::string argument0 = kClient;       // as the program sees it (the program run is kClient)
+  std::string input;                     // standard input, from a file of this text
   std::vector<std::string> environment;  // NAME=value entries, ahead of the run's own
   uint64_t addressSpaceLimit = 0;        // bytes of address space the client may use; 0: any
 };
@@ -251,24 +262,24 @@ struct RunOptions {
 // One run of the client in a sandbox.
 class Run {
  public:
-  Run(const std::string &directory, const RunOptions &options) : directory_(directory) {
+  Run(const std::string& directory, const RunOptions& options) : directory_(directory) {
     output_ = directory + "/console.txt";
     input_ = directory + "/console-input.txt";
     WriteFile(input_, options.input);
     // The extra entries come first: the first of two entries with one name is the one in force.
     std::vector<std::string> env = options.environment;
-    for (const std::string &entry : {"CALYXA_REGISTRY=" + directory + "/registry",
-                                    "TEMP=" + directory + "/temp",
-                                    std::string("CALYXA_WAIT_DIVISOR=") + kWaitDivisor,
-                                    "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : ""),
-                                    "HOME=" + directory, "CALYXA_UNIT_DIR=" + directory + "/units"})
+    for (const std::string& entry :
+         {"CALYXA_REGISTRY=" + directory + "/registry", "TEMP=" + directory + "/temp",
+          std::string("CALYXA_WAIT_DIVISOR=") + kWaitDivisor,
+          "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : ""), "HOME=" + directory,
+          "CALYXA_UNIT_DIR=" + directory + "/units"})
       env.push_back(entry);
     std::vector<std::string> args = {options.argument0};
-    for (const std::string &a : options.arguments) args.push_back(a);
-    std::vector<char *> argv, envp;
-    for (std::string &a : args) argv.push_back(&a[0]);
+    for (const std::string& a : options.arguments) args.push_back(a);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
-    for (std::string &e : env) envp.push_back(&e[0]);
+    for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
     inputFd_ = open(input_.c_str(), O_RDONLY | O_CLOEXEC);
     int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
@@ -332,7 +343,7 @@ class Run {
     return true;
   }
   // Waits until the console output contains `needle` `times` times: false after kPatienceMs.
-  bool WaitForOutput(const std::string &needle, int times = 1) {
+  bool WaitForOutput(const std::string& needle, int times = 1) {
     for (int waited = 0; waited < kPatienceMs; waited += 5) {
       if (Count(Output(), needle) >= times) return true;
       usleep(5000);
@@ -359,7 +370,7 @@ class Sandbox {
     mkdir(Path("temp").c_str(), 0700);
     mkdir(Path("units").c_str(), 0700);
     std::string key = Path("registry");
-    for (const char *part : {"", "/HKEY_LOCAL_MACHINE", "/HKEY_LOCAL_MACHINE/Software",
+    for (const char* part : {"", "/HKEY_LOCAL_MACHINE", "/HKEY_LOCAL_MACHINE/Software",
                              "/HKEY_LOCAL_MACHINE/Software/Zorquell",
                              "/HKEY_LOCAL_MACHINE/Software/Zorquell/Calyxa"}) {
       key = Path("registry") + part;
@@ -373,24 +384,24 @@ class Sandbox {
     }
   }
 
-  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
-  const std::string &dir() const { return dir_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
 
   // client.cfg pointing both assignment servers at `port` (the secondary at `secondary`, or a
   // closed port when 0), with `extra` appended (further sections).
-  void WriteConfig(uint16_t port, const std::string &extra = "", uint16_t secondary = 0) {
+  void WriteConfig(uint16_t port, const std::string& extra = "", uint16_t secondary = 0) {
     WriteFile(Path("client.cfg"),
               "[settings]\nusername=tester\nteam=7\npasskey=\nasknet=no\nmachineid=1\n\n"
               "[http]\nactive=no\nhost=localhost\nport=8080\nusereg=no\n\n"
-              "[servers]\nprimary_host=127.0.0.1\nprimary_port=" + std::to_string(port) +
-                  "\nsecondary_host=127.0.0.1\nsecondary_port=" +
+              "[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
+                  std::to_string(port) + "\nsecondary_host=127.0.0.1\nsecondary_port=" +
                   std::to_string(secondary != 0 ? secondary : closed_.port()) + "\n\n" + extra,
               0600);
   }
 
   // queue.dat with `units` (current position `current`), their data files, and a result file for
   // each DONE unit; the units name the server at `port` and their bundles under /cores there.
-  void WriteQueue(const std::vector<UnitSpec> &units, uint16_t port, uint32_t current = 0) {
+  void WriteQueue(const std::vector<UnitSpec>& units, uint16_t port, uint32_t current = 0) {
     mkdir(Path("work").c_str(), 0755);
     WorkQueue queue;
     memset(&queue, 0, sizeof queue);
@@ -398,8 +409,8 @@ class Sandbox {
     queue.current = current;
     VarnTime now;
     VarnSystemClock(&now);
-    for (const UnitSpec &spec : units) {
-      WorkUnitRecord &slot = queue.slots[spec.position];
+    for (const UnitSpec& spec : units) {
+      WorkUnitRecord& slot = queue.slots[spec.position];
       slot.state = spec.state;
       slot.downloadTime = now;
       slot.downloadTime.seconds -= 100 - spec.position;
@@ -422,8 +433,8 @@ class Sandbox {
         WriteFile(Path(name), "result\n");
       }
     }
-    WriteFile(Path("queue.dat"),
-              std::string(reinterpret_cast<const char *>(&queue), sizeof queue), 0600);
+    WriteFile(Path("queue.dat"), std::string(reinterpret_cast<const char*>(&queue), sizeof queue),
+              0600);
   }
 
   // The queue file as it is now (zeros when it is missing or short).
@@ -438,12 +449,12 @@ class Sandbox {
   std::string States() const {
     WorkQueue queue = ReadQueue();
     std::string states;
-    for (const WorkUnitRecord &slot : queue.slots) states += std::to_string(slot.state);
+    for (const WorkUnitRecord& slot : queue.slots) states += std::to_string(slot.state);
     return states;
   }
 
   // Installs a scripted core (CoreScript) as the program of `coreType`.
-  void InstallScriptCore(uint32_t coreType, const std::string &name, const std::string &plan) {
+  void InstallScriptCore(uint32_t coreType, const std::string& name, const std::string& plan) {
     WriteFile(Path(ProgramName(coreType)), CoreScript(name, plan), 0755);
   }
   // Installs the steered core as the program of `coreType`.
@@ -451,12 +462,12 @@ class Sandbox {
     WriteFile(Path(ProgramName(coreType)), ReadFile(kSteeredCore), 0755);
   }
   // A bundle of a scripted core, signed with the build's key: its bytes.
-  std::string ScriptCoreBundle(const std::string &name, const std::string &plan) {
+  std::string ScriptCoreBundle(const std::string& name, const std::string& plan) {
     std::string script = Path("bundle-" + name + ".sh");
     std::string bundle = Path("bundle-" + name + ".clx");
     WriteFile(script, CoreScript(name, plan), 0755);
-    std::string command = "'" + kBundleTool + "' pack --key '" + kSigningKey + "' --in '" +
-                          script + "' --out '" + bundle + "' >/dev/null 2>&1";
+    std::string command = "'" + kBundleTool + "' pack --key '" + kSigningKey + "' --in '" + script +
+                          "' --out '" + bundle + "' >/dev/null 2>&1";
     EXPECT_EQ(system(command.c_str()), 0) << command;
     return ReadFile(bundle);
   }
@@ -475,10 +486,10 @@ class Sandbox {
     return name;
   }
 
-  std::unique_ptr<Run> Start(const RunOptions &options) {
+  std::unique_ptr<Run> Start(const RunOptions& options) {
     return std::unique_ptr<Run>(new Run(dir_, options));
   }
-  std::unique_ptr<Run> Start(const std::vector<std::string> &arguments) {
+  std::unique_ptr<Run> Start(const std::vector<std::string>& arguments) {
     RunOptions options;
     options.arguments = arguments;
     return Start(options);

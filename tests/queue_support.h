@@ -89,7 +89,7 @@ struct Fakes {
   std::vector<std::string> asked;      // AskBeforeNetworking purposes
   int networkMayBeUsed = 1;
   int coreRunning = 0;
-  std::vector<uint32_t> signals;       // signals sent to the core
+  std::vector<uint32_t> signals;  // signals sent to the core
 };
 
 inline Fakes& fakes() {
@@ -205,9 +205,15 @@ class QueueTest : public testsupport::TempDirTest {
     f.coreRunning = 0;
     f.signals.clear();
     savedServices_ = queueServices;
-    queueServices = QueueServices{FakeGetWork,    FakeSendToWorkServer, FakeSendToCollectionServer,
-                                  FakeDeleteUnit, FakeAsk,              FakeNetworkMayBeUsed,
-                                  FakeClock,      FakeCoreIsRunning,    FakeSignalCore};
+    queueServices = QueueServices{FakeGetWork,
+                                  FakeSendToWorkServer,
+                                  FakeSendToCollectionServer,
+                                  FakeDeleteUnit,
+                                  FakeAsk,
+                                  FakeNetworkMayBeUsed,
+                                  FakeClock,
+                                  FakeCoreIsRunning,
+                                  FakeSignalCore};
     savedSettings_ = clientSettings;
     clientSettings.batchMode = false;
     clientSettings.clientType = 0;

@@ -117,7 +117,8 @@ class Server {
         for (std::string& l : listeners_) {
           size_t colon = l.find(':');
           size_t end = l.find('=', colon);
-          if (l.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1) == "0")
+          if (l.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1) ==
+              "0")
             l = l.substr(0, colon + 1) + std::to_string(port_) +
                 (end == std::string::npos ? "" : l.substr(end));
         }
@@ -264,10 +265,12 @@ inline std::string Exchange(uint16_t port, const std::string& request,
 // A request line as the client writes it (absolute form, no port) with a body.
 inline std::string Post(const std::string& body) {
   return "POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Keep-Alive\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 inline std::string Get(const std::string& path) {
-  return "GET http://127.0.0.1" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  return "GET http://127.0.0.1" + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
          "Connection: Keep-Alive\r\n\r\n";
 }
 

@@ -27,8 +27,13 @@ TEST(Alloc, SizesAreRoundedZeroFilledAndBounded) {
     bool expect_block;
     size_t rounded;
   } cases[] = {
-      {0, false, 0}, {1, true, 16}, {16, true, 16}, {17, true, 32}, {1000, true, 1008},
-      {VARN_MEM_LIMIT, false, 0}, {~uint64_t(0), false, 0},
+      {0, false, 0},
+      {1, true, 16},
+      {16, true, 16},
+      {17, true, 32},
+      {1000, true, 1008},
+      {VARN_MEM_LIMIT, false, 0},
+      {~uint64_t(0), false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -190,8 +195,8 @@ TEST(Mem, SetCompareAndPointerAddition) {
     uint64_t length;
     int expected;
   } cases[] = {
-      {a, b, 3, 100},     {b, a, 3, -100},     {a, b, 2, 0},         {a, a, 3, 0},
-      {a, b, 0, -1},      {a, a, 0, 0},        {nullptr, b, 3, -1},  {nullptr, nullptr, 3, 0},
+      {a, b, 3, 100}, {b, a, 3, -100}, {a, b, 2, 0},        {a, a, 3, 0},
+      {a, b, 0, -1},  {a, a, 0, 0},    {nullptr, b, 3, -1}, {nullptr, nullptr, 3, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(VarnMemCompare(c.x, c.y, c.length), c.expected);
 
@@ -229,10 +234,10 @@ TEST(Str, Compare) {
     uint64_t n;
     int sign;  // -1, 0, 1
   } cases[] = {
-      {"abc", "abd", 2, 0},   {"abc", "abd", 3, -1},  {"abd", "abc", 3, 1},
-      {"abc", "abd", 0, -1},  {text, text, 0, 0},     {"abc", "abc", 100, 0},
-      {"ab", "abc", 10, -1},  {"ab\0x", "ab\0y", 4, 0}, {nullptr, "a", 1, -1},
-      {"\x80", "a", 1, -1},   // bytes compare as signed
+      {"abc", "abd", 2, 0},  {"abc", "abd", 3, -1},    {"abd", "abc", 3, 1},
+      {"abc", "abd", 0, -1}, {text, text, 0, 0},       {"abc", "abc", 100, 0},
+      {"ab", "abc", 10, -1}, {"ab\0x", "ab\0y", 4, 0}, {nullptr, "a", 1, -1},
+      {"\x80", "a", 1, -1},  // bytes compare as signed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a ? c.a : "(null)") + " vs " + (c.b ? c.b : "(null)"));
@@ -251,9 +256,9 @@ TEST(Str, FindAndChar) {
     uint64_t n;
     int at;  // offset, -1 for not found
   } cases[] = {
-      {kv, "=", 3, 1},        {kv, "=", 2, -1},     {kv, "=", 1, -1},      {kv, "=", 0, -1},
-      {kv, "=v", 4, 1},       {kv, "=v", 3, -1},    {kv, "k=v", 4, 0},     {kv, "k=vv", 100, -1},
-      {kv, "", 4, -1},        {"", "a", 4, -1},     {"aab", "ab", 100, 1}, {nullptr, "a", 4, -1},
+      {kv, "=", 3, 1},      {kv, "=", 2, -1},  {kv, "=", 1, -1},      {kv, "=", 0, -1},
+      {kv, "=v", 4, 1},     {kv, "=v", 3, -1}, {kv, "k=v", 4, 0},     {kv, "k=vv", 100, -1},
+      {kv, "", 4, -1},      {"", "a", 4, -1},  {"aab", "ab", 100, 1}, {nullptr, "a", 4, -1},
       {kv, nullptr, 4, -1},
   };
   for (const Case& c : cases) {
@@ -279,9 +284,15 @@ TEST(Utf8, EncodesAndDecodesEveryLength) {
     uint32_t code;
     const char* bytes;
   } cases[] = {
-      {0x24, "\x24"},           {0x7F, "\x7f"},           {0x80, "\xc2\x80"},
-      {0xFF, "\xc3\xbf"},       {0x7FF, "\xdf\xbf"},      {0x800, "\xe0\xa0\x80"},
-      {0xFFFF, "\xef\xbf\xbf"}, {0x10000, "\xf0\x90\x80\x80"}, {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0x24, "\x24"},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0xFF, "\xc3\xbf"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

@@ -175,9 +175,13 @@ TEST_F(Bignums, ModularPowerEdgeCases) {
   struct Case {
     int base, exponent, modulus, result;
   } cases[] = {
-      {0, 5, 7, 0}, {3, 5, 0, 0}, {3, 5, 1, 0}, {3, 0, 7, 1}, {3, 5, 7, 5},
-      {10, 1, 7, 3}, {7, 3, 7, 0}, {2, 31, 2147483647, 1}, {14, 3, 7, 0}, {6, 1, 7, 6},
-      {3, -5, 7, 5}, {-3, 5, 8, 5}, {5, 1, 3, 2}, {2147483646, 2, 2147483647, 1},
+      {0, 5, 7, 0},  {3, 5, 0, 0},
+      {3, 5, 1, 0},  {3, 0, 7, 1},
+      {3, 5, 7, 5},  {10, 1, 7, 3},
+      {7, 3, 7, 0},  {2, 31, 2147483647, 1},
+      {14, 3, 7, 0}, {6, 1, 7, 6},
+      {3, -5, 7, 5}, {-3, 5, 8, 5},
+      {5, 1, 3, 2},  {2147483646, 2, 2147483647, 1},
   };
   for (const Case& k : cases) {
     VarnBignumSetInt(&a, k.base);
@@ -186,7 +190,8 @@ TEST_F(Bignums, ModularPowerEdgeCases) {
     ASSERT_EQ(VarnBignumModPower(&d, &a, &b, &c), 0);
     VarnBignum want{};
     VarnBignumSetInt(&want, k.result);
-    EXPECT_EQ(VarnBignumCompare(&d, &want), 0) << k.base << "^" << k.exponent << " mod " << k.modulus;
+    EXPECT_EQ(VarnBignumCompare(&d, &want), 0)
+        << k.base << "^" << k.exponent << " mod " << k.modulus;
     VarnBignumFree(&want);
   }
 }
@@ -326,7 +331,7 @@ TEST_F(Bignums, ByteConversions) {
   EXPECT_EQ(VarnBignumToBytes(out, 44, 40, &a), -1);   // not whole bytes
   EXPECT_EQ(VarnBignumFromBytes(&b, bytes, 12), -1);
   EXPECT_EQ(VarnBignumFromBytes(&b, bytes, VARN_BIGNUM_MAX_BYTE_BITS + 8), -1);
-  ASSERT_EQ(VarnBignumFromBytes(&b, bytes, 40), 0);    // all zero
+  ASSERT_EQ(VarnBignumFromBytes(&b, bytes, 40), 0);  // all zero
   EXPECT_EQ(b.used, 0u);
   memset(out, 0xAA, sizeof out);
   ASSERT_EQ(VarnBignumToBytes(out, 64, 8, &b), 0);

@@ -88,9 +88,9 @@ TEST(CheckAnswer, MatchesOptionsByFirstLetterOrWholePrefix) {
     const char* stored;
   };
   const Case yesNo[] = {
-      {"", 1, ""},          {"Y", 1, "yes"},      {"y", 1, "yes"},     {"N", 1, "no"},
-      {"YES", 1, "yes"},    {"yesplease", 1, "yes"}, {"No way", 1, "no"}, {"nO", 1, "no"},
-      {"ye", 0, "ye"},      {"maybe", 0, "maybe"}, {"x", 0, "x"},      {" yes", 0, " yes"},
+      {"", 1, ""},       {"Y", 1, "yes"},         {"y", 1, "yes"},     {"N", 1, "no"},
+      {"YES", 1, "yes"}, {"yesplease", 1, "yes"}, {"No way", 1, "no"}, {"nO", 1, "no"},
+      {"ye", 0, "ye"},   {"maybe", 0, "maybe"},   {"x", 0, "x"},       {" yes", 0, " yes"},
   };
   for (const Case& c : yesNo) {
     char answer[ANSWER_SIZE];
@@ -106,8 +106,11 @@ TEST(CheckAnswer, MatchesOptionsByFirstLetterOrWholePrefix) {
         << c.answer;
   }
   // Three options, tried in order; a longer option is not matched by its beginning alone.
-  const Case sizes[] = {{"s", 1, "small"}, {"B", 1, "big"}, {"Normal!", 1, "normal"},
-                        {"norm", 0, "norm"}, {"bigger", 1, "big"}};
+  const Case sizes[] = {{"s", 1, "small"},
+                        {"B", 1, "big"},
+                        {"Normal!", 1, "normal"},
+                        {"norm", 0, "norm"},
+                        {"bigger", 1, "big"}};
   for (const Case& c : sizes) {
     char answer[ANSWER_SIZE];
     snprintf(answer, sizeof answer, "%s", c.answer);
@@ -123,13 +126,13 @@ TEST(AnswerValidators, PrintableTextDecimalNumbersAndBlanks) {
     const char* text;
     int expected;
   };
-  const Printable printable[] = {{"", 1},          {" !~azAZ09", 1}, {"tab\there", 0},
-                                 {"del\x7f", 0},   {"high\x80", 0},  {"caf\xc3\xa9", 0},
+  const Printable printable[] = {{"", 1},         {" !~azAZ09", 1}, {"tab\there", 0},
+                                 {"del\x7f", 0},  {"high\x80", 0},  {"caf\xc3\xa9", 0},
                                  {"bell\x07", 0}, {"\xff", 0}};
   for (const Printable& c : printable) EXPECT_EQ(IsPrintableText(c.text), c.expected) << c.text;
 
-  const Printable decimal[] = {{"", 1},  {"0", 1},    {"123456789012", 1}, {"1234567890123", 0},
-                               {"12a", 0}, {"-5", 0}, {" 5", 0},          {"+5", 0}};
+  const Printable decimal[] = {{"", 1},    {"0", 1},  {"123456789012", 1}, {"1234567890123", 0},
+                               {"12a", 0}, {"-5", 0}, {" 5", 0},           {"+5", 0}};
   for (const Printable& c : decimal) EXPECT_EQ(IsDecimalNumber(c.text), c.expected) << c.text;
 
   char blanks[] = " two  words ";
@@ -161,15 +164,18 @@ TEST_F(DialogueTest, IdentityAnswersAreCheckedAndRepeatedUntilValid) {
   EXPECT_EQ(cfg["settings.username"], "two_words");
   EXPECT_EQ(cfg["settings.team"], "77") << "an empty answer keeps the team";
   EXPECT_EQ(cfg["settings.passkey"], kPasskey);
-  EXPECT_EQ(Count(run.output, "\nInvalid user name entered. Please enter one containing only "
-                              "letters,\nnumbers, and standard punctuation.\n"),
+  EXPECT_EQ(Count(run.output,
+                  "\nInvalid user name entered. Please enter one containing only "
+                  "letters,\nnumbers, and standard punctuation.\n"),
             2u);
   EXPECT_EQ(Count(run.output, "Spaces have been converted to underscores (two_words).\n"), 1u);
-  EXPECT_EQ(Count(run.output, "Invalid team number entered. Please enter only a number or just "
-                              "press enter.\n"),
+  EXPECT_EQ(Count(run.output,
+                  "Invalid team number entered. Please enter only a number or just "
+                  "press enter.\n"),
             1u);
-  EXPECT_EQ(Count(run.output, "Invalid passkey entered. Please double check it or just press "
-                              "enter.\n"),
+  EXPECT_EQ(Count(run.output,
+                  "Invalid passkey entered. Please double check it or just press "
+                  "enter.\n"),
             2u);
   EXPECT_EQ(Count(run.output, "User name [Anonymous]? "), 3u);
   EXPECT_EQ(Count(run.output, "Team Number [77]? "), 2u);
@@ -179,8 +185,8 @@ TEST_F(DialogueTest, IdentityAnswersAreCheckedAndRepeatedUntilValid) {
 TEST_F(DialogueTest, PromptsWithoutStoredValuesAndTheStoredPasskeyMasked) {
   ChildRun fresh = Run("[settings]\n\n", "");
   ASSERT_EQ(fresh.exitCode, 0);
-  for (const char* prompt : {"User Name? ", "Team Number? ", "Passkey (if you obtained one online)? ",
-                             "Use proxy (yes/no) [no]? "})
+  for (const char* prompt : {"User Name? ", "Team Number? ",
+                             "Passkey (if you obtained one online)? ", "Use proxy (yes/no) [no]? "})
     EXPECT_NE(fresh.output.find(prompt), std::string::npos) << prompt << "\n" << fresh.output;
 
   std::string config = kDefaults;
@@ -224,19 +230,20 @@ TEST_F(DialogueTest, DecliningAdvancedOptionsLeavesThemUntouched) {
 }
 
 TEST_F(DialogueTest, ChoicesAndNumbersOfTheWholeDialogue) {
-  ChildRun run = Run(kDefaults, Lines({"", "", "",
-                                       "",                   // no service
-                                       "Y",                  // asknet
-                                       "maybe", "No thanks", // proxy
-                                       "B",                  // packets
-                                       "yes",                // advanced options
-                                       "LOW", "4", "yesplease", "ye", "n",
-                                       "2", "31", "x", "30",  // checkpoint
-                                       "32",                  // memory
-                                       "y",                   // advanced methods
-                                       "",                    // deadlines
-                                       "0", "17", "abc", "16"}),
-                     true);
+  ChildRun run =
+      Run(kDefaults,
+          Lines({"",      "",          "",
+                 "",                    // no service
+                 "Y",                   // asknet
+                 "maybe", "No thanks",  // proxy
+                 "B",                   // packets
+                 "yes",                 // advanced options
+                 "LOW",   "4",         "yesplease", "ye", "n", "2", "31", "x", "30",  // checkpoint
+                 "32",                                                                // memory
+                 "y",  // advanced methods
+                 "",   // deadlines
+                 "0",     "17",        "abc",       "16"}),
+          true);
   ASSERT_EQ(run.exitCode, 0) << run.output << "every question had its answer";
   auto cfg = Config();
   EXPECT_EQ(cfg["settings.asknet"], "yes");
@@ -251,11 +258,13 @@ TEST_F(DialogueTest, ChoicesAndNumbersOfTheWholeDialogue) {
   EXPECT_EQ(cfg["clienttype.type"], "3");
   EXPECT_EQ(cfg.count("core.ignoredeadlines"), 0u);
   EXPECT_EQ(cfg["settings.machineid"], "16");
-  EXPECT_EQ(Count(run.output, "Answer given is not valid. Please enter one of the listed "
-                              "options.\n"),
+  EXPECT_EQ(Count(run.output,
+                  "Answer given is not valid. Please enter one of the listed "
+                  "options.\n"),
             2u);
-  EXPECT_EQ(Count(run.output, "Invalid value entered. Please enter an integer between 3 and 30 "
-                              "or just press enter.\n"),
+  EXPECT_EQ(Count(run.output,
+                  "Invalid value entered. Please enter an integer between 3 and 30 "
+                  "or just press enter.\n"),
             3u);
   EXPECT_EQ(Count(run.output, "Is low... units commonly take 64.\n"), 1u);
   EXPECT_EQ(Count(run.output, "Memory, in MB, to indicate (2048 available) [2048]? "), 1u);
@@ -308,8 +317,9 @@ TEST_F(DialogueTest, ClientTypeFollowsMemoryAndTheAdvancedMethodsAnswer) {
 
 TEST_F(DialogueTest, ProxyPasswordIsStoredScrambledAndNeverShown) {
   const std::string secret = "s3cret pass";
-  ChildRun run = Run(kDefaults, Lines({"", "", "", "", "", "yes", "proxy.example", "3128", "Yes",
-                                       "puser", secret}));
+  ChildRun run =
+      Run(kDefaults,
+          Lines({"", "", "", "", "", "yes", "proxy.example", "3128", "Yes", "puser", secret}));
   ASSERT_EQ(run.exitCode, 0) << run.output;
   auto cfg = Config();
   EXPECT_EQ(cfg["http.active"], "yes");
@@ -391,8 +401,8 @@ TEST_F(DialogueTest, OnATerminalThePasswordIsReadWithoutEcho) {
   WriteFile(Path("client.cfg"), kDefaults, 0600);
   TerminalChild child;
   ASSERT_TRUE(child.Start([this] { return RunDialogue(dir_); }));
-  child.Type(Lines({"Terminal User", "", "", "", "", "yes", "proxy.example", "3128", "yes",
-                    "puser"}));
+  child.Type(
+      Lines({"Terminal User", "", "", "", "", "yes", "proxy.example", "3128", "yes", "puser"}));
   ASSERT_TRUE(child.WaitForText("Proxy Password? ")) << child.screen;
   ASSERT_TRUE(child.WaitForEcho(false)) << child.screen;
   child.Type("hidden-word\r");
@@ -432,7 +442,8 @@ class ConfigureProgramTest : public ChildDirTest {
     setenv("TEMP", dir_.c_str(), 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program_.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     execv(program_.c_str(), argv.data());
     return 91;

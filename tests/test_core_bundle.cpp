@@ -2,9 +2,9 @@
 // every rejection with its message (the existing core untouched), the download of a bundle from
 // a loopback web server, and random damage that never installs.
 #include <bzlib.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,13 +115,14 @@ class CoreBundleTest : public testsupport::TempDirTest {
   // Packs `program` with the build's key; extra options go to the tool as they are.
   void Pack(const Bytes& program, const std::string& options = "", const char* out = kBundle) {
     WriteFile("program.in", program);
-    ASSERT_EQ(0, Shell(kTool + " pack --key " + kKey + " --in program.in --out " + out + " " + options));
+    ASSERT_EQ(
+        0, Shell(kTool + " pack --key " + kKey + " --in program.in --out " + out + " " + options));
   }
 
   void PackPayload(const Bytes& payload, const std::string& options = "") {
     WriteFile("payload.in", payload);
-    ASSERT_EQ(0, Shell(kTool + " pack --key " + kKey + " --payload payload.in --out " + kBundle + " " +
-                     options));
+    ASSERT_EQ(0, Shell(kTool + " pack --key " + kKey + " --payload payload.in --out " + kBundle +
+                       " " + options));
   }
 
   // What the log has received since the last call.
@@ -145,7 +146,8 @@ TEST(BundleFormat, DigestIsMd5ThenTheFirstHalfOfSha1) {
     uint8_t md5[EVP_MAX_MD_SIZE], sha1[EVP_MAX_MD_SIZE];
     ASSERT_EQ(1, EVP_Digest(data.data(), length, md5, nullptr, EVP_md5(), nullptr));
     ASSERT_EQ(1, EVP_Digest(data.data(), length, sha1, nullptr, EVP_sha1(), nullptr));
-    Bytes expected = Bytes(reinterpret_cast<char*>(md5), 16) + Bytes(reinterpret_cast<char*>(sha1), 16);
+    Bytes expected =
+        Bytes(reinterpret_cast<char*>(md5), 16) + Bytes(reinterpret_cast<char*>(sha1), 16);
 
     uint8_t whole[CORE_BUNDLE_DIGEST_SIZE] = {};
     ASSERT_EQ(0, CoreBundleDigest(data.data(), length, whole));
@@ -163,7 +165,8 @@ TEST(BundleFormat, DigestIsMd5ThenTheFirstHalfOfSha1) {
 
 // A header image holds its four fields big-endian at their offsets and zeros elsewhere.
 TEST(BundleFormat, HeaderImageRoundTripsWithZerosBetweenTheFields) {
-  const CoreBundleHeader header = {CORE_BUNDLE_MAGIC, 0x0102030405060708ull, 0x1122334455667788ull, 1};
+  const CoreBundleHeader header = {CORE_BUNDLE_MAGIC, 0x0102030405060708ull, 0x1122334455667788ull,
+                                   1};
   uint8_t image[CORE_BUNDLE_HEADER_SIZE];
   std::memset(image, 0xEE, sizeof image);
   CoreBundleHeaderEncode(header, image);
@@ -193,8 +196,7 @@ TEST_F(CoreBundleTest, PackedProgramInstallsByteForByteAndExecutable) {
   EXPECT_EQ(0755u, info.st_mode & 0777);
   std::string log = NewLog();
   EXPECT_NE(std::string::npos, log.find("Signature is VALID"));
-  EXPECT_NE(std::string::npos,
-            log.find("Decompressed ClxCore_a3.exe (300000 bytes) successfully"));
+  EXPECT_NE(std::string::npos, log.find("Decompressed ClxCore_a3.exe (300000 bytes) successfully"));
   EXPECT_TRUE(FileExists(kBundle)) << "installation never deletes the bundle";
 }
 
@@ -268,11 +270,14 @@ TEST_F(CoreBundleTest, RejectionsLeaveTheExistingCoreUntouched) {
       {"short file", good.substr(0, 511), "Could not read compressed core for verification.\n"},
       {"magic reversed", Bytes("\xAD\x0F\xAF\xDE", 4) + good.substr(4),
        "Bad file format for downloaded core bundle.\n"},
-      {"payload byte changed", flipped(512 + payload / 2), "Signature is _NOT_ valid on given file.\n"},
+      {"payload byte changed", flipped(512 + payload / 2),
+       "Signature is _NOT_ valid on given file.\n"},
       {"kind 6", ReadFile("kind6.clx"), "Signature is _NOT_ valid on given file.\n"},
       {"mark 0x33", ReadFile("mark33.clx"), "Signature is _NOT_ valid on given file.\n"},
-      {"another key", ReadFile("other.clx"), "Unable to decode signature from downloaded core file.\n"},
-      {"another key id", flipped(signature + 23), "Unable to decode signature from downloaded core file.\n"},
+      {"another key", ReadFile("other.clx"),
+       "Unable to decode signature from downloaded core file.\n"},
+      {"another key id", flipped(signature + 23),
+       "Unable to decode signature from downloaded core file.\n"},
       {"another created time", flipped(signature + 15),
        "Unable to decode signature from downloaded core file.\n"},
       {"ends inside the payload", good.substr(0, 512 + payload - 10),
@@ -312,12 +317,13 @@ TEST_F(CoreBundleTest, SignedPayloadsThatCannotBeUnpackedLeaveNoTrace) {
   } cases[] = {
       {"not a bzip2 stream", "this is no bzip2 stream", true, false, kProgram,
        "UnzipCore: Deompression failure\n"},
-      {"stream damaged after its first block", Compress(program).substr(0, 1000) +
-       Bytes(40000, '\x33'), true, false, kProgram, "UnzipCore: Deompression failure\n"},
+      {"stream damaged after its first block",
+       Compress(program).substr(0, 1000) + Bytes(40000, '\x33'), true, false, kProgram,
+       "UnzipCore: Deompression failure\n"},
       {"named content shorter than its length", named("named.bin", 300000, program), false, true,
        kProgram, "- Not enough data in core Core_a3.clx \n"},
-      {"named payload ending inside its name", Bytes("named.bin\0\0\0", 12), false, true,
-       kProgram, "- Couldn't open file named.bin \n"},
+      {"named payload ending inside its name", Bytes("named.bin\0\0\0", 12), false, true, kProgram,
+       "- Couldn't open file named.bin \n"},
       {"program into a missing directory", program, false, false, "nowhere/ClxCore_a3.exe",
        "- Couldn't open file nowhere/ClxCore_a3.exe \n"},
   };

@@ -181,7 +181,8 @@ TEST_F(MonitorTest, ProgressCheckNeedsACurrentUnitAndAWholeRecord) {
     unlink("work/wuinfo_03.dat");
     unlink(UNIT_INFO_NAME);
     if (c.recordSize >= 0)
-      WriteFile("work/wuinfo_03.dat", ProgressRecord(5000, 1234, static_cast<size_t>(c.recordSize)));
+      WriteFile("work/wuinfo_03.dat",
+                ProgressRecord(5000, 1234, static_cast<size_t>(c.recordSize)));
     EXPECT_EQ(ProgressCheck(), c.expected);
     EXPECT_EQ(FileExists(UNIT_INFO_NAME), c.expected == 0);
   }
@@ -247,7 +248,10 @@ TEST_F(MonitorTest, OnBatteryFollowsTheMainsSupplies) {
   const Case cases[] = {
       {"mains online", {{"AC", "Mains", "1"}, {"BAT0", "Battery", "1"}}, PLATFORM_AC_ONLINE, 0},
       {"mains offline", {{"AC", "Mains", "0"}, {"BAT0", "Battery", "1"}}, PLATFORM_AC_OFFLINE, 1},
-      {"one of two mains online", {{"AC0", "Mains", "0"}, {"AC1", "Mains", "1"}}, PLATFORM_AC_ONLINE, 0},
+      {"one of two mains online",
+       {{"AC0", "Mains", "0"}, {"AC1", "Mains", "1"}},
+       PLATFORM_AC_ONLINE,
+       0},
       {"no mains supply", {{"BAT0", "Battery", "1"}, {"usb", "USB", "1"}}, PLATFORM_AC_UNKNOWN, 0},
       {"empty directory", {}, PLATFORM_AC_UNKNOWN, 0},
   };
@@ -328,8 +332,9 @@ TEST_F(MonitoredRunTest, BatteryPausesTheCoreAfterProgressAndMainsResumesIt) {
     ASSERT_TRUE(WaitFor("work/core_state_03.txt", "paused"));
     EXPECT_EQ(corePaused.load(), 1);
     EXPECT_EQ(pauseReason.load(), PAUSE_REASON_BATTERY);
-    EXPECT_NE(Log().find("] + Running on battery power. Pausing work until computer is plugged in.\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        Log().find("] + Running on battery power. Pausing work until computer is plugged in.\r\n"),
+        std::string::npos);
     WriteFile("go", "");
     WriteFile(power + "/AC/online", "1\n");
     ASSERT_TRUE(WaitFor("work/core_state_03.txt", "running")) << Log();

@@ -35,7 +35,8 @@ class CommandLineTest : public CoreDirTest {};
 
 TEST_F(CommandLineTest, EachPieceInItsPlace) {
   const LineCase cases[] = {
-      {"defaults", [] {}, 0, "ClxCore_a2.exe -dir work/ -suffix 03 -checkpoint 15 -lifeline P -version 610"},
+      {"defaults", [] {}, 0,
+       "ClxCore_a2.exe -dir work/ -suffix 03 -checkpoint 15 -lifeline P -version 610"},
       {"smp", [] { clientSettings.processors = 2; }, 0,
        "mpiexec -np 4 -host 127.0.0.1 ClxCore_a2.exe -dir work/ -suffix 03 -checkpoint 15 "
        "-lifeline P -version 610"},
@@ -162,7 +163,8 @@ TEST_F(RunCoreTest, ChildStartsCleanWhateverTheClientHolds) {
   sigaddset(&blocked, SIGTERM);
   sigaddset(&blocked, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  struct sigaction ignore {}, oldInt {}, oldPipe {};
+  struct sigaction ignore {
+  }, oldInt{}, oldPipe{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &oldInt);
   sigaction(SIGPIPE, &ignore, &oldPipe);
@@ -191,7 +193,8 @@ TEST_F(RunCoreTest, TerminalCtrlCDoesNotReachTheCore) {
   // The test leads its own process group, as a client in a terminal does, and ignores SIGINT
   // itself; Ctrl-C goes to that whole group.
   setpgid(0, 0);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &old);
   for (const Launch& launch : kLaunches) {
@@ -326,8 +329,8 @@ TEST_F(DeleteUnitTest, CleanUpRunRemovesTheFilesAndEmptiesTheSlot) {
   PutUnit(3, 0xa2);
   EXPECT_EQ(DeleteUnit(3), 0);
   EXPECT_EQ(workQueue->slots[3].state, UNIT_EMPTY);
-  for (const char* file : {"work/wudata_03.dat", "work/wuresults_03.dat", "work/wuinfo_03.dat",
-                           "work/logfile_03.txt"})
+  for (const char* file :
+       {"work/wudata_03.dat", "work/wuresults_03.dat", "work/wuinfo_03.dat", "work/logfile_03.txt"})
     EXPECT_FALSE(FileExists(file)) << file;
   EXPECT_EQ(ReadReport("work/core_report_03.txt")["args"],
             "-dir work/ -suffix 03 -cleanup -checkpoint 15 -lifeline " + Pid() + " -version 610");

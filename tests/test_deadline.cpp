@@ -16,10 +16,7 @@ TEST_F(QueueTest, DeadlinePassedOnlyWhenStrictlyLater) {
   } cases[] = {
       {{5000, 250 * kMs}, 0},  // equal to the millisecond
       {{5000, 249 * kMs}, 1},  // a millisecond earlier
-      {{5000, 251 * kMs}, 0},
-      {{4999, 999 * kMs}, 1},
-      {{5001, 0}, 0},
-      {{-1, 0}, 1},
+      {{5000, 251 * kMs}, 0}, {{4999, 999 * kMs}, 1}, {{5001, 0}, 0}, {{-1, 0}, 1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(DeadlinePassed(c.deadline), c.passed)
@@ -132,9 +129,9 @@ TEST_F(QueueTest, DeadlineInterruptStopsTheCoreOfAnOverdueUnit) {
     const std::string log = Log().substr(logStart);
     EXPECT_EQ(log.find("Unit 6's deadline (January 1 13:53) has passed.\n") != std::string::npos,
               c.result == 1);
-    EXPECT_EQ(log.find("Going to interrupt core and move on to next unit...\n") !=
-                  std::string::npos,
-              c.result == 1);
+    EXPECT_EQ(
+        log.find("Going to interrupt core and move on to next unit...\n") != std::string::npos,
+        c.result == 1);
   }
   EXPECT_EQ(DeadlineInterrupt(nullptr), 0);
 }

@@ -1,12 +1,12 @@
 // The client program under faults, through the real `clx`: results that cannot be returned,
 // hostile servers, damaged files and failing saves. Nothing the volunteer has done is lost,
 // and no input makes the client loop, grow or fill the disk without end.
+#include <chrono>
+#include <functional>
+
 #include "client/file_download.h"
 #include "protocol/bundle.h"
 #include "tests/program_support.h"
-
-#include <chrono>
-#include <functional>
 
 namespace {
 
@@ -65,19 +65,20 @@ TEST(Leftovers, UnfinishedSavesAreRemovedAtStart) {
   const std::vector<std::string> removed = {"queue.dat.Ab12Cd", "client.cfg.x9Y8z7",
                                             "ClxCore_a2.exe.QQQQQQ", "ClxCore_1f0.exe.000000",
                                             "work/wudata_07.dat.Zz09aB"};
-  const std::vector<std::string> kept = {"notes.txt.abcdef", "queue.dat.bak", "queue.datXabcdef",
-                                         "ClxCore_a2.exe.ab", "ClxCore_zz.exe.abcdef",
-                                         "client.cfg.ab-def", "work/queue.dat.abcdef",
-                                         "wudata_07.dat.abcdef", "work/wudata_7.dat.abcdef",
-                                         "work/wuresults_07.dat.abcdef"};
+  const std::vector<std::string> kept = {
+      "notes.txt.abcdef",         "queue.dat.bak",
+      "queue.datXabcdef",         "ClxCore_a2.exe.ab",
+      "ClxCore_zz.exe.abcdef",    "client.cfg.ab-def",
+      "work/queue.dat.abcdef",    "wudata_07.dat.abcdef",
+      "work/wudata_7.dat.abcdef", "work/wuresults_07.dat.abcdef"};
   mkdir(box.Path("work").c_str(), 0755);
-  for (const std::string &name : removed) WriteFile(box.Path(name), "partial");
-  for (const std::string &name : kept) WriteFile(box.Path(name), "mine");
+  for (const std::string& name : removed) WriteFile(box.Path(name), "partial");
+  for (const std::string& name : kept) WriteFile(box.Path(name), "mine");
   mkdir(box.Path("client.cfg.dir123").c_str(), 0755);
   auto run = box.Start({"-queueinfo"});
   EXPECT_EQ(run->Wait(), 0);
-  for (const std::string &name : removed) EXPECT_FALSE(FileExists(box.Path(name))) << name;
-  for (const std::string &name : kept) EXPECT_EQ(ReadFile(box.Path(name)), "mine") << name;
+  for (const std::string& name : removed) EXPECT_FALSE(FileExists(box.Path(name))) << name;
+  for (const std::string& name : kept) EXPECT_EQ(ReadFile(box.Path(name)), "mine") << name;
   struct stat info;
   EXPECT_EQ(stat(box.Path("client.cfg.dir123").c_str(), &info), 0);
   EXPECT_NE(run->Output().find("Removed 5 unfinished save(s) left by an earlier run\n"),
@@ -95,14 +96,14 @@ TEST(DamagedQueue, IsKeptWithTheResultsOfItsUnits) {
   box.WriteQueue({{0, UNIT_DONE, 0xa2}, {3, UNIT_DONE, 0xa2}}, server.port());
   const std::string whole = ReadFile(box.Path("queue.dat"));
   const struct {
-    const char *name;
+    const char* name;
     std::string bytes;
-    const char *keptAs;
+    const char* keptAs;
   } cases[] = {
       {"four bytes", whole.substr(0, 4), "queue.dat.bad"},
       {"three slots and a part", whole.substr(0, 2144), "queue.dat.bad.1"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(box.Path("queue.dat"), c.bytes, 0600);
     WriteFile(box.Path("work/wuresults_03.dat"), std::string("result of ") + c.name);
@@ -137,12 +138,13 @@ TEST(FailedSave, QueueThatCannotBeSavedAtStartSaysSo) {
 }
 
 // A client.cfg as the volunteer left it: every key, the servers at `port`.
-std::string VolunteerConfig(uint16_t port, const std::string &eol = "\n") {
-  std::string text = "[settings]\nusername=tester\nteam=7\n"
-                     "passkey=0123456789abcdef0123456789abcdef\nasknet=no\nmachineid=3\n\n"
-                     "[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
-                     std::to_string(port) + "\nsecondary_host=127.0.0.1\nsecondary_port=" +
-                     std::to_string(port) + "\n\n";
+std::string VolunteerConfig(uint16_t port, const std::string& eol = "\n") {
+  std::string text =
+      "[settings]\nusername=tester\nteam=7\n"
+      "passkey=0123456789abcdef0123456789abcdef\nasknet=no\nmachineid=3\n\n"
+      "[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
+      std::to_string(port) + "\nsecondary_host=127.0.0.1\nsecondary_port=" + std::to_string(port) +
+      "\n\n";
   std::string out;
   for (char c : text) out += c == '\n' ? eol : std::string(1, c);
   return out;
@@ -156,7 +158,7 @@ TEST(BadConfiguration, FileIsKeptAndTheClientStopsNamingTheLine) {
   const std::string whole = VolunteerConfig(server.port());
   const size_t cut = whole.find("asknet");  // line 5
   const struct {
-    const char *name;
+    const char* name;
     std::string file;
     unsigned line;
   } cases[] = {
@@ -165,7 +167,7 @@ TEST(BadConfiguration, FileIsKeptAndTheClientStopsNamingTheLine) {
       {"a zero byte", whole.substr(0, cut) + std::string("x=\0y\n", 5) + whole.substr(cut), 5},
       {"text before the first section", "note\n" + whole, 1},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
     WriteFile(box.Path("client.cfg"), c.file, 0600);
@@ -195,10 +197,10 @@ TEST(BadConfiguration, CrLfLineEndsAreReadWhole) {
   auto run = box.Start({"-queueinfo"});
   EXPECT_EQ(run->Wait(), 0);
   const std::string saved = ReadFile(box.Path("client.cfg"));
-  for (const std::string &key : std::vector<std::string>{
+  for (const std::string& key : std::vector<std::string>{
            "username=tester\n", "team=7\n", "passkey=0123456789abcdef0123456789abcdef\n",
-        "machineid=3\n", "primary_host=127.0.0.1\n", "active=no\n",
-        "secondary_port=" + std::to_string(server.port()) + "\n"})
+           "machineid=3\n", "primary_host=127.0.0.1\n", "active=no\n",
+           "secondary_port=" + std::to_string(server.port()) + "\n"})
     EXPECT_NE(saved.find(key), std::string::npos) << key << " in\n" << saved;
   EXPECT_NE(run->Output().find("- Machine ID: 3\n"), std::string::npos) << run->Output();
   EXPECT_FALSE(FileExists(box.Path("client.cfg.bad")));
@@ -210,10 +212,13 @@ TEST(BadConfiguration, ConfigureWritesTheFileAnewAndKeepsTheCopy) {
   ProtocolServer server;
   Sandbox box;
   const std::string whole = VolunteerConfig(server.port());
-  const std::string file = "[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
-                           std::to_string(server.port()) + "\nsecondary_host=127.0.0.1\n"
-                           "secondary_port=" + std::to_string(server.port()) + "\n\n"
-                           "[settings]\nusername=tester\n# note\nteam=7\n";
+  const std::string file =
+      "[servers]\nprimary_host=127.0.0.1\nprimary_port=" + std::to_string(server.port()) +
+      "\nsecondary_host=127.0.0.1\n"
+      "secondary_port=" +
+      std::to_string(server.port()) +
+      "\n\n"
+      "[settings]\nusername=tester\n# note\nteam=7\n";
   WriteFile(box.Path("client.cfg"), file, 0600);
   auto run = box.Start({"-configonly"});
   EXPECT_EQ(run->Wait(), 0);
@@ -276,7 +281,7 @@ class HostileServer {
   uint16_t port() const { return port_; }
 
   // Sends all of `bytes`: false once the client has gone (or the server stops).
-  static bool SendAll(int fd, const std::string &bytes) {
+  static bool SendAll(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
       pollfd p = {fd, POLLOUT, 0};
@@ -348,7 +353,7 @@ std::string HugeSignatureBundle() {
   header.signatureLength = 0xC8000000ull;
   uint8_t image[CORE_BUNDLE_HEADER_SIZE];
   CoreBundleHeaderEncode(header, image);
-  return std::string(reinterpret_cast<char *>(image), sizeof image) + std::string(88, 'z');
+  return std::string(reinterpret_cast<char*>(image), sizeof image) + std::string(88, 'z');
 }
 
 // The peak resident memory of a process in kB, from /proc (0 when it cannot be read).
@@ -366,9 +371,9 @@ long PeakMemoryKb(pid_t pid) {
 TEST(HostileServer, CoreDownloadEndsBoundedInTimeMemoryAndDisk) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const struct {
-    const char *name;
+    const char* name;
     HostileServer::Behaviour behaviour;
-    const char *failure;  // what the client logs when it gives this download up
+    const char* failure;  // what the client logs when it gives this download up
   } cases[] = {
       {"endless head", Endless(ok + "X-Filler: ", std::string(65536, 'a'), 0),
        "+ Error: Could not download core\n"},
@@ -383,7 +388,7 @@ TEST(HostileServer, CoreDownloadEndsBoundedInTimeMemoryAndDisk) {
        Endless(ok + "Content-Length: 600\r\n\r\n" + HugeSignatureBundle(), "", 0, 0),
        "Error reading signature from downloaded core file.\n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostileServer::stopAll_ = false;
     HostileServer hostile(c.behaviour);

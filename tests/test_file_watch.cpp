@@ -64,8 +64,8 @@ TEST_F(FileWatchTest, WakeEndsAWaitWithoutLimitFromAnotherThread) {
 }
 
 TEST_F(FileWatchTest, NoWatchWithoutAWatchableDirectory) {
-  for (const std::string& path : {Path("missing/logfile_03.txt"), std::string(""),
-                                  std::string(300, 'a')}) {
+  for (const std::string& path :
+       {Path("missing/logfile_03.txt"), std::string(""), std::string(300, 'a')}) {
     EXPECT_EQ(PlatformFileWatchOpen(&watch_, path.c_str()), -1) << path;
     EXPECT_EQ(PlatformFileWatchWait(&watch_, 10), -1);
     PlatformFileWatchWake(&watch_);

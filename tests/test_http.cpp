@@ -5,11 +5,11 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
-#include <vector>
-#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "lib/http.h"
 #include "tests/net_loopback.h"
@@ -94,8 +94,8 @@ TEST(HTTPOpen, UrlForms) {
   };
   for (const Case& c : cases) {
     Http http;
-    int rc = VarnHTTPOpen(&http.h, c.url.c_str(), c.viaProxy ? &proxy : nullptr, nullptr,
-                          nullptr, nullptr, nullptr);
+    int rc = VarnHTTPOpen(&http.h, c.url.c_str(), c.viaProxy ? &proxy : nullptr, nullptr, nullptr,
+                          nullptr, nullptr);
     EXPECT_EQ(rc, c.expected) << c.url;
     if (rc == 0) {
       EXPECT_EQ(http.h.state, VARN_HTTP_OPENED) << c.url;
@@ -108,21 +108,23 @@ TEST(HTTPOpen, UrlForms) {
   // Directly, the host is resolved and the port taken apart.
   Http direct;
   ASSERT_EQ(VarnHTTPOpen(&direct.h, "http://127.0.0.1:8080/", nullptr, nullptr, nullptr, nullptr,
-                         nullptr), 0);
+                         nullptr),
+            0);
   EXPECT_EQ(direct.h.server.type, 4u);
   EXPECT_EQ(direct.h.server.address.ipv4, 0x7F000001u);
   EXPECT_EQ(direct.h.server.port, 8080);
   EXPECT_EQ(direct.h.proxy.type, 0u);
   Http port80;
-  ASSERT_EQ(VarnHTTPOpen(&port80.h, "http://10.1.2.3", nullptr, nullptr, nullptr, nullptr,
-                         nullptr), 0);
+  ASSERT_EQ(VarnHTTPOpen(&port80.h, "http://10.1.2.3", nullptr, nullptr, nullptr, nullptr, nullptr),
+            0);
   EXPECT_EQ(port80.h.server.port, 80);
   EXPECT_EQ(port80.h.server.address.ipv4, 0x0A010203u);
 
   // Through a proxy the server is left unresolved.
   Http viaProxy;
   ASSERT_EQ(VarnHTTPOpen(&viaProxy.h, "http://origin.invalid:81/", &proxy, nullptr, nullptr,
-                         nullptr, nullptr), 0);
+                         nullptr, nullptr),
+            0);
   EXPECT_EQ(viaProxy.h.server.type, 0u);
   EXPECT_EQ(viaProxy.h.proxy.port, 3128);
 
@@ -162,19 +164,21 @@ TEST(HTTPOpen, AuthorizationLines) {
   for (const Case& c : cases) {
     Http http;
     ASSERT_EQ(VarnHTTPOpen(&http.h, "http://a/", &proxy, c.proxyUser, c.proxyPassword, c.user,
-                           c.password), 0) << c.name;
-    EXPECT_EQ(http.h.proxyAuthLine ? std::string(http.h.proxyAuthLine) : "", c.proxyLine)
+                           c.password),
+              0)
         << c.name;
+    EXPECT_EQ(http.h.proxyAuthLine ? std::string(http.h.proxyAuthLine) : "", c.proxyLine) << c.name;
     EXPECT_EQ(http.h.authLine ? std::string(http.h.authLine) : "", c.authLine) << c.name;
   }
 
   // Without a proxy the proxy's credentials are not kept: they would go to the server.
   Http direct;
   VarnNetAddr none{};
-  ASSERT_EQ(VarnHTTPOpen(&direct.h, "http://127.0.0.1/", &none, "puser", "ppass", "alice",
-                         "secret"), 0);
+  ASSERT_EQ(
+      VarnHTTPOpen(&direct.h, "http://127.0.0.1/", &none, "puser", "ppass", "alice", "secret"), 0);
   EXPECT_EQ(direct.h.proxyAuthLine, nullptr);
-  EXPECT_EQ(std::string(direct.h.authLine), "Authorization: Basic " + Base64("alice:secret") + "\r\n");
+  EXPECT_EQ(std::string(direct.h.authLine),
+            "Authorization: Basic " + Base64("alice:secret") + "\r\n");
 }
 
 // The bytes of each request, directly and through a proxy.
@@ -198,31 +202,40 @@ TEST(HTTPRequest, ExactBytes) {
       {"direct GET names no port", origin.Url(), false, false, false, "/Core_a3.clx",
        "GET http://127.0.0.1/Core_a3.clx HTTP/1.1\r\nHost: 127.0.0.1\r\n"
        "Connection: Keep-Alive\r\n\r\n"},
-      {"direct POST: server credentials only, never the proxy's", origin.Url(), false, true,
-       true, "/",
+      {"direct POST: server credentials only, never the proxy's", origin.Url(), false, true, true,
+       "/",
        "POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-       "Authorization: Basic " + Base64("alice:secret") + "\r\n"
-       "Connection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello"},
+       "Authorization: Basic " +
+           Base64("alice:secret") +
+           "\r\n"
+           "Connection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello"},
       {"direct GET with server credentials", origin.Url(), false, true, false, "/a?b=c",
        "GET http://127.0.0.1/a?b=c HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-       "Authorization: Basic " + Base64("alice:secret") + "\r\n"
-       "Connection: Keep-Alive\r\n\r\n"},
-      {"proxy POST keeps the port and sends both lines",
-       "http://assign.example:8080/", true, true, true, "/",
+       "Authorization: Basic " +
+           Base64("alice:secret") +
+           "\r\n"
+           "Connection: Keep-Alive\r\n\r\n"},
+      {"proxy POST keeps the port and sends both lines", "http://assign.example:8080/", true, true,
+       true, "/",
        "POST http://assign.example:8080/ HTTP/1.1\r\nHost: assign.example:8080\r\n"
-       "Proxy-Authorization: Basic " + Base64("puser:ppass") + "\r\n"
-       "Authorization: Basic " + Base64("alice:secret") + "\r\n"
-       "Connection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello"},
-      {"proxy GET with the longest host", "http://" + host1057 + "/", true, false, false,
-       "/file", "GET http://" + host1057 + "/file HTTP/1.1\r\nHost: " + host1057 +
-       "\r\nConnection: Keep-Alive\r\n\r\n"},
+       "Proxy-Authorization: Basic " +
+           Base64("puser:ppass") +
+           "\r\n"
+           "Authorization: Basic " +
+           Base64("alice:secret") +
+           "\r\n"
+           "Connection: Keep-Alive\r\nContent-Length: 5\r\n\r\nhello"},
+      {"proxy GET with the longest host", "http://" + host1057 + "/", true, false, false, "/file",
+       "GET http://" + host1057 + "/file HTTP/1.1\r\nHost: " + host1057 +
+           "\r\nConnection: Keep-Alive\r\n\r\n"},
   };
   std::vector<std::string> expectOrigin, expectProxy;
   for (const Case& c : cases) {
     Http http;
     ASSERT_EQ(VarnHTTPOpen(&http.h, c.url.c_str(), c.viaProxy ? &proxy : nullptr,
                            c.withAuth ? "puser" : nullptr, c.withAuth ? "ppass" : nullptr,
-                           c.withAuth ? "alice" : nullptr, c.withAuth ? "secret" : nullptr), 0)
+                           c.withAuth ? "alice" : nullptr, c.withAuth ? "secret" : nullptr),
+              0)
         << c.name;
     uint32_t status = 0;
     int rc = c.post ? VarnHTTPPost(&http.h, &status, c.path.c_str(), "hello", 5, kLongMs)
@@ -250,17 +263,19 @@ TEST(HTTPResponse, BodyModesAndOddHeads) {
     std::string body;
     int32_t stateAfter;
   } cases[] = {
-      {"HTTP/1.1 counted", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 0, 200,
-       11, VARN_HTTP_BODY_COUNTED, 100, "hello", VARN_HTTP_IDLE},
-      {"HTTP/1.0 counted", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 0, 200,
-       10, VARN_HTTP_BODY_COUNTED, 2, "hello", VARN_HTTP_IDLE},
-      {"counted, empty", "hTtP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false, 0, 204,
-       11, VARN_HTTP_BODY_COUNTED, 100, "", VARN_HTTP_IDLE},
-      {"counted, the number may follow blanks", "HTTP/1.1 404 Not Found\r\nContent-Length:  3\r\n\r\nabc",
-       false, 0, 404, 11, VARN_HTTP_BODY_COUNTED, 100, "abc", VARN_HTTP_IDLE},
-      {"counted before chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
-       "Content-Length: 3\r\n\r\nabc", false, 0, 200, 11, VARN_HTTP_BODY_COUNTED, 100, "abc",
-       VARN_HTTP_IDLE},
+      {"HTTP/1.1 counted", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 0, 200, 11,
+       VARN_HTTP_BODY_COUNTED, 100, "hello", VARN_HTTP_IDLE},
+      {"HTTP/1.0 counted", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 0, 200, 10,
+       VARN_HTTP_BODY_COUNTED, 2, "hello", VARN_HTTP_IDLE},
+      {"counted, empty", "hTtP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false, 0, 204, 11,
+       VARN_HTTP_BODY_COUNTED, 100, "", VARN_HTTP_IDLE},
+      {"counted, the number may follow blanks",
+       "HTTP/1.1 404 Not Found\r\nContent-Length:  3\r\n\r\nabc", false, 0, 404, 11,
+       VARN_HTTP_BODY_COUNTED, 100, "abc", VARN_HTTP_IDLE},
+      {"counted before chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 3\r\n\r\nabc",
+       false, 0, 200, 11, VARN_HTTP_BODY_COUNTED, 100, "abc", VARN_HTTP_IDLE},
       {"the search covers the status line", "HTTP/1.1 200 Content-Length: 3\r\n\r\nabcdef", false,
        0, 200, 11, VARN_HTTP_BODY_COUNTED, 100, "abc", VARN_HTTP_IDLE},
       {"lower-case content-length: until close",
@@ -272,8 +287,8 @@ TEST(HTTPResponse, BodyModesAndOddHeads) {
        "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\nhello", true, 0, 200, 11,
        VARN_HTTP_BODY_UNTIL_CLOSE, 100, "hello", VARN_HTTP_OPENED},
       {"capital Chunked: until close",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, 0,
-       200, 11, VARN_HTTP_BODY_UNTIL_CLOSE, 100, "5\r\nhello\r\n0\r\n\r\n", VARN_HTTP_OPENED},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, 0, 200,
+       11, VARN_HTTP_BODY_UNTIL_CLOSE, 100, "5\r\nhello\r\n0\r\n\r\n", VARN_HTTP_OPENED},
       {"no length at all: until close", "HTTP/1.1 200 OK\r\n\r\nall of it", true, 0, 200, 11,
        VARN_HTTP_BODY_UNTIL_CLOSE, 4, "all of it", VARN_HTTP_OPENED},
       {"no status line", "hello", true, 0, 200, 9, VARN_HTTP_BODY_UNTIL_CLOSE, 100, "hello",
@@ -284,41 +299,39 @@ TEST(HTTPResponse, BodyModesAndOddHeads) {
        VARN_HTTP_OPENED},
       {"a status code without a number", "HTTP/1.1 abc\r\n\r\nrest", true, 0, 200, 9,
        VARN_HTTP_BODY_UNTIL_CLOSE, 100, "HTTP/1.1 abc\r\n\r\nrest", VARN_HTTP_OPENED},
-      {"HTTP/1.2", "HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n", false, VARN_HTTP_EVERSION, 0,
-       0, 0, 100, "", VARN_HTTP_OPENED},
-      {"chunked 5 + 3 in one read", chunked + "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", false, 0,
-       200, 11, VARN_HTTP_BODY_CHUNKED, 100, "helloabc", VARN_HTTP_IDLE},
+      {"HTTP/1.2", "HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n", false, VARN_HTTP_EVERSION, 0, 0,
+       0, 100, "", VARN_HTTP_OPENED},
+      {"chunked 5 + 3 in one read", chunked + "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", false, 0, 200,
+       11, VARN_HTTP_BODY_CHUNKED, 100, "helloabc", VARN_HTTP_IDLE},
       {"chunked, reads ending at chunk ends", chunked + "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n",
        false, 0, 200, 11, VARN_HTTP_BODY_CHUNKED, 5, "helloabc", VARN_HTTP_IDLE},
       {"chunked, hexadecimal sizes and an extension",
-       chunked + "a;name=v\r\n0123456789\r\n1F\r\n" + std::string(31, 'x') + "\r\n0\r\n\r\n",
-       false, 0, 200, 11, VARN_HTTP_BODY_CHUNKED, 7, "0123456789" + std::string(31, 'x'),
-       VARN_HTTP_IDLE},
-      {"a chunk-size line too long", chunked + "5\r\nhello\r\n3;extension=toolong\r\nabc\r\n0\r\n\r\n",
-       false, 0, 200, 11, VARN_HTTP_BODY_CHUNKED, 100, "hello", VARN_HTTP_OPENED},
+       chunked + "a;name=v\r\n0123456789\r\n1F\r\n" + std::string(31, 'x') + "\r\n0\r\n\r\n", false,
+       0, 200, 11, VARN_HTTP_BODY_CHUNKED, 7, "0123456789" + std::string(31, 'x'), VARN_HTTP_IDLE},
+      {"a chunk-size line too long",
+       chunked + "5\r\nhello\r\n3;extension=toolong\r\nabc\r\n0\r\n\r\n", false, 0, 200, 11,
+       VARN_HTTP_BODY_CHUNKED, 100, "hello", VARN_HTTP_OPENED},
       {"a chunk-size line without CR", chunked + "5\nhello\r\n0\r\n\r\n", false, 0, 200, 11,
        VARN_HTTP_BODY_CHUNKED, 100, "", VARN_HTTP_OPENED},
       {"a chunk size beyond 32 bits", chunked + "100000000\r\nhello", false, 0, 200, 11,
        VARN_HTTP_BODY_CHUNKED, 100, "", VARN_HTTP_OPENED},
-      {"closed mid-head", "HTTP/1.1 200 OK\r\nContent-Le", true, VARN_HTTP_ELOST, 0, 11, 0, 100,
-       "", VARN_HTTP_OPENED},
+      {"closed mid-head", "HTTP/1.1 200 OK\r\nContent-Le", true, VARN_HTTP_ELOST, 0, 11, 0, 100, "",
+       VARN_HTTP_OPENED},
       {"closed in the status code", "HTTP/1.1 20", true, VARN_HTTP_ELOST, 0, 11, 0, 100, "",
        VARN_HTTP_OPENED},
       {"a broken end of head is never found", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\r\n\r\nhi",
        true, VARN_HTTP_ELOST, 0, 11, 0, 100, "", VARN_HTTP_OPENED},
-      {"closed without an answer", "", true, VARN_HTTP_ELOST, 0, 0, 0, 100, "",
-       VARN_HTTP_OPENED},
-      {"silent mid-head", "HTTP/1.1 200 OK\r\nContent-Le", false, VARN_HTTP_ELOST, 0, 11, 0,
-       100, "", VARN_HTTP_OPENED},
-      {"silent without an answer", "", false, VARN_HTTP_ELOST, 0, 0, 0, 100, "",
-       VARN_HTTP_OPENED},
+      {"closed without an answer", "", true, VARN_HTTP_ELOST, 0, 0, 0, 100, "", VARN_HTTP_OPENED},
+      {"silent mid-head", "HTTP/1.1 200 OK\r\nContent-Le", false, VARN_HTTP_ELOST, 0, 11, 0, 100,
+       "", VARN_HTTP_OPENED},
+      {"silent without an answer", "", false, VARN_HTTP_ELOST, 0, 0, 0, 100, "", VARN_HTTP_OPENED},
       {"counted, closed mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", true, 0,
        200, 11, VARN_HTTP_BODY_COUNTED, 100, "abcd", VARN_HTTP_OPENED},
       // A silent server holds the body only until the conversation's deadline, which drops it.
       {"counted, silent mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", false, 0,
        200, 11, VARN_HTTP_BODY_COUNTED, 100, "abcd", VARN_HTTP_OPENED},
-      {"chunked, closed mid-chunk", chunked + "8\r\nabcd", true, 0, 200, 11,
-       VARN_HTTP_BODY_CHUNKED, 100, "abcd", VARN_HTTP_OPENED},
+      {"chunked, closed mid-chunk", chunked + "8\r\nabcd", true, 0, 200, 11, VARN_HTTP_BODY_CHUNKED,
+       100, "abcd", VARN_HTTP_OPENED},
       {"chunked, silent mid-chunk", chunked + "8\r\nabcd", false, 0, 200, 11,
        VARN_HTTP_BODY_CHUNKED, 100, "abcd", VARN_HTTP_OPENED},
       {"chunked, silent before a size line", chunked + "4\r\nabcd", false, 0, 200, 11,
@@ -327,8 +340,9 @@ TEST(HTTPResponse, BodyModesAndOddHeads) {
   for (const Case& c : cases) {
     Server server({Respond(c.response, c.closeAfter)});
     Http http;
-    ASSERT_EQ(VarnHTTPOpen(&http.h, server.Url().c_str(), nullptr, nullptr, nullptr, nullptr,
-                           nullptr), 0);
+    ASSERT_EQ(
+        VarnHTTPOpen(&http.h, server.Url().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr),
+        0);
     uint32_t status = 77;
     EXPECT_EQ(VarnHTTPGet(&http.h, &status, "/x", kShortMs), c.getResult) << c.name;
     EXPECT_EQ(status, c.status) << c.name;
@@ -341,8 +355,7 @@ TEST(HTTPResponse, BodyModesAndOddHeads) {
       EXPECT_EQ(ReadBody(&http.h, c.block, kShortMs, &rc), c.body) << c.name;
     }
     EXPECT_EQ(http.h.state, c.stateAfter) << c.name;
-    EXPECT_EQ(http.h.socket.state == VARN_SOCKET_READY, c.stateAfter != VARN_HTTP_OPENED)
-        << c.name;
+    EXPECT_EQ(http.h.socket.state == VARN_SOCKET_READY, c.stateAfter != VARN_HTTP_OPENED) << c.name;
   }
 }
 
@@ -375,8 +388,8 @@ TEST(HTTPResponse, EndlessAnswersEndWithinTheHeadBoundAndTheDeadline) {
        VARN_HTTP_ELOST, false},
       {"endless header lines", Endless(ok, "X-Filler: a\r\n", 0), VARN_HTTP_ELOST, false},
       {"a head byte every 20 ms", Endless(ok, "X", 20), VARN_HTTP_ELOST, false},
-      {"endless bare chunk lines", Endless(ok + "Transfer-Encoding: chunked\r\n\r\n", "\r\n", 0),
-       0, true},
+      {"endless bare chunk lines", Endless(ok + "Transfer-Encoding: chunked\r\n\r\n", "\r\n", 0), 0,
+       true},
       {"a body byte every 20 ms", Endless(ok + "Content-Length: 100000\r\n\r\n", "x", 20), 0, true},
       {"a chunked body byte every 20 ms",
        Endless(ok + "Transfer-Encoding: chunked\r\n\r\nFFFFF\r\n", "x", 20), 0, true},
@@ -386,9 +399,9 @@ TEST(HTTPResponse, EndlessAnswersEndWithinTheHeadBoundAndTheDeadline) {
     SCOPED_TRACE(c.name);
     Server server({c.server});
     Http http;
-    ASSERT_EQ(VarnHTTPOpen(&http.h, server.Url().c_str(), nullptr, nullptr, nullptr, nullptr,
-                           nullptr),
-              0);
+    ASSERT_EQ(
+        VarnHTTPOpen(&http.h, server.Url().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr),
+        0);
     const auto start = std::chrono::steady_clock::now();
     uint32_t status = 0;
     EXPECT_EQ(VarnHTTPGet(&http.h, &status, "/", 400), c.getResult);
@@ -418,27 +431,45 @@ TEST(HTTPConnection, KeptOnlyAfterHTTP11CountedOrChunked) {
     int connections;
   } cases[] = {
       {"HTTP/1.1 counted",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-       {false, false}, {0, 0}, 1},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab",
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+       {false, false},
+       {0, 0},
+       1},
       {"HTTP/1.1 chunked",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-       {false, false}, {0, 0}, 1},
+       {false, false},
+       {0, 0},
+       1},
       {"HTTP/1.0 counted",
-       {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-       {false, false}, {0, 0}, 2},
+       {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nab",
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+       {false, false},
+       {0, 0},
+       2},
       {"HTTP/1.1 until close",
        {"HTTP/1.1 200 OK\r\n\r\nab", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-       {true, false}, {0, 0}, 2},
+       {true, false},
+       {0, 0},
+       2},
       {"no status line",
-       {"ab", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, {true, false}, {0, 0}, 2},
+       {"ab", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+       {true, false},
+       {0, 0},
+       2},
       {"after a refused version",
-       {"HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-       {false, false}, {VARN_HTTP_EVERSION, 0}, 2},
+       {"HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+       {false, false},
+       {VARN_HTTP_EVERSION, 0},
+       2},
       {"a kept connection the server dropped",
        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab",
         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-       {true, false}, {0, VARN_HTTP_ELOST, 0}, 2},
+       {true, false},
+       {0, VARN_HTTP_ELOST, 0},
+       2},
   };
   for (const Case& c : cases) {
     // Each connection answers requests from the shared list until a response closes it.
@@ -454,8 +485,9 @@ TEST(HTTPConnection, KeptOnlyAfterHTTP11CountedOrChunked) {
     };
     Server server({serve, serve, serve});
     Http http;
-    ASSERT_EQ(VarnHTTPOpen(&http.h, server.Url().c_str(), nullptr, nullptr, nullptr, nullptr,
-                           nullptr), 0);
+    ASSERT_EQ(
+        VarnHTTPOpen(&http.h, server.Url().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr),
+        0);
     for (size_t i = 0; i < c.results.size(); i++) {
       uint32_t status = 0;
       EXPECT_EQ(VarnHTTPGet(&http.h, &status, "/", kLongMs), c.results[i]) << c.name << " #" << i;
@@ -469,8 +501,8 @@ TEST(HTTPConnection, KeptOnlyAfterHTTP11CountedOrChunked) {
 TEST(HTTPConnection, BodyNotFinishedRefusesTheNextRequest) {
   Server server({Respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab", false)});
   Http http;
-  ASSERT_EQ(VarnHTTPOpen(&http.h, server.Url().c_str(), nullptr, nullptr, nullptr, nullptr,
-                         nullptr), 0);
+  ASSERT_EQ(
+      VarnHTTPOpen(&http.h, server.Url().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr), 0);
   uint32_t status = 0;
   ASSERT_EQ(VarnHTTPGet(&http.h, &status, "/", kLongMs), 0);
   char b[2];
@@ -492,8 +524,9 @@ TEST(HTTPConnection, ProxyWithoutPortFallsBackToTheUnresolvedServer) {
   VarnNetAddr proxy = proxyServer.Addr();
   proxy.port = 0;
   Http http;
-  ASSERT_EQ(VarnHTTPOpen(&http.h, "http://origin.example/", &proxy, nullptr, nullptr, nullptr,
-                         nullptr), 0);
+  ASSERT_EQ(
+      VarnHTTPOpen(&http.h, "http://origin.example/", &proxy, nullptr, nullptr, nullptr, nullptr),
+      0);
   uint32_t status = 0;
   EXPECT_EQ(VarnHTTPGet(&http.h, &status, "/", kShortMs), VARN_HTTP_ELOST);
   EXPECT_EQ(VarnHTTPPost(&http.h, &status, "/", "x", 1, kShortMs), VARN_HTTP_ELOST);
@@ -513,8 +546,8 @@ TEST(HTTPRequest, Refusals) {
   EXPECT_EQ(VarnHTTPRecv(b, &got, &http.h, 4, kShortMs), VARN_HTTP_ESTATE);
   EXPECT_EQ(got, 0u);
 
-  ASSERT_EQ(VarnHTTPOpen(&http.h, server.Url().c_str(), nullptr, nullptr, nullptr, nullptr,
-                         nullptr), 0);
+  ASSERT_EQ(
+      VarnHTTPOpen(&http.h, server.Url().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(VarnHTTPRecv(b, &got, &http.h, 4, kShortMs), VARN_HTTP_ESTATE);
   EXPECT_EQ(VarnHTTPGet(nullptr, &status, "/", kShortMs), VARN_HTTP_ENULL);
   EXPECT_EQ(VarnHTTPGet(&http.h, nullptr, "/", kShortMs), VARN_HTTP_ENULL);

@@ -39,7 +39,8 @@ std::string Capture(const std::string& command) {
 }
 
 std::string FindTinyproxy() {
-  for (const char* path : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy", "/usr/local/bin/tinyproxy"}) {
+  for (const char* path :
+       {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy", "/usr/local/bin/tinyproxy"}) {
     if (access(path, X_OK) == 0) return path;
   }
   return "";
@@ -70,8 +71,7 @@ class ProxyTest : public ::testing::Test {
     std::string version = Capture(binary + " -v 2>&1");
     unsigned major = 0, minor = 0;
     size_t at = version.find_first_of("0123456789");
-    if (at == std::string::npos ||
-        sscanf(version.c_str() + at, "%u.%u", &major, &minor) != 2 ||
+    if (at == std::string::npos || sscanf(version.c_str() + at, "%u.%u", &major, &minor) != 2 ||
         major < 1 || (major == 1 && minor < 10)) {
       problem_ = "tinyproxy without BasicAuth: " + version;
       return;
@@ -85,7 +85,8 @@ class ProxyTest : public ::testing::Test {
     // The port is free when asked; another program may take it before tinyproxy does, so try
     // a few.
     for (int attempt = 0; attempt < 5 && pid_ <= 0; attempt++) Start(binary, FreePort());
-    if (pid_ <= 0) problem_ = "tinyproxy did not start; its log:\n" + Capture("cat " + dir_ + "/log");
+    if (pid_ <= 0)
+      problem_ = "tinyproxy did not start; its log:\n" + Capture("cat " + dir_ + "/log");
   }
 
   static void Start(const std::string& binary, uint16_t port) {
@@ -143,9 +144,7 @@ class ProxyTest : public ::testing::Test {
     }
   }
 
-  void SetUp() override {
-    ASSERT_TRUE(problem_.empty()) << problem_;
-  }
+  void SetUp() override { ASSERT_TRUE(problem_.empty()) << problem_; }
 
   VarnNetAddr Proxy() const { return loopback::Addr(port_); }
 
@@ -189,8 +188,9 @@ TEST_F(ProxyTest, RightCredentialsReachTheOrigin) {
                         "4\r\nsent\r\n7\r\n packet\r\n0\r\n\r\n")});
   VarnNetAddr proxy = Proxy();
   Http http;
-  ASSERT_EQ(VarnHTTPOpen(&http.h, origin.Url("/").c_str(), &proxy, kUser, kPassword, nullptr,
-                         nullptr), 0);
+  ASSERT_EQ(
+      VarnHTTPOpen(&http.h, origin.Url("/").c_str(), &proxy, kUser, kPassword, nullptr, nullptr),
+      0);
   uint32_t status = 0;
   ASSERT_EQ(VarnHTTPGet(&http.h, &status, "/Core_a3.clx", kTimeoutMs), 0);
   EXPECT_EQ(status, 200u);
@@ -198,8 +198,9 @@ TEST_F(ProxyTest, RightCredentialsReachTheOrigin) {
 
   // A packet exchange: a fresh handle for each, as the client makes them.
   Http post;
-  ASSERT_EQ(VarnHTTPOpen(&post.h, origin.Url("/").c_str(), &proxy, kUser, kPassword, nullptr,
-                         nullptr), 0);
+  ASSERT_EQ(
+      VarnHTTPOpen(&post.h, origin.Url("/").c_str(), &proxy, kUser, kPassword, nullptr, nullptr),
+      0);
   std::string packet(512, '\x5A');
   ASSERT_EQ(VarnHTTPPost(&post.h, &status, "/", packet.data(), 512, kTimeoutMs), 0);
   EXPECT_EQ(status, 200u);
@@ -231,8 +232,10 @@ TEST_F(ProxyTest, WrongOrMissingCredentialsAreRefused) {
   };
   for (const Case& c : cases) {
     Http http;
-    ASSERT_EQ(VarnHTTPOpen(&http.h, origin.Url("/").c_str(), &proxy, c.user, c.password,
-                           nullptr, nullptr), 0) << c.name;
+    ASSERT_EQ(VarnHTTPOpen(&http.h, origin.Url("/").c_str(), &proxy, c.user, c.password, nullptr,
+                           nullptr),
+              0)
+        << c.name;
     uint32_t status = 0;
     ASSERT_EQ(VarnHTTPGet(&http.h, &status, "/", kTimeoutMs), 0) << c.name;
     EXPECT_EQ(status, c.status) << c.name;

@@ -75,7 +75,7 @@ struct Strips {
 };
 
 std::vector<uint8_t> SweepLattice(uint32_t side, const std::vector<uint32_t>& rows, int vector,
-                         double temperature, uint32_t sweeps) {
+                                  double temperature, uint32_t sweeps) {
   Strips strips(side, rows, temperature, 0xC0FFEE1234ULL, vector);
   for (uint32_t t = 0; t < sweeps; ++t) strips.Sweep(t);
   return strips.Sites();
@@ -90,8 +90,8 @@ TEST(IsingSweep, EverySplitAndBothCodesMakeTheSameLattice) {
   // (so that groups touching either end of a row and the tail all occur); strips of one row,
   // uneven strips.
   const Case cases[] = {
-      {4, {1, 3}}, {6, {2, 2, 2}}, {64, {1, 31, 32}}, {66, {33, 33}}, {130, {40, 41, 49}},
-      {200, {1, 1, 198}},
+      {4, {1, 3}},    {6, {2, 2, 2}},      {64, {1, 31, 32}},
+      {66, {33, 33}}, {130, {40, 41, 49}}, {200, {1, 1, 198}},
   };
   for (const Case& c : cases) {
     for (double temperature : {1.5, 2.3, 4.0}) {
@@ -253,8 +253,12 @@ TEST(IsingCheckpointRecord, RoundTripAndRefusals) {
     const char* what;
     size_t at;  // byte to change; SIZE_MAX: cut the last byte
   };
-  const Case cases[] = {{"magic", 0}, {"unit", 40}, {"sweeps", 70}, {"series", 100},
-                        {"lattice", bytes.size() - 21}, {"checksum", bytes.size() - 1},
+  const Case cases[] = {{"magic", 0},
+                        {"unit", 40},
+                        {"sweeps", 70},
+                        {"series", 100},
+                        {"lattice", bytes.size() - 21},
+                        {"checksum", bytes.size() - 1},
                         {"short", SIZE_MAX}};
   for (const Case& c : cases) {
     std::vector<uint8_t> damaged = bytes;

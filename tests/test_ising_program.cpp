@@ -137,17 +137,23 @@ TEST_F(ResumeTest, EveryStopResumesToTheUninterruptedResult) {
     std::function<int(pid_t core, pid_t lifeline)> stop;
   };
   const Case cases[] = {
-      {"signal 2", {}, [](pid_t core, pid_t) {
+      {"signal 2",
+       {},
+       [](pid_t core, pid_t) {
          EXPECT_EQ(VarnSignal(uint64_t(core), VARN_SIGNAL_STOP), 0);
          return 102;
        }},
-      {"lifeline gone", {}, [](pid_t, pid_t lifeline) {
+      {"lifeline gone",
+       {},
+       [](pid_t, pid_t lifeline) {
          kill(lifeline, SIGKILL);
          waitpid(lifeline, nullptr, 0);
          return 102;
        }},
       // Periodic checkpoints every 100 ms; the kill leaves no chance to write one at the end.
-      {"SIGKILL", {"-checkpoint", "1"}, [](pid_t core, pid_t) {
+      {"SIGKILL",
+       {"-checkpoint", "1"},
+       [](pid_t core, pid_t) {
          EXPECT_TRUE(WaitForText("work/logfile_03.txt", "Writing local files"));
          kill(core, SIGKILL);
          return 128 + SIGKILL;
@@ -225,10 +231,18 @@ TEST_F(CoreProgramTest, EveryRefusalEndsWithItsExitCodeAndLeavesTheUnitAlone) {
       {"suffix climbing out", true, good, {"-dir", "work/", "-suffix", "/."}, 0, 115},
       {"no -dir", true, good, {"-suffix", "05"}, 0, 115},
       {"-cpu without its value", true, good, {"-dir", "work/", "-suffix", "05", "-cpu"}, 0, 115},
-      {"-checkpoint not a number", true, good,
-       {"-dir", "work/", "-suffix", "05", "-checkpoint", "x"}, 0, 115},
-      {"unknown argument under mpiexec", true, good,
-       {"-dir", "work/", "-suffix", "05", "-bogus"}, 2, 115},
+      {"-checkpoint not a number",
+       true,
+       good,
+       {"-dir", "work/", "-suffix", "05", "-checkpoint", "x"},
+       0,
+       115},
+      {"unknown argument under mpiexec",
+       true,
+       good,
+       {"-dir", "work/", "-suffix", "05", "-bogus"},
+       2,
+       115},
       {"no work file", false, "", normal, 0, 116},
       {"no work file under mpiexec", false, "", normal, 2, 116},
       {"empty work file", true, "", normal, 0, 111},
@@ -267,8 +281,8 @@ TEST_F(CoreProgramTest, CleanUpRemovesThisUnitsFilesOnly) {
     WriteFile(std::string("work/") + name, "x");
   EXPECT_EQ(RunCoreProgram(Arguments("07", {"-cleanup", "-lifeline", "1", "-version", "610"})),
             101);
-  for (const char* name : {"wudata_07.dat", "wuresults_07.dat", "wuinfo_07.dat",
-                           "checkpoint_07.dat"})
+  for (const char* name :
+       {"wudata_07.dat", "wuresults_07.dat", "wuinfo_07.dat", "checkpoint_07.dat"})
     EXPECT_FALSE(FileExists(std::string("work/") + name)) << name;
   // The client removes the log itself; another unit's files stay.
   EXPECT_TRUE(FileExists("work/logfile_07.txt"));
@@ -317,9 +331,9 @@ TEST_F(CoreProgramTest, PauseHoldsTheSweepsAndPriorityIsNeverRaised) {
 }
 
 TEST_F(CoreProgramTest, MakeUnitAndInspectShowWhatTheFilesHold) {
-  ASSERT_EQ(RunCoreProgram({"make-unit", "--size", "32", "--temperature", "2.5", "--sweeps",
-                            "400", "--thermalise", "100", "--interval", "4", "--seed", "11",
-                            "--out", "work/wudata_04.dat"}),
+  ASSERT_EQ(RunCoreProgram({"make-unit", "--size", "32", "--temperature", "2.5", "--sweeps", "400",
+                            "--thermalise", "100", "--interval", "4", "--seed", "11", "--out",
+                            "work/wudata_04.dat"}),
             0);
   std::string bytes = ReadFile("work/wudata_04.dat");
   IsingUnit unit;
@@ -337,13 +351,13 @@ TEST_F(CoreProgramTest, MakeUnitAndInspectShowWhatTheFilesHold) {
   std::remove("core_output.txt");
   ASSERT_EQ(RunCoreProgram({"inspect", "work/wuresults_04.dat", "--unit", "work/wudata_04.dat"}),
             0);
-  for (const char* line : {"sweeps 500\n", "samples 100\n", "energy -", "(exact -1.10",
-                           "valid yes\n"})
+  for (const char* line :
+       {"sweeps 500\n", "samples 100\n", "energy -", "(exact -1.10", "valid yes\n"})
     EXPECT_NE(Output().find(line), std::string::npos) << line << " in " << Output();
 
   // Against another unit the result is no answer.
-  ASSERT_EQ(RunCoreProgram({"make-unit", "--size", "32", "--temperature", "2.5", "--seconds",
-                            "1", "--rate", "1e6", "--seed", "12", "--out", "other.dat"}),
+  ASSERT_EQ(RunCoreProgram({"make-unit", "--size", "32", "--temperature", "2.5", "--seconds", "1",
+                            "--rate", "1e6", "--seed", "12", "--out", "other.dat"}),
             0);
   std::remove("core_output.txt");
   EXPECT_EQ(RunCoreProgram({"inspect", "work/wuresults_04.dat", "--unit", "other.dat"}), 1);
@@ -357,8 +371,8 @@ TEST_F(CoreProgramTest, MakeUnitAndInspectShowWhatTheFilesHold) {
       {{"make-unit", "--size", "31", "--temperature", "2", "--sweeps", "100", "--out", "x"}, 2},
       {{"make-unit", "--size", "32", "--temperature", "2", "--out", "x"}, 2},
       {{"make-unit", "--size", "-32", "--temperature", "2", "--sweeps", "100", "--out", "x"}, 2},
-      {{"make-unit", "--size", "32", "--temperature", "2", "--sweeps", "100", "--out",
-        "missing/x"}, 1},
+      {{"make-unit", "--size", "32", "--temperature", "2", "--sweeps", "100", "--out", "missing/x"},
+       1},
       {{"inspect"}, 2},
       {{"inspect", "missing.dat"}, 1},
       {{"inspect", "work/logfile_04.txt"}, 1},

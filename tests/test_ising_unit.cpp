@@ -70,7 +70,12 @@ TEST(IsingUnitRecord, DamagedOrForeignRecordsAreRefusedWithTheirOwnCode) {
   const Case cases[] = {
       {"one byte short", [](uint8_t*) { return ISING_UNIT_BYTES - 1; }, ISING_E_LENGTH},
       {"one byte long", [](uint8_t*) { return ISING_UNIT_BYTES + 1; }, ISING_E_LENGTH},
-      {"a result's magic", [](uint8_t* b) { b[3] = 'R'; return ISING_UNIT_BYTES; }, ISING_E_MAGIC},
+      {"a result's magic",
+       [](uint8_t* b) {
+         b[3] = 'R';
+         return ISING_UNIT_BYTES;
+       },
+       ISING_E_MAGIC},
       {"a later version",
        [](uint8_t* b) {
          VarnSaveU32(b + 4, 2);
@@ -78,8 +83,17 @@ TEST(IsingUnitRecord, DamagedOrForeignRecordsAreRefusedWithTheirOwnCode) {
          return ISING_UNIT_BYTES;
        },
        ISING_E_VERSION},
-      {"a changed seed", [](uint8_t* b) { b[39] ^= 1; return ISING_UNIT_BYTES; }, ISING_E_CHECKSUM},
-      {"a changed checksum", [](uint8_t* b) { b[59] ^= 0x80; return ISING_UNIT_BYTES; },
+      {"a changed seed",
+       [](uint8_t* b) {
+         b[39] ^= 1;
+         return ISING_UNIT_BYTES;
+       },
+       ISING_E_CHECKSUM},
+      {"a changed checksum",
+       [](uint8_t* b) {
+         b[59] ^= 0x80;
+         return ISING_UNIT_BYTES;
+       },
        ISING_E_CHECKSUM},
       {"an odd size, sealed",
        [](uint8_t* b) {
@@ -128,8 +142,8 @@ TEST(IsingUnitMaker, ParametersOutsideTheirLimitsMakeNoUnit) {
   };
   for (const Case& c : cases) {
     IsingUnit unit;
-    EXPECT_EQ(IsingUnitMake(&unit, c.size, c.temperature, c.sweeps, c.thermalisation, c.interval,
-                            1, 0, 0),
+    EXPECT_EQ(IsingUnitMake(&unit, c.size, c.temperature, c.sweeps, c.thermalisation, c.interval, 1,
+                            0, 0),
               ISING_E_RANGE)
         << c.what;
   }
@@ -176,8 +190,8 @@ TEST(IsingResultCheck, WrongUnfinishedOrImpossibleResultsAreRefused) {
       {"energy ten errors and the allowance off",
        [](IsingResult* r) { r->energy += 10 * 0.001 + 4.0 / 64; }, ISING_E_PHYSICS},
       {"energy below the ground state", [](IsingResult* r) { r->energy = -2.5; }, ISING_E_PHYSICS},
-      {"no magnetisation in the ordered phase",
-       [](IsingResult* r) { r->magnetisation = 0.0; }, ISING_E_PHYSICS},
+      {"no magnetisation in the ordered phase", [](IsingResult* r) { r->magnetisation = 0.0; },
+       ISING_E_PHYSICS},
       {"a NaN error", [](IsingResult* r) { r->energyError = std::nan(""); }, ISING_E_PHYSICS},
       {"a negative specific heat", [](IsingResult* r) { r->specificHeat = -1; }, ISING_E_PHYSICS},
   };
@@ -206,10 +220,10 @@ TEST(IsingResultCheck, DescriptionNamesEveryQuantityWithTheExactValue) {
   ASSERT_GT(length, 0);
   ASSERT_LT(size_t(length), sizeof text);
   std::string shown(text);
-  for (const char* line : {"unit Ising 64x64 T=2.0000", "sweeps 2500\n", "samples 500\n",
-                           "energy -1.745", "(exact -1.745", "magnetisation 0.911",
-                           "specific_heat 1.000000 +- 0.100000", "susceptibility 0.5",
-                           "lattice_digest 00070e15"})
+  for (const char* line :
+       {"unit Ising 64x64 T=2.0000", "sweeps 2500\n", "samples 500\n", "energy -1.745",
+        "(exact -1.745", "magnetisation 0.911", "specific_heat 1.000000 +- 0.100000",
+        "susceptibility 0.5", "lattice_digest 00070e15"})
     EXPECT_NE(shown.find(line), std::string::npos) << line << " in\n" << shown;
 }
 
@@ -232,8 +246,7 @@ double FreeEnergyTimesBeta(double beta) {
 TEST(IsingExactValues, EnergyIsTheDerivativeOfOnsagersFreeEnergy) {
   for (double temperature : {1.5, 1.8, 2.0, 2.6, 3.0, 5.0}) {
     double beta = 1 / temperature, h = 1e-4;
-    double derivative =
-        (FreeEnergyTimesBeta(beta + h) - FreeEnergyTimesBeta(beta - h)) / (2 * h);
+    double derivative = (FreeEnergyTimesBeta(beta + h) - FreeEnergyTimesBeta(beta - h)) / (2 * h);
     EXPECT_NEAR(IsingExactEnergy(temperature), derivative, 2e-6) << temperature;
   }
 }

@@ -96,12 +96,12 @@ TEST_F(CheckLayers, ModulesIncludingEachOtherAroundACircleFail) {
   // queue.cpp -> core_run.h, core_run.cpp -> monitor.h, monitor.h -> queue.h: one circle of three
   // modules, seen through a source and a header of each.
   std::string output;
-  EXPECT_EQ(1, Run({{"client/queue.cpp",
-                     "#include \"client/queue.h\"\n#include \"client/core_run.h\"\n"},
-                    {"client/core_run.h", "#include <cstdint>\n"},
-                    {"client/core_run.cpp", "#include \"client/monitor.h\"\n"},
-                    {"client/monitor.h", "#include \"client/queue.h\"\n"}},
-                   &output));
+  EXPECT_EQ(
+      1, Run({{"client/queue.cpp", "#include \"client/queue.h\"\n#include \"client/core_run.h\"\n"},
+              {"client/core_run.h", "#include <cstdint>\n"},
+              {"client/core_run.cpp", "#include \"client/monitor.h\"\n"},
+              {"client/monitor.h", "#include \"client/queue.h\"\n"}},
+             &output));
   EXPECT_NE(std::string::npos, output.find("circle: client/")) << output;
   for (const char* module : {"client/queue", "client/core_run", "client/monitor"})
     EXPECT_NE(std::string::npos, output.find(module)) << output;

@@ -62,15 +62,20 @@ TEST_F(Log, StampsAndLineEndsGoWhereEachKindOfMessagePutsThem) {
     const char* expected;
   } cases[] = {
       {"a text without line feed is continued without a stamp",
-       {{true, "abc"}, {true, "def\n"}}, "[T] abcdef\r\n"},
+       {{true, "abc"}, {true, "def\n"}},
+       "[T] abcdef\r\n"},
       {"the second line of a message gets no stamp and a bare line feed",
-       {{true, "one\ntwo\n"}}, "[T] one\ntwo\r\n"},
-      {"printed lines get CR LF each and no stamp", {{false, "\n\nline\n"}, {true, "z\n"}},
+       {{true, "one\ntwo\n"}},
+       "[T] one\ntwo\r\n"},
+      {"printed lines get CR LF each and no stamp",
+       {{false, "\n\nline\n"}, {true, "z\n"}},
        "\r\n\r\nline\r\n[T] z\r\n"},
-      {"printing leaves an open line open", {{true, "a"}, {false, "\n\nx\n"}, {true, "b\n"}},
+      {"printing leaves an open line open",
+       {{true, "a"}, {false, "\n\nx\n"}, {true, "b\n"}},
        "[T] a\r\n\r\nx\r\nb\r\n"},
       {"an empty message is only a stamp", {{true, ""}, {true, "x\n"}}, "[T] x\r\n"},
-      {"a lone line feed ends the line", {{true, "open"}, {true, "\n"}, {true, "next\n"}},
+      {"a lone line feed ends the line",
+       {{true, "open"}, {true, "\n"}, {true, "next\n"}},
        "[T] open\r\n[T] next\r\n"},
   };
   for (const Case& c : cases) {
@@ -155,12 +160,13 @@ TEST_F(Log, LogHeldByAnotherWriterGivesWayToTheReplacement) {
   EXPECT_TRUE(LogIsOpen());
   LogMessage(3, "goes to the replacement\n");
   EXPECT_EQ(RunText(LOG_REPLACEMENT_NAME), "[T] goes to the replacement\r\n");
-  EXPECT_EQ(Normalise(ReadFile(LOG_REPLACEMENT_NAME)).find(
-                "\r\nThe file CLXlog.txt has been locked by the operating system and cannot be\r\n"
+  EXPECT_EQ(
+      Normalise(ReadFile(LOG_REPLACEMENT_NAME))
+          .find("\r\nThe file CLXlog.txt has been locked by the operating system and cannot be\r\n"
                 " opened for writing (possibly because it is open in another application).\r\n"
                 "Before you next run Calyxa, please ensure CLXlog.txt is not open anywhere,\r\n"
                 " or simply delete it. For now, CLXlog2.txt will be used.\r\n"),
-            0u);
+      0u);
   EXPECT_EQ(ReadFile(LOG_FILE_NAME), "held\n");
 
   // With the replacement held too, the run has no log and messages reach the console only.
@@ -186,8 +192,7 @@ TEST_F(Log, VerbosityFiltersByLevel) {
       {3, 4, false}, {9, 9, true}, {1, 2, false},         {1, LOG_ALWAYS, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("verbosity " + std::to_string(c.verbosity) + " level " +
-                 std::to_string(c.level));
+    SCOPED_TRACE("verbosity " + std::to_string(c.verbosity) + " level " + std::to_string(c.level));
     unlink(LOG_FILE_NAME);
     verbosity = 3;
     ASSERT_EQ(OpenLog(), 0);

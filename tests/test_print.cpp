@@ -1,6 +1,6 @@
 // The printer's conversions and limits, reading numbers from text, and 128-bit arithmetic.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
@@ -39,10 +39,12 @@ TEST(Print, Conversions) {
   } cases[] = {
       {"hex of zero", P("%Y", uint64_t(0)), "0"},
       {"hex padded to 16", P("%016Y", uint64_t(255)), "00000000000000FF"},
-      {"semaphore name", P("%016Y-SIGTERM", uint64_t(0x0123456789ABCDEFull)), "0123456789ABCDEF-SIGTERM"},
+      {"semaphore name", P("%016Y-SIGTERM", uint64_t(0x0123456789ABCDEFull)),
+       "0123456789ABCDEF-SIGTERM"},
       {"32-bit hex", P("%X", 255u), "FF"},
       {"128-bit hex", P("%Z", VarnU128{1, 0}), "10000000000000000"},
-      {"unsigned", P("%u %v", 4294967295u, uint64_t(18446744073709551615ull)), "4294967295 18446744073709551615"},
+      {"unsigned", P("%u %v", 4294967295u, uint64_t(18446744073709551615ull)),
+       "4294967295 18446744073709551615"},
       {"128-bit unsigned max", P("%w", kU128Max), "340282366920938463463374607431768211455"},
       {"zero pad after sign", P("%05i", -12), "-0012"},
       {"blank pad", P("%5i", -12), "  -12"},
@@ -76,7 +78,8 @@ TEST(Print, Conversions) {
       {"fixed g", P("%.1g", 42.25), "42.2"},
       {"fixed zero pad", P("%08.2f", -1.5), "-0001.50"},
       {"fixed large", P("%.0f", 1e20), "100000000000000000000"},
-      {"fixed precision capped at 40", P("%.60f", 0.5), "0." + std::string("5") + std::string(39, '0')},
+      {"fixed precision capped at 40", P("%.60f", 0.5),
+       "0." + std::string("5") + std::string(39, '0')},
       {"scientific", P("%.2F", 12345.678), "1.23E4"},
       {"scientific negative exponent", P("%.1F", 0.00123), "1.2E-3"},
       {"scientific zero", P("%.1F", 0.0), "0.0"},
@@ -103,7 +106,10 @@ TEST(Print, StringLimits) {
   EXPECT_EQ(VarnPrintString(buffer, 4, "%u", 123456u), 3);
   EXPECT_STREQ(buffer, "123");
   // Invalid UTF-8 in the format stops there.
-  EXPECT_EQ(VarnPrintString(buffer, 8, "ab\xff" "cd"), 2);
+  EXPECT_EQ(VarnPrintString(buffer, 8,
+                            "ab\xff"
+                            "cd"),
+            2);
   EXPECT_STREQ(buffer, "ab");
   // A code point that cannot be encoded stops the output.
   EXPECT_EQ(VarnPrintString(buffer, 8, "a%cb", 0xD800u), 1);
@@ -187,7 +193,13 @@ TEST(StringToNumber, Table) {
       {"-9223372036854775807", 8, 1, 10, 0, {0, 0x8000000000000001}, 20},
       {"340282366920938463463374607431768211455", 16, 0, 10, 0, {~uint64_t(0), ~uint64_t(0)}, 39},
       {"340282366920938463463374607431768211456", 16, 0, 10, -1, {}, -1},
-      {"170141183460469231731687303715884105727", 16, 1, 10, 0, {0x7FFFFFFFFFFFFFFF, ~uint64_t(0)}, 39},
+      {"170141183460469231731687303715884105727",
+       16,
+       1,
+       10,
+       0,
+       {0x7FFFFFFFFFFFFFFF, ~uint64_t(0)},
+       39},
       {"170141183460469231731687303715884105728", 16, 1, 10, -1, {}, -1},
       {"-1", 16, 1, 10, 0, {~uint64_t(0), ~uint64_t(0)}, 2},
       {"12ab", 4, 0, 10, 0, {0, 12}, 2},
@@ -199,15 +211,43 @@ TEST(StringToNumber, Table) {
       {"   ", 4, 0, 10, -1, {}, -1},
       {"xyz", 4, 0, 10, -1, {}, -1},
       {"\t\n\v\f\r\b 9", 4, 0, 10, 0, {0, 9}, 8},
-      {"\xc2\xa0\xe3\x80\x80\xe2\x80\x8b\xef\xbb\xbf" "5", 4, 0, 10, 0, {0, 5}, 12},
-      {"\xe1\x8d\xa1\xe1\x9a\x80\xe2\x80\xaf\xe3\x80\xbf" "6", 4, 0, 10, 0, {0, 6}, 13},
-      {"\xe2\x80\x81" "5", 4, 0, 10, -1, {}, -1},     // U+2001 is not among the spaces
-      {"\xff" "1", 4, 0, 10, -1, {}, -1},             // invalid UTF-8
-      {"7\xff", 4, 0, 10, 0, {0, 7}, 1},              // text after the digits is not examined
-      {"\xce\xb2", 4, 0, 12, 0, {0, 11}, 2},          // Greek beta
-      {"\xce\x91", 4, 0, 10, -1, {}, -1},             // Greek Alpha is 10
+      {"\xc2\xa0\xe3\x80\x80\xe2\x80\x8b\xef\xbb\xbf"
+       "5",
+       4,
+       0,
+       10,
+       0,
+       {0, 5},
+       12},
+      {"\xe1\x8d\xa1\xe1\x9a\x80\xe2\x80\xaf\xe3\x80\xbf"
+       "6",
+       4,
+       0,
+       10,
+       0,
+       {0, 6},
+       13},
+      {"\xe2\x80\x81"
+       "5",
+       4,
+       0,
+       10,
+       -1,
+       {},
+       -1},  // U+2001 is not among the spaces
+      {"\xff"
+       "1",
+       4,
+       0,
+       10,
+       -1,
+       {},
+       -1},                                   // invalid UTF-8
+      {"7\xff", 4, 0, 10, 0, {0, 7}, 1},      // text after the digits is not examined
+      {"\xce\xb2", 4, 0, 12, 0, {0, 11}, 2},  // Greek beta
+      {"\xce\x91", 4, 0, 10, -1, {}, -1},     // Greek Alpha is 10
       {"\xd7\x9a\xd7\x9b", 4, 0, 36, 0, {0, 20 * 36 + 20}, 4},  // Hebrew final kaf and kaf
-      {"\xe0\xa4\x85", 4, 0, 11, 0, {0, 10}, 3},      // Devanagari letter a
+      {"\xe0\xa4\x85", 4, 0, 11, 0, {0, 10}, 3},                // Devanagari letter a
       {"\xd8\xa7\xd8\xa8", 4, 0, 12, 0, {0, 10 * 12 + 11}, 4},  // Arabic alef beh
   };
   for (const Case& c : cases) {
@@ -300,12 +340,18 @@ TEST(Int128, KnownValues) {
 Wide RandomOperand(std::mt19937_64& random) {
   Wide value = (Wide(random()) << 64) | random();
   switch (random() % 6) {
-    case 0: return value & 0xFF;
-    case 1: return value & ~uint64_t(0);
-    case 2: return value >> (random() % 128);
-    case 3: return ~Wide(0) - (random() % 3);
-    case 4: return Wide(1) << (random() % 128);
-    default: return value;
+    case 0:
+      return value & 0xFF;
+    case 1:
+      return value & ~uint64_t(0);
+    case 2:
+      return value >> (random() % 128);
+    case 3:
+      return ~Wide(0) - (random() % 3);
+    case 4:
+      return Wide(1) << (random() % 128);
+    default:
+      return value;
   }
 }
 

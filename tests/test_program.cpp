@@ -47,19 +47,19 @@ const std::string kUsageEnd =
 // The command line
 
 struct BadLineCase {
-  const char *name;
+  const char* name;
   std::vector<std::string> arguments;
   std::string message;  // what the parser prints before "Bad Argument(s) received"
 };
 
-void PrintTo(const BadLineCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const BadLineCase& c, std::ostream* out) { *out << c.name; }
 
 class BadCommandLine : public testing::TestWithParam<BadLineCase> {};
 
 // A bad argument: its message, the usage text and the hints, exactly one key read, the shutdown
 // line and exit code 0, all before the log is opened.
 TEST_P(BadCommandLine, ShowsUsageReadsOneKeyAndExitsZero) {
-  const BadLineCase &c = GetParam();
+  const BadLineCase& c = GetParam();
   Sandbox box;
   RunOptions options;
   options.arguments = c.arguments;
@@ -81,27 +81,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"GpuIsNotAccepted", {"-gpu", "1"}, "Bad argument: -gpu\n"},
         BadLineCase{"OptionsAreCaseSensitive", {"-Config"}, "Bad argument: -Config\n"},
         BadLineCase{"NoLongerPrefix", {"-configonlyx"}, "Bad argument: -configonlyx\n"},
-        BadLineCase{"DeleteTen", {"-delete", "10"},
+        BadLineCase{
+            "DeleteTen", {"-delete", "10"}, "Error: Argument to -delete out of range. Must be <10"},
+        BadLineCase{"DeleteNotANumber",
+                    {"-delete", "x"},
                     "Error: Argument to -delete out of range. Must be <10"},
-        BadLineCase{"DeleteNotANumber", {"-delete", "x"},
-                    "Error: Argument to -delete out of range. Must be <10"},
-        BadLineCase{"DeleteLast", {"-local", "-delete"},
+        BadLineCase{"DeleteLast",
+                    {"-local", "-delete"},
                     "Using local directory for work files\n"
                     "Error: -delete must be followed by an argument\n"},
-        BadLineCase{"VerbosityZero", {"-verbosity", "0"},
+        BadLineCase{"VerbosityZero",
+                    {"-verbosity", "0"},
                     "Error: Verbosity must be between 1 (min) and 9 (max)"},
-        BadLineCase{"VerbosityTen", {"-verbosity", "10"},
+        BadLineCase{"VerbosityTen",
+                    {"-verbosity", "10"},
                     "Error: Verbosity must be between 1 (min) and 9 (max)"},
-        BadLineCase{"VerbosityTooBigForANumber", {"-verbosity", "99999999999"},
+        BadLineCase{"VerbosityTooBigForANumber",
+                    {"-verbosity", "99999999999"},
                     "Error: Verbosity must be between 1 (min) and 9 (max)"},
-        BadLineCase{"VerbosityLast", {"-verbosity"},
-                    "Error: -verbosity must be followed by an argument\n"},
+        BadLineCase{
+            "VerbosityLast", {"-verbosity"}, "Error: -verbosity must be followed by an argument\n"},
         BadLineCase{"SendLast", {"-send"}, "Error: -send must be followed by an argument\n"},
-        BadLineCase{"ValueIsConsumed", {"-send", "all", "-svcstartx"},
-                    "Bad argument: -svcstartx\n"},
-        BadLineCase{"ConfigPrintsItsTitleFirst", {"-config", "-bogus"},
+        BadLineCase{
+            "ValueIsConsumed", {"-send", "all", "-svcstartx"}, "Bad argument: -svcstartx\n"},
+        BadLineCase{"ConfigPrintsItsTitleFirst",
+                    {"-config", "-bogus"},
                     "Calyxa User Configuration\n\nBad argument: -bogus\n"}),
-    [](const testing::TestParamInfo<BadLineCase> &test) { return std::string(test.param.name); });
+    [](const testing::TestParamInfo<BadLineCase>& test) { return std::string(test.param.name); });
 
 // The program name is what follows the last "/" or "\" of argument 0, whichever comes last.
 TEST(CommandLine, ProgramNameFollowsTheLastSeparator) {
@@ -109,11 +115,11 @@ TEST(CommandLine, ProgramNameFollowsTheLastSeparator) {
     std::string argument0;
     std::string name;
   };
-  for (const Case &c : std::vector<Case>{{"/opt/calyxa\\bin/clxrun", "clxrun"},
-                                         {"C:\\calyxa/sub\\clx.exe", "clx.exe"},
-                                         {"plain", "plain"},
-                                         {"/a/b/a-name-much-longer-than-thirty-characters",
-                                          "a-name-much-longer-than-thirty"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"/opt/calyxa\\bin/clxrun", "clxrun"},
+           {"C:\\calyxa/sub\\clx.exe", "clx.exe"},
+           {"plain", "plain"},
+           {"/a/b/a-name-much-longer-than-thirty-characters", "a-name-much-longer-than-thirty"}}) {
     Sandbox box;
     RunOptions options;
     options.arguments = {"-help"};
@@ -121,7 +127,8 @@ TEST(CommandLine, ProgramNameFollowsTheLastSeparator) {
     auto run = box.Start(options);
     EXPECT_EQ(run->Wait(), 0);
     EXPECT_NE(run->Output().find("\nUsage:   " + c.name + " [-option1]"), std::string::npos)
-        << c.argument0 << "\n" << run->Output();
+        << c.argument0 << "\n"
+        << run->Output();
   }
 }
 
@@ -143,8 +150,7 @@ TEST(CommandLine, ServiceStartWithoutServiceManagerExitsZero) {
   Sandbox box;
   auto run = box.Start({"-svcstart"});
   EXPECT_EQ(run->Wait(), 0);
-  EXPECT_NE(run->Output().find(" [Calyxa] StartServiceCtrlDispatcher (1063)\n"),
-            std::string::npos)
+  EXPECT_NE(run->Output().find(" [Calyxa] StartServiceCtrlDispatcher (1063)\n"), std::string::npos)
       << run->Output();
   EXPECT_FALSE(FileExists(box.Path("CLXlog.txt")));
 }
@@ -164,15 +170,14 @@ TEST(StartUp, FirstStartRunsInOrderAndCreatesWorkDirectoryAndQueue) {
   std::string out = run->Output();
   std::string hashes(79, '#');
   EXPECT_TRUE(InOrder(
-      out, {"No directory settings found in registry. Using current directory...\n",
-            "\n# Console Edition " + std::string(79 - 18, '#') + "\n" + hashes + "\n" +
-                "                       Calyxa Client Version 6.10vuve3\n\n" +
-                std::string(26, ' ') + "http://www.calyxa.example\n\n" + hashes + "\n" + hashes +
-                "\n\n",
-            "Launch directory: " + box.dir() + "\n", "Executable: " + program::kClient + "\n",
-            "Arguments: -queueinfo \n\n", "Work directory not found. Creating...\n",
-            "Could not open work queue, generating new queue...\n", "CURRENT QUEUE",
-            program::kClosing}))
+      out,
+      {"No directory settings found in registry. Using current directory...\n",
+       "\n# Console Edition " + std::string(79 - 18, '#') + "\n" + hashes + "\n" +
+           "                       Calyxa Client Version 6.10vuve3\n\n" + std::string(26, ' ') +
+           "http://www.calyxa.example\n\n" + hashes + "\n" + hashes + "\n\n",
+       "Launch directory: " + box.dir() + "\n", "Executable: " + program::kClient + "\n",
+       "Arguments: -queueinfo \n\n", "Work directory not found. Creating...\n",
+       "Could not open work queue, generating new queue...\n", "CURRENT QUEUE", program::kClosing}))
       << out;
   EXPECT_EQ(out.find("Configuring Calyxa"), std::string::npos) << "the configuration was there";
   EXPECT_EQ(out.size() - out.rfind(program::kClosing), program::kClosing.size());
@@ -212,10 +217,10 @@ TEST(StartUp, RegistryDirectoryIsEnteredUnlessLocal) {
     ProtocolServer server;
     mkdir(box.Path("elsewhere").c_str(), 0755);
     std::string key = box.Path("registry/HKEY_CURRENT_USER");
-    for (const char *part : {"", "/Software", "/Software/Zorquell", "/Software/Zorquell/Calyxa"})
+    for (const char* part : {"", "/Software", "/Software/Zorquell", "/Software/Zorquell/Calyxa"})
       mkdir((key + part).c_str(), 0700);
-    WriteFile(key + "/Software/Zorquell/Calyxa/DirName",
-              "REG_SZ\n" + box.Path("elsewhere") + "\n", 0600);
+    WriteFile(key + "/Software/Zorquell/Calyxa/DirName", "REG_SZ\n" + box.Path("elsewhere") + "\n",
+              0600);
     box.WriteConfig(server.port());
     WriteFile(box.Path("elsewhere/client.cfg"), ReadFile(box.Path("client.cfg")), 0600);
     std::vector<std::string> arguments = {"-queueinfo"};
@@ -238,10 +243,10 @@ TEST(StartUp, ForceAssemblyWarns) {
   box.WriteConfig(server.port());
   auto run = box.Start({"-forceasm", "-queueinfo"});
   EXPECT_EQ(run->Wait(), 0);
-  EXPECT_TRUE(InOrder(run->Output(),
-                      {"Arguments: -forceasm -queueinfo \n\n",
-                       "Warning:\n By using the -forceasm flag, you are overriding\n",
-                       " use of the flag.\n\n", "CURRENT QUEUE"}))
+  EXPECT_TRUE(
+      InOrder(run->Output(), {"Arguments: -forceasm -queueinfo \n\n",
+                              "Warning:\n By using the -forceasm flag, you are overriding\n",
+                              " use of the flag.\n\n", "CURRENT QUEUE"}))
       << run->Output();
 }
 
@@ -278,13 +283,15 @@ TEST(Commands, SendReturnsResultsAndShutsDown) {
     std::string states;
     std::string message;
   };
-  for (const Case &c : std::vector<Case>{
-           {{"-send", "all"}, 2, "0001000000", ""},
-           {{"-send", "2"}, 1, "0201000000", ""},
-           {{"-send", "3"}, 0, "0221000000", "- Failed to send unit 03 to server\n"},
-           {{"-send", "x"}, 0, "0221000000", "- Failed to send unit 00 to server\n"},
-           {{"-send", "99999999999"}, 0, "0221000000",
-            "- Failed to send unit 2147483647 to server\n"}}) {
+  for (const Case& c :
+       std::vector<Case>{{{"-send", "all"}, 2, "0001000000", ""},
+                         {{"-send", "2"}, 1, "0201000000", ""},
+                         {{"-send", "3"}, 0, "0221000000", "- Failed to send unit 03 to server\n"},
+                         {{"-send", "x"}, 0, "0221000000", "- Failed to send unit 00 to server\n"},
+                         {{"-send", "99999999999"},
+                          0,
+                          "0221000000",
+                          "- Failed to send unit 2147483647 to server\n"}}) {
     Sandbox box;
     ProtocolServer server;
     box.WriteConfig(server.port());
@@ -294,8 +301,8 @@ TEST(Commands, SendReturnsResultsAndShutsDown) {
     auto run = box.Start(c.arguments);
     EXPECT_EQ(run->Wait(), 0) << c.arguments[1];
     std::string out = run->Output();
-    EXPECT_TRUE(InOrder(out, {"Attempting to return result(s) to server...\n", c.message,
-                              program::kClosing}))
+    EXPECT_TRUE(InOrder(
+        out, {"Attempting to return result(s) to server...\n", c.message, program::kClosing}))
         << out;
     EXPECT_EQ(server.Requests(PKT_RESULT_WS), c.uploads) << c.arguments[1];
     EXPECT_EQ(box.States(), c.states) << c.arguments[1];
@@ -324,9 +331,9 @@ TEST(StartUp, ConfigureOnlyExitsAfterTheDialogue) {
 const std::string kBundlePath = "/cores/Core_a2.clx";
 
 // The calls of the scripted cores that were normal runs (not clean-up runs).
-std::vector<std::string> NormalRuns(const Sandbox &box) {
+std::vector<std::string> NormalRuns(const Sandbox& box) {
   std::vector<std::string> runs;
-  for (const std::string &call : box.CoreCalls())
+  for (const std::string& call : box.CoreCalls())
     if (call.find(" -cleanup") == std::string::npos) runs.push_back(call);
   return runs;
 }
@@ -342,13 +349,12 @@ TEST(WorkLoop, RestartCodeRerunsWithoutTermCheckAndOneUnitExitsAfterTheUpload) {
   auto run = box.Start({"-oneunit"});
   EXPECT_EQ(run->Wait(), 0);
   std::string out = run->Output();
-  EXPECT_TRUE(InOrder(out, {"+ Processing work unit\n", "Core required: ClxCore_a2.exe\n",
-                            "Core found.\n", "CoreStatus = 62 (98)\n",
-                            "+ Restarting core (settings changed) \n", "+ Processing work unit\n",
-                            "CoreStatus = 64 (100)\n", "Sending work to server\n",
-                            "+ Results successfully sent\n",
-                            "+ -oneunit flag given and have now finished a unit. Exiting.",
-                            program::kClosing}))
+  EXPECT_TRUE(InOrder(
+      out, {"+ Processing work unit\n", "Core required: ClxCore_a2.exe\n", "Core found.\n",
+            "CoreStatus = 62 (98)\n", "+ Restarting core (settings changed) \n",
+            "+ Processing work unit\n", "CoreStatus = 64 (100)\n", "Sending work to server\n",
+            "+ Results successfully sent\n",
+            "+ -oneunit flag given and have now finished a unit. Exiting.", program::kClosing}))
       << out;
   std::vector<std::string> runs = NormalRuns(box);
   ASSERT_EQ(runs.size(), 2u) << out;
@@ -386,11 +392,11 @@ TEST(WorkLoop, ThreeStartFailuresDownloadAFreshCore) {
   auto run = box.Start({"-oneunit"});
   EXPECT_EQ(run->Wait(), 0);
   std::string out = run->Output();
-  EXPECT_TRUE(InOrder(out, {"+ Error starting Test Core core.\n", "+ Error starting Test Core core.\n",
-                            "+ Error starting Test Core core.\n",
-                            "- Attempting to download new core...\n",
-                            "+ Core successfully engaged\n", "CoreStatus = 64 (100)\n",
-                            "+ Results successfully sent\n", program::kClosing}))
+  EXPECT_TRUE(
+      InOrder(out, {"+ Error starting Test Core core.\n", "+ Error starting Test Core core.\n",
+                    "+ Error starting Test Core core.\n", "- Attempting to download new core...\n",
+                    "+ Core successfully engaged\n", "CoreStatus = 64 (100)\n",
+                    "+ Results successfully sent\n", program::kClosing}))
       << out;
   EXPECT_EQ(Count(out, "- Attempting to download new core...\n"), 1) << out;
   EXPECT_EQ(Count(out.substr(0, out.find("- Attempting to download")), "CoreStatus = 63 (99)"), 3);
@@ -416,11 +422,10 @@ TEST(WorkLoop, OutOfDateRightAfterADownloadDeletesTheUnit) {
   std::string out = run->Output();
   const std::string outdated = "+ Core out of date. Auto updating...\n";
   const std::string still = "New core downloaded for this work unit, but still out of date.\n";
-  EXPECT_TRUE(InOrder(out, {outdated, "- Attempting to download new core...\n",
-                            "+ Core successfully engaged\n", outdated, still,
-                            "Deleting current work unit & continuing...\n",
-                            "Core required: ClxCore_a3.exe\n", "CoreStatus = 64 (100)\n",
-                            program::kClosing}))
+  EXPECT_TRUE(InOrder(
+      out, {outdated, "- Attempting to download new core...\n", "+ Core successfully engaged\n",
+            outdated, still, "Deleting current work unit & continuing...\n",
+            "Core required: ClxCore_a3.exe\n", "CoreStatus = 64 (100)\n", program::kClosing}))
       << out;
   EXPECT_EQ(Count(out, still), 1);
   EXPECT_EQ(Count(out.substr(0, out.find("Deleting current")), outdated), 2);
@@ -536,7 +541,7 @@ TEST(WorkLoop, BatchModeWithFourReadyAndTwoDoneSendsNothing) {
   auto run = box.Start({"-verbosity", "5"});
   ASSERT_TRUE(run->WaitForOutput("+ Processing work unit\n", 2)) << run->Output();
   for (int waited = 0; waited < program::kPatienceMs &&
-                      !InOrder(ReadFile(box.Path("core_calls.txt")), {"-suffix 00", "-suffix 01"});
+                       !InOrder(ReadFile(box.Path("core_calls.txt")), {"-suffix 00", "-suffix 01"});
        waited += 5)
     usleep(5000);
   ASSERT_TRUE(InOrder(ReadFile(box.Path("core_calls.txt")), {"-suffix 00", "-suffix 01"}))
@@ -557,14 +562,14 @@ TEST(WorkLoop, BatchModeWithFourReadyAndTwoDoneSendsNothing) {
 // Stopping
 
 struct StopCase {
-  const char *name;
+  const char* name;
   std::vector<std::string> arguments;
-  int signal;                 // sent to the client while the core runs
-  bool keepsRunning;          // the client ignores it
+  int signal;                         // sent to the client while the core runs
+  bool keepsRunning;                  // the client ignores it
   std::vector<std::string> messages;  // logged before the closing line
 };
 
-void PrintTo(const StopCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 class Stopping : public testing::TestWithParam<StopCase> {};
 
@@ -572,7 +577,7 @@ class Stopping : public testing::TestWithParam<StopCase> {};
 // ends on it), the closing line once, exit code 0 and the marker removed. An ignored event leaves
 // client and core running until another process releases the client's "-SIGINT" semaphore.
 TEST_P(Stopping, StopsTheCoreAndTheClient) {
-  const StopCase &c = GetParam();
+  const StopCase& c = GetParam();
   Sandbox box;
   ProtocolServer server;
   box.WriteConfig(server.port());
@@ -618,16 +623,24 @@ TEST_P(Stopping, StopsTheCoreAndTheClient) {
 INSTANTIATE_TEST_SUITE_P(
     Events, Stopping,
     testing::Values(
-        StopCase{"CtrlC", {"-verbosity", "9"}, SIGINT, false,
-                 {"***** Got a SIGTERM signal (2)\n"}},
-        StopCase{"CtrlBreak", {"-verbosity", "9"}, SIGQUIT, false,
-                 {"***** Got a SIGTERM signal (2)\n"}},
-        StopCase{"Logoff", {"-verbosity", "9"}, SIGHUP, false,
+        StopCase{"CtrlC", {"-verbosity", "9"}, SIGINT, false, {"***** Got a SIGTERM signal (2)\n"}},
+        StopCase{
+            "CtrlBreak", {"-verbosity", "9"}, SIGQUIT, false, {"***** Got a SIGTERM signal (2)\n"}},
+        StopCase{"Logoff",
+                 {"-verbosity", "9"},
+                 SIGHUP,
+                 false,
                  {"***** Windows logoff\n", "***** Got a SIGTERM signal (2)\n"}},
-        StopCase{"SystemShutdown", {"-verbosity", "9"}, SIGTERM, false,
+        StopCase{"SystemShutdown",
+                 {"-verbosity", "9"},
+                 SIGTERM,
+                 false,
                  {"***** Windows shutdown\n", "***** Got a SIGTERM signal (2)\n"}},
-        StopCase{"LogoffInServiceModeThenActivate", {"-service", "-verbosity", "9"}, SIGHUP, true,
+        StopCase{"LogoffInServiceModeThenActivate",
+                 {"-service", "-verbosity", "9"},
+                 SIGHUP,
+                 true,
                  {"***** Got an Activate signal (15)\n"}}),
-    [](const testing::TestParamInfo<StopCase> &test) { return std::string(test.param.name); });
+    [](const testing::TestParamInfo<StopCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -64,15 +64,23 @@ TEST_F(QueueTest, FindOldestUnit) {
   } cases[] = {
       {"nothing but EMPTY slots", {}, false, -1},
       {"the oldest unfinished unit, never a result in time",
-       {{3, UNIT_READY, 4000, 0}, {6, UNIT_DONE, 1000, 9000}, {8, UNIT_READY, 3000, 0},
+       {{3, UNIT_READY, 4000, 0},
+        {6, UNIT_DONE, 1000, 9000},
+        {8, UNIT_READY, 3000, 0},
         {9, UNIT_DONE, 500, 0}},
-       false, 8},
+       false,
+       8},
       {"a result past its deadline before any unfinished unit",
        {{3, UNIT_READY, 1000, 0}, {5, UNIT_DONE, 4500, 100}, {7, UNIT_DONE, 4400, 100}},
-       false, 7},
-      {"ignored deadlines keep every result", {{5, UNIT_DONE, 4500, 100}, {3, UNIT_READY, 4000, 0}},
-       true, 3},
-      {"only results that may count", {{0, UNIT_DONE, 100, 0}, {1, UNIT_DONE, 200, 90000}}, false,
+       false,
+       7},
+      {"ignored deadlines keep every result",
+       {{5, UNIT_DONE, 4500, 100}, {3, UNIT_READY, 4000, 0}},
+       true,
+       3},
+      {"only results that may count",
+       {{0, UNIT_DONE, 100, 0}, {1, UNIT_DONE, 200, 90000}},
+       false,
        -1},
       {"a unit from the future is not older than now", {{2, UNIT_READY, 6000, 0}}, false, -1},
   };
@@ -81,8 +89,8 @@ TEST_F(QueueTest, FindOldestUnit) {
     for (uint32_t p = 0; p < QUEUE_SLOTS; p++) queue->slots[p] = WorkUnitRecord{};
     queue->slots[1].downloadTime.seconds = 10;  // an EMPTY slot does not count
     for (const Slot& slot : c.slots)
-      Put(slot.position, UnitSpec{slot.state, slot.downloaded, 0xa2, 0x0A000001, 8080, 0,
-                                  slot.deadlineLength});
+      Put(slot.position,
+          UnitSpec{slot.state, slot.downloaded, 0xa2, 0x0A000001, 8080, 0, slot.deadlineLength});
     clientSettings.ignoreDeadlines = c.ignoreDeadlines;
     uint32_t position = 99;
     EXPECT_EQ(FindOldestUnit(queue, &position), c.position < 0 ? -1 : 0);
@@ -231,10 +239,10 @@ TEST_F(QueueTest, BatchModeFetchesUpToTenUnits) {
   fakes().getWorkFiles.clear();
   position = 0;
   ASSERT_EQ(GetNextUnit(queue, &position, 0, 0), 0);
-  EXPECT_EQ(fakes().getWorkFiles,
-            (std::vector<std::string>{"work/wudata_01.dat", "work/wudata_01.dat",
-                                      "work/wudata_02.dat", "work/wudata_03.dat",
-                                      "work/wudata_04.dat"}));
+  EXPECT_EQ(
+      fakes().getWorkFiles,
+      (std::vector<std::string>{"work/wudata_01.dat", "work/wudata_01.dat", "work/wudata_02.dat",
+                                "work/wudata_03.dat", "work/wudata_04.dat"}));
   EXPECT_EQ(position, 3u);
   EXPECT_EQ(CountUnits(queue, UNIT_READY), 3u);
   EXPECT_NE(Log().find("Got 3 more work units.\n"), std::string::npos);
@@ -246,8 +254,8 @@ struct ReturnCase {
   uint32_t state;
   uint32_t collectionServer;
   uint32_t failedBefore;
-  std::vector<int> workServer;   // results of the work-server upload
-  std::vector<int> collection;   // results of the collection-server upload
+  std::vector<int> workServer;  // results of the work-server upload
+  std::vector<int> collection;  // results of the collection-server upload
   int result;
   uint32_t stateAfter;
   uint32_t failedAfter;
@@ -282,24 +290,91 @@ TEST_F(QueueTest, AcceptedResultIsCountedOnlyAfterTheQueueIsSaved) {
 TEST_F(QueueTest, ReturnUnitOutcomes) {
   const ReturnCase cases[] = {
       {"accepted", UNIT_DONE, 0, 0, {0}, {}, 0, UNIT_EMPTY, 0, false, 0, {}},
-      {"a READY unit is not sent", UNIT_READY, 0, 0, {}, {}, -1, UNIT_READY, 0, true, 0,
+      {"a READY unit is not sent",
+       UNIT_READY,
+       0,
+       0,
+       {},
+       {},
+       -1,
+       UNIT_READY,
+       0,
+       true,
+       0,
        {"- Warning: Asked to send unfinished unit to server\n"}},
-      {"unreadable result", UNIT_DONE, 0, 0, {-2}, {}, -1, UNIT_EMPTY, 0, true, 0,
+      {"unreadable result",
+       UNIT_DONE,
+       0,
+       0,
+       {-2},
+       {},
+       -1,
+       UNIT_EMPTY,
+       0,
+       true,
+       0,
        {"- Error: Could not read unit 03 file. Removing from queue.\n"}},
       {"refused for good", UNIT_DONE, 0, 2, {22}, {}, -1, UNIT_EMPTY, 0, true, 0, {}},
-      {"first failure keeps the unit", UNIT_DONE, 0x0B000001, 0, {-1}, {}, -1, UNIT_DONE, 1,
-       true, 0,
+      {"first failure keeps the unit",
+       UNIT_DONE,
+       0x0B000001,
+       0,
+       {-1},
+       {},
+       -1,
+       UNIT_DONE,
+       1,
+       true,
+       0,
        {"- Error: Could not transmit unit 03 (completed March 1) to work server.\n",
         "- 1 failed uploads of this unit.\n", "  Keeping unit 03 in queue.\n"}},
-      {"second failure without a collection server", UNIT_DONE, 0, 1, {-1}, {}, -1, UNIT_DONE,
-       2, true, 0, {"  Keeping unit 03 in queue.\n"}},
-      {"second failure goes to the collection server", UNIT_DONE, 0x0B000001, 1, {-1}, {0}, 0,
-       UNIT_EMPTY, 2, false, 1, {"  Successfully sent unit 03 to Collection server.\n"}},
-      {"a collection server that refuses for good drops the unit", UNIT_DONE, 0x0B000001, 1,
-       {-1}, {22}, 0, UNIT_EMPTY, 2, false, 1,
+      {"second failure without a collection server",
+       UNIT_DONE,
+       0,
+       1,
+       {-1},
+       {},
+       -1,
+       UNIT_DONE,
+       2,
+       true,
+       0,
+       {"  Keeping unit 03 in queue.\n"}},
+      {"second failure goes to the collection server",
+       UNIT_DONE,
+       0x0B000001,
+       1,
+       {-1},
+       {0},
+       0,
+       UNIT_EMPTY,
+       2,
+       false,
+       1,
        {"  Successfully sent unit 03 to Collection server.\n"}},
-      {"the collection server fails too", UNIT_DONE, 0x0B000001, 4, {-1}, {-1}, -1, UNIT_DONE,
-       5, true, 1,
+      {"a collection server that refuses for good drops the unit",
+       UNIT_DONE,
+       0x0B000001,
+       1,
+       {-1},
+       {22},
+       0,
+       UNIT_EMPTY,
+       2,
+       false,
+       1,
+       {"  Successfully sent unit 03 to Collection server.\n"}},
+      {"the collection server fails too",
+       UNIT_DONE,
+       0x0B000001,
+       4,
+       {-1},
+       {-1},
+       -1,
+       UNIT_DONE,
+       5,
+       true,
+       1,
        {"  Could not transmit unit 03 to Collection server; keeping in queue.\n"}},
   };
   for (const ReturnCase& c : cases) {
@@ -383,7 +458,7 @@ TEST_F(QueueTest, SendThreadPassUsesTheNetworkOnlyWhenAllowed) {
   fakes().networkMayBeUsed = 0;
   Put(1, UnitSpec{UNIT_DONE});
   Put(4, UnitSpec{UNIT_DONE, 10, 0xa2, 1, 80, 0, 100});  // overdue: swept before the sends
-  SendThreadPass(queue);  // the first pass always sends
+  SendThreadPass(queue);                                 // the first pass always sends
   EXPECT_EQ(firstPass.load(), 0);
   EXPECT_EQ(fakes().deleted, (std::vector<uint32_t>{4}));
   EXPECT_EQ(fakes().workServerFiles, (std::vector<std::string>{"work/wuresults_01.dat"}));

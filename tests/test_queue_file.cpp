@@ -22,7 +22,7 @@ struct Image {
   void PutText(size_t offset, const std::string& text) { bytes.replace(offset, text.size(), text); }
 };
 
-const size_t kSlot = 8;      // offset of slot 0
+const size_t kSlot = 8;  // offset of slot 0
 const size_t kSlotSize = 712;
 
 TEST_F(QueueTest, SavedImageMatchesTheOffsetTable) {
@@ -139,7 +139,7 @@ TEST_F(QueueTest, ShortOrMissingFiles) {
 // An old file (version below 500): 704-byte slots and a tail of 8 bytes (324 to 399) or 24.
 struct OldCase {
   uint32_t version;
-  bool speeds;      // the tail carries the four speed fields
+  bool speeds;  // the tail carries the four speed fields
   const char* logged;
 };
 

@@ -66,8 +66,8 @@ Client StartClient(const std::string& dir, int machineId, const std::string& tem
   client.dir = dir;
   mkdir(dir.c_str(), 0755);
   std::vector<std::string> env = {"CLX_CLIENT_ROLE_DIR=" + dir,
-                                  "CLX_CLIENT_ROLE_ID=" + std::to_string(machineId),
-                                  "TEMP=" + temp, "PATH=/usr/bin:/bin"};
+                                  "CLX_CLIENT_ROLE_ID=" + std::to_string(machineId), "TEMP=" + temp,
+                                  "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(&e[0]);
   envp.push_back(nullptr);
@@ -122,7 +122,8 @@ TEST_F(RunningCheckTest, SecondClientWithTheSameIdReportsTheFirstAndExits) {
   EXPECT_TRUE(second.Running()) << "waits for a key";
   std::string expected =
       "\nA potential conflict was detected:\n"
-      "\nProcess " + std::to_string(first.pid) +
+      "\nProcess " +
+      std::to_string(first.pid) +
       " is currently running and may also be a client with Mach. ID 3.\n"
       "Program will now exit. Upon restart, this check will not be done -- \n"
       "you may wish to check that no client is currently running in\n" +

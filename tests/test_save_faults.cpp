@@ -157,10 +157,11 @@ class SaveUnderFaults : public testsupport::TempDirTest {
     if (result == 0) {
       EXPECT_EQ(now, saver.newBytes()) << what << ": saved, but the file is not the new one";
     } else {
-      EXPECT_EQ(now, saver.oldBytes()) << what << ": failed (" << result
-                                       << "), but the old file changed";
+      EXPECT_EQ(now, saver.oldBytes())
+          << what << ": failed (" << result << "), but the old file changed";
     }
-    EXPECT_EQ(Listing(saver.file), std::vector<std::string>{saver.file}) << what << ": something left";
+    EXPECT_EQ(Listing(saver.file), std::vector<std::string>{saver.file})
+        << what << ": something left";
   }
 };
 

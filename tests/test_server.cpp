@@ -63,17 +63,18 @@ class ServerTest : public testing::Test {
     header.coreType = coreType != 0 ? coreType : stored.coreType;
     header.workServer = stored.workServer;
     header.collectionServer = stored.collectionServer;
-    BuildWorkPacketHeader(type, declared >= 0 ? static_cast<uint32_t>(declared)
-                                              : static_cast<uint32_t>(payload.size()),
-                          &header);
+    BuildWorkPacketHeader(
+        type,
+        declared >= 0 ? static_cast<uint32_t>(declared) : static_cast<uint32_t>(payload.size()),
+        &header);
     uint8_t image[WORK_HEADER_SIZE];
     WriteWorkHeader(header, image, PACKET_SENT);
     std::string packet(reinterpret_cast<char*>(image), sizeof image);
     packet += payload;
     char host[32];
-    FormatIPv4(host, sizeof host, type == PKT_RESULT_CS && stored.collectionServer != 0
-                                      ? stored.collectionServer
-                                      : stored.workServer);
+    FormatIPv4(host, sizeof host,
+               type == PKT_RESULT_CS && stored.collectionServer != 0 ? stored.collectionServer
+                                                                     : stored.workServer);
     uint8_t reply[WORK_HEADER_SIZE];
     if (ExchangePacket(host, static_cast<uint16_t>(stored.workServerPort), packet.data(),
                        static_cast<uint32_t>(packet.size()), reply, sizeof reply, 0, nullptr) != 0)
@@ -112,7 +113,8 @@ TEST_F(ServerTest, UserIdsAreNewPerInstallationAndTheSameForOneAskingAgain) {
   for (uint64_t& id : ids) {
     uint8_t reply[USERID_REPLY_SIZE];
     ASSERT_EQ(ExchangePacket("127.0.0.1", server.port(), image, sizeof image, reply, sizeof reply,
-                             0, nullptr), 0);
+                             0, nullptr),
+              0);
     UserIdReply answer;
     ReadUserIdReply(&answer, reply);
     id = answer.userId;
@@ -146,7 +148,8 @@ TEST_F(ServerTest, AssignmentsPassTheClientsCheckAndSpreadOverTheWorkServers) {
   WriteAssignmentRequest(request, image);
   uint8_t reply[ASSIGNMENT_REPLY_SIZE];
   ASSERT_EQ(ExchangePacket("127.0.0.1", server.port(), image, sizeof image, reply, sizeof reply, 0,
-                           nullptr), 0);
+                           nullptr),
+            0);
   AssignmentReply answer;
   ReadAssignmentReply(&answer, reply);
   EXPECT_EQ(CheckAssignmentAnswer(request.challenge, answer.answer), 1);
@@ -376,8 +379,10 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
       {"huge declared length",
        "POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000000000\r\n\r\nxx",
        413},
-      {"another method", "PUT http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                         "Content-Length: 0\r\n\r\n", 405},
+      {"another method",
+       "PUT http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "Content-Length: 0\r\n\r\n",
+       405},
       // Not HTTP at all: the connection is closed without an answer.
       {"no request line", "\x01\x02\x03\r\n\r\n", 0},
   };
@@ -402,7 +407,8 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
   Server small({"127.0.0.1:0"}, {"--max-request", "1024"});
   std::string chunked =
       "POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "800\r\n" + std::string(2048, 'x') + "\r\n0\r\n\r\n";
+      "800\r\n" +
+      std::string(2048, 'x') + "\r\n0\r\n\r\n";
   EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(small.port(), chunked)), 413);
 }
 
@@ -414,8 +420,8 @@ TEST_F(ServerTest, ASilentClientIsDroppedWhileOthersAreServed) {
   send(slow, part.data(), part.size(), MSG_NOSIGNAL);
   std::string assignment(ASSIGNMENT_REQUEST_SIZE, '\0');
   assignment[3] = PKT_ASSIGN_REQUEST;
-  EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(server.port(),
-                                                      serverproc::Post(assignment))), 200);
+  EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(server.port(), serverproc::Post(assignment))),
+            200);
   // The server closes the silent connection: the read ends (0 bytes) instead of waiting on.
   char byte;
   pollfd p = {slow, POLLIN, 0};
@@ -469,10 +475,10 @@ TEST_F(ServerTest, BundlesAreServedFromTheirDirectoryAndNothingOutsideIt) {
   EXPECT_EQ(serverproc::StatusOf(ok), 200);
   EXPECT_NE(ok.find("Content-Length: 3000\r\n"), std::string::npos);
   EXPECT_EQ(serverproc::BodyOf(ok), std::string(3000, 'B'));
-  for (const char* path : {"/cores/Core_a7.clx", "/cores/../secret", "/cores/%2e%2e/secret",
-                           "/cores/..%2fsecret", "/cores/sub/Core_a3.clx", "/cores/.hidden",
-                           "/cores/Core_ff.clx", "/cores/", "/cores/sub", "/secret",
-                           "/server.db"}) {
+  for (const char* path :
+       {"/cores/Core_a7.clx", "/cores/../secret", "/cores/%2e%2e/secret", "/cores/..%2fsecret",
+        "/cores/sub/Core_a3.clx", "/cores/.hidden", "/cores/Core_ff.clx", "/cores/", "/cores/sub",
+        "/secret", "/server.db"}) {
     SCOPED_TRACE(path);
     std::string response = serverproc::Exchange(server.port(), serverproc::Get(path));
     EXPECT_EQ(serverproc::StatusOf(response), 404);
@@ -590,10 +596,12 @@ TEST(ServerCrash, WhatManyClientsWereAnsweredTogetherSurvivesAKill) {
 
   ASSERT_TRUE(server.Start());
   EXPECT_EQ(server.Sql("SELECT COUNT(DISTINCT a.unit_id) FROM assignments a JOIN units u ON "
-                       "u.id = a.unit_id WHERE u.data IN " + UnitList(handedOut)),
+                       "u.id = a.unit_id WHERE u.data IN " +
+                       UnitList(handedOut)),
             std::to_string(handedOut.size()));
   EXPECT_EQ(server.Sql("SELECT COUNT(*) FROM results r JOIN units u ON u.id = r.unit_id WHERE "
-                       "r.state = 1 AND u.data IN " + UnitList(accepted)),
+                       "r.state = 1 AND u.data IN " +
+                       UnitList(accepted)),
             std::to_string(accepted.size()));
 }
 
@@ -608,8 +616,9 @@ TEST_F(ServerTest, TheSchemaIsVersionedAndANewerOneIsLeftAlone) {
   server.Sql("PRAGMA user_version = 99");
   std::string before = testsupport::ReadFile(server.Path("server.db"));
   int code = 0;
-  std::string out = serverproc::Capture({serverproc::kServer, "--database", server.Path("server.db"),
-                                         "--listen", "127.0.0.1:0"}, &code);
+  std::string out = serverproc::Capture(
+      {serverproc::kServer, "--database", server.Path("server.db"), "--listen", "127.0.0.1:0"},
+      &code);
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("has schema version 99; this program knows " + version), std::string::npos)
       << out;
@@ -624,7 +633,8 @@ TEST_F(ServerTest, SigtermFinishesTheConversationInFlightThenStops) {
   assignment[3] = PKT_ASSIGN_REQUEST;
   std::string head =
       "POST http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-      "Content-Length: " + std::to_string(assignment.size()) + "\r\n\r\n";
+      "Content-Length: " +
+      std::to_string(assignment.size()) + "\r\n\r\n";
   int fd = serverproc::Connect(server.port());
   ASSERT_GE(fd, 0);
   send(fd, head.data(), head.size(), MSG_NOSIGNAL);
@@ -652,7 +662,8 @@ TEST_F(ServerTest, EveryConversationLeavesOneLogLine) {
   snprintf(user, sizeof user, "user=%llX machine=3",
            static_cast<unsigned long long>(clientSettings.userId));
   EXPECT_NE(log.find("127.0.0.1 user=1122334455667788 machine=0 assign -> 200 (HTTP 200) unit=- "),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find(std::string(user) + " work -> 200 (HTTP 200) unit=1 "), std::string::npos)
       << log;
   EXPECT_NE(log.find(std::string(user) + " result -> 400 (HTTP 200) unit=1 "), std::string::npos)
@@ -669,8 +680,9 @@ TEST(ServerSettingsFile, ShippedConfigurationLoadsAndListenSectionsAddListeners)
   std::string dir = mkdtemp(pattern);
   int code = 0;
   std::string out = serverproc::Capture(
-      {serverproc::kServer, "status", "--config", std::string(CLX_SOURCE_DIR) + "/server/clx-server.cfg",
-       "--database", dir + "/missing.db"}, &code);
+      {serverproc::kServer, "status", "--config",
+       std::string(CLX_SOURCE_DIR) + "/server/clx-server.cfg", "--database", dir + "/missing.db"},
+      &code);
   // The file is read; only the database it would open is missing here.
   EXPECT_NE(out.find("cannot open database " + dir + "/missing.db"), std::string::npos) << out;
 
@@ -681,13 +693,15 @@ TEST(ServerSettingsFile, ShippedConfigurationLoadsAndListenSectionsAddListeners)
   Server server({}, {"--config", dir + "/two.cfg"});
   std::string log = server.Log();
   EXPECT_NE(log.find("listening on 127.0.0.1:" + std::to_string(server.port()) + " (roles 1)"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("listening on 127.0.0.2:" + std::to_string(server.port()) + " (roles 6)"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
 
-  for (const char* bad : {"[server]\nthreads=0\n\n", "[server]\nreplicate=maybe\n\n",
-                          "[server]\nwork_servers=127.0.0.1,300.1.1.1\n\n",
-                          "[listen]\nroles=everything\n\n"}) {
+  for (const char* bad :
+       {"[server]\nthreads=0\n\n", "[server]\nreplicate=maybe\n\n",
+        "[server]\nwork_servers=127.0.0.1,300.1.1.1\n\n", "[listen]\nroles=everything\n\n"}) {
     SCOPED_TRACE(bad);
     testsupport::WriteFile(dir + "/bad.cfg", bad);
     serverproc::Capture({serverproc::kServer, "status", "--config", dir + "/bad.cfg"}, &code);
@@ -698,16 +712,19 @@ TEST(ServerSettingsFile, ShippedConfigurationLoadsAndListenSectionsAddListeners)
 }
 
 TEST(ServerSettingsFile, TheUnitFileIsOneSystemdAccepts) {
-  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
+  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no systemd-analyze";
   char pattern[] = "/tmp/clx-server-unit-XXXXXX";
   std::string dir = mkdtemp(pattern);
-  std::string unit = testsupport::ReadFile(std::string(CLX_SOURCE_DIR) + "/server/clx-server.service");
+  std::string unit =
+      testsupport::ReadFile(std::string(CLX_SOURCE_DIR) + "/server/clx-server.service");
   size_t at = unit.find("/usr/local/bin/clx-server");
   ASSERT_NE(at, std::string::npos);
   unit.replace(at, strlen("/usr/local/bin/clx-server"), serverproc::kServer);
   testsupport::WriteFile(dir + "/clx-server.service", unit);
   int code = 0;
-  std::string out = serverproc::Capture({"systemd-analyze", "verify", dir + "/clx-server.service"}, &code);
+  std::string out =
+      serverproc::Capture({"systemd-analyze", "verify", dir + "/clx-server.service"}, &code);
   EXPECT_EQ(code, 0) << out;
   std::string command = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(command.c_str()), 0);

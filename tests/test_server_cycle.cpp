@@ -166,9 +166,9 @@ TEST(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) 
   Configure(&second, server.port(), 2);
   auto a = first.Start({"-oneunit"});
   EXPECT_EQ(a->Wait(), 0);
-  EXPECT_TRUE(InOrder(a->Output(), {"+ Downloading new core: ClxCore_a2.exe\n",
-                                    "Signature is VALID\n", "+ Core successfully engaged\n",
-                                    "+ Results successfully sent\n"}))
+  EXPECT_TRUE(
+      InOrder(a->Output(), {"+ Downloading new core: ClxCore_a2.exe\n", "Signature is VALID\n",
+                            "+ Core successfully engaged\n", "+ Results successfully sent\n"}))
       << a->Output();
   EXPECT_EQ(server.Status()["results waiting"], 1);
   auto b = second.Start({"-oneunit"});

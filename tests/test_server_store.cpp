@@ -87,9 +87,8 @@ class ServerStoreTest : public testsupport::TempDirTest {
 };
 
 TEST_F(ServerStoreTest, EachPieceKeepsOrLosesOnlyItsOwnWrites) {
-  std::vector<Piece> pieces = {{0, KEEP, -9}, {1, KEEP, -9},
-                               {2, DROP, -9}, {3, KEEP, -9},
-                               {4, DROP, -9}, {5, KEEP, -9}};
+  std::vector<Piece> pieces = {{0, KEEP, -9}, {1, KEEP, -9}, {2, DROP, -9},
+                               {3, KEEP, -9}, {4, DROP, -9}, {5, KEEP, -9}};
   std::set<std::string> stored = RunTogether(&pieces);
   EXPECT_EQ(stored, (std::set<std::string>{"0", "1", "3", "5"}));
   for (const Piece& piece : pieces)
@@ -98,9 +97,8 @@ TEST_F(ServerStoreTest, EachPieceKeepsOrLosesOnlyItsOwnWrites) {
 
 TEST_F(ServerStoreTest, ATransactionLostToAFailureTellsEveryoneInItAndTheRestGoOn) {
   // 1 and 2 were kept in the transaction that 2's failure ended: neither may claim its writes.
-  std::vector<Piece> pieces = {{0, KEEP, -9}, {1, KEEP, -9},
-                               {2, ABORT_TRANSACTION, -9}, {3, KEEP, -9},
-                               {4, DROP, -9}, {5, KEEP, -9}};
+  std::vector<Piece> pieces = {{0, KEEP, -9}, {1, KEEP, -9}, {2, ABORT_TRANSACTION, -9},
+                               {3, KEEP, -9}, {4, DROP, -9}, {5, KEEP, -9}};
   std::set<std::string> stored = RunTogether(&pieces);
   EXPECT_EQ(stored, (std::set<std::string>{"0", "3", "5"}));
   int expected[] = {0, -1, -1, 0, 7, 0};

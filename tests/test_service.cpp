@@ -338,8 +338,7 @@ pid_t StartDispatcher(const std::string& dir, const std::string& address,
 class DispatcherTest : public ChildDirTest {};
 
 TEST_F(DispatcherTest, ControlsBecomeStatusReportsUntilTheStop) {
-  const std::string addresses[] = {Path("notify"),
-                                   "@clx-test-notify-" + std::to_string(getpid())};
+  const std::string addresses[] = {Path("notify"), "@clx-test-notify-" + std::to_string(getpid())};
   for (const std::string& address : addresses) {
     FakeManager manager;
     ASSERT_TRUE(manager.Bind(address)) << address;
@@ -361,8 +360,7 @@ TEST_F(DispatcherTest, ControlsBecomeStatusReportsUntilTheStop) {
         << "the entry gets the service name and no notify socket";
     EXPECT_NE(ReadFile(Path("CLXlog.txt")).find("] Service stop request received.\r\n"),
               std::string::npos);
-    EXPECT_NE(ReadFile(Path("output.txt")).find(" [Calyxa] Leaving service \n"),
-              std::string::npos);
+    EXPECT_NE(ReadFile(Path("output.txt")).find(" [Calyxa] Leaving service \n"), std::string::npos);
   }
 }
 
@@ -372,7 +370,7 @@ TEST_F(DispatcherTest, NoManagerOrAnEntryThatGivesUpEndsTheDispatcher) {
   EXPECT_EQ(childtest::WaitForExit(child), ENOENT);
   EXPECT_FALSE(FileExists(Path("entry.txt")));
   child = StartDispatcher(dir_, "", IdleEntry);
-  EXPECT_EQ(childtest::WaitForExit(child) , PLATFORM_SERVICE_NOT_CONNECTED & 0xff);
+  EXPECT_EQ(childtest::WaitForExit(child), PLATFORM_SERVICE_NOT_CONNECTED & 0xff);
 
   FakeManager manager;
   ASSERT_TRUE(manager.Bind(Path("notify")));
@@ -409,7 +407,8 @@ class ServiceProgramTest : public ChildDirTest {
     WriteFile(Path("steered_core"), ReadFile(CLX_STEERED_CORE), 0755);
     if (HaveProgram("chrt"))
       WriteFile(Path("ClxCore_a2.exe"),
-                "#!/bin/sh\nexec chrt -o 0 " + ShellQuote(Path("steered_core")) + " \"$@\"\n", 0755);
+                "#!/bin/sh\nexec chrt -o 0 " + ShellQuote(Path("steered_core")) + " \"$@\"\n",
+                0755);
     else
       WriteFile(Path("ClxCore_a2.exe"), ReadFile(CLX_STEERED_CORE), 0755);
     char previous[4096];

@@ -120,8 +120,9 @@ TEST_F(Settings, ValuesTheirDefaultsAndRanges) {
        [](const ClientSettings& s) { EXPECT_EQ(s.checkpointMinutes, 30u); }},
       {"checkpoint 3", "[core]\ncheckpoint=3\n\n",
        [](const ClientSettings& s) { EXPECT_EQ(s.checkpointMinutes, 3u); }},
-      {"core options", "[core]\npriority=96\ncpuusage=55\ndisableassembly=Yes\n"
-                       "ignoredeadlines=yes\n\n[power]\nbattery=y\n\n",
+      {"core options",
+       "[core]\npriority=96\ncpuusage=55\ndisableassembly=Yes\n"
+       "ignoredeadlines=yes\n\n[power]\nbattery=y\n\n",
        [](const ClientSettings& s) {
          EXPECT_EQ(s.corePriority, 96);
          EXPECT_EQ(s.cpuUsage, 55);
@@ -193,7 +194,7 @@ TEST_F(Settings, MachineIdIsRepairedInTheFile) {
     uint32_t id;
     bool rewritten;
   } cases[] = {
-      {"16", 16, false}, {"17", 1, true},   {"0", 1, true},
+      {"16", 16, false},   {"17", 1, true},  {"0", 1, true},
       {"0x10", 16, false}, {"abc", 1, true}, {nullptr, 1, true},
   };
   for (const Case& c : cases) {
@@ -236,8 +237,8 @@ TEST_F(Settings, ProxyWithScrambledPassword) {
        "usepasswd=yes\nproxy_name=user\nproxy_passwd=plain\n", 0, true, "user", "plain"},
       {"an empty password: no credentials", "usepasswd=yes\nproxy_name=user\nproxy_passwd=\n", 0,
        true, "", ""},
-      {"usepasswd not yes: no credentials",
-       "usepasswd=Yes\nproxy_name=user\nproxy_passwd=plain\n", 0, true, "", ""},
+      {"usepasswd not yes: no credentials", "usepasswd=Yes\nproxy_name=user\nproxy_passwd=plain\n",
+       0, true, "", ""},
       {"a name of 64 characters is not taken",
        "usepasswd=yes\nproxy_name=" + long_name + "\nproxy_passwd=plain\n", 0, true, "", ""},
   };
@@ -245,7 +246,8 @@ TEST_F(Settings, ProxyWithScrambledPassword) {
     SCOPED_TRACE(c.name);
     memset(&clientSettings, 0, sizeof clientSettings);
     ASSERT_EQ(Load("[settings]\nusername=Bob\nmachineid=1\n\n[http]\nactive=yes\n"
-                   "host=127.0.0.1\nport=3128\n" + c.http + "\n"),
+                   "host=127.0.0.1\nport=3128\n" +
+                   c.http + "\n"),
               c.result);
     EXPECT_EQ(clientSettings.proxyActive, c.active);
     const VarnNetAddr* proxy = ProxyAddress();
@@ -269,8 +271,8 @@ TEST_F(Settings, BadProxySettings) {
   } cases[] = {
       {"no host", "active=yes\nport=3128\n", -1,
        "Bad proxy settings. Use clx5 -config to reconfigure\r\n", nullptr},
-      {"no port", "active=yes\nhost=127.0.0.1\n", -1, "+ Bad proxy settings. Please reconfigure\r\n",
-       nullptr},
+      {"no port", "active=yes\nhost=127.0.0.1\n", -1,
+       "+ Bad proxy settings. Please reconfigure\r\n", nullptr},
       {"a host that does not resolve connects directly",
        "active=yes\nhost=no-such-host.invalid\nport=3128\nusepasswd=no\n", 0,
        "Failed to resolve hostname for proxy. Will connect directly.\r\n", nullptr},
@@ -280,9 +282,9 @@ TEST_F(Settings, BadProxySettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     memset(&clientSettings, 0, sizeof clientSettings);
-    EXPECT_EQ(Load("[settings]\nusername=Bob\nmachineid=1\n\n[http]\n" + std::string(c.http) +
-                   "\n"),
-              c.result);
+    EXPECT_EQ(
+        Load("[settings]\nusername=Bob\nmachineid=1\n\n[http]\n" + std::string(c.http) + "\n"),
+        c.result);
     if (c.result == 0 && c.file_gains == nullptr) {
       EXPECT_EQ(ProxyAddress(), nullptr);
     }
@@ -367,9 +369,10 @@ TEST_F(Settings, NewUserIdFromTheServerIsStored) {
     conn.Send(std::string("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n") +
               std::string("\x00\x00\x00\x00\x12\x34\x56\x78", 8));
   }});
-  WriteFile(CONFIG_FILE_NAME, "[settings]\nusername=Bob\nmachineid=1\n\n[http]\nactive=no\n\n"
-                              "[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
-                                  std::to_string(server.port()) + "\n\n");
+  WriteFile(CONFIG_FILE_NAME,
+            "[settings]\nusername=Bob\nmachineid=1\n\n[http]\nactive=no\n\n"
+            "[servers]\nprimary_host=127.0.0.1\nprimary_port=" +
+                std::to_string(server.port()) + "\n\n");
   ASSERT_EQ(LoadSettings(), 0);
   EXPECT_EQ(clientSettings.userId, 0x12345678u);
   uint64_t id = 0;
@@ -381,9 +384,10 @@ TEST_F(Settings, NewUserIdFromTheServerIsStored) {
 }
 
 TEST_F(Settings, NoUserIdAndNoServerFailsTheLoad) {
-  WriteFile(CONFIG_FILE_NAME, "[settings]\nusername=Bob\nmachineid=1\n\n[http]\nactive=no\n\n"
-                              "[servers]\nprimary_host=127.0.0.1\nprimary_port=1\n"
-                              "secondary_host=127.0.0.1\nsecondary_port=1\n\n");
+  WriteFile(CONFIG_FILE_NAME,
+            "[settings]\nusername=Bob\nmachineid=1\n\n[http]\nactive=no\n\n"
+            "[servers]\nprimary_host=127.0.0.1\nprimary_port=1\n"
+            "secondary_host=127.0.0.1\nsecondary_port=1\n\n");
   EXPECT_EQ(LoadSettings(), -1);
   EXPECT_NE(LogText().find("- Fatal: Could not get new user ID\r\n"), std::string::npos);
   EXPECT_FALSE(FileExists(kUserIdValue));
@@ -399,10 +403,11 @@ TEST_F(Settings, ServerKeysAndTheirDefaults) {
   EXPECT_EQ(clientSettings.secondaryPort, 80);
   EXPECT_STREQ(clientSettings.statisticsBase, "http://stats.calyxa.example");
   EXPECT_STREQ(clientSettings.projectBase, "http://www.calyxa.example");
-  ASSERT_EQ(Load(std::string(kBase) +
-                 "[servers]\nprimary_host=a.test\nprimary_port=18080\nsecondary_host=b.test\n"
-                 "secondary_port=1080\nstatistics_base=http://s.test\nproject_base=http://p.test\n\n"),
-            0);
+  ASSERT_EQ(
+      Load(std::string(kBase) +
+           "[servers]\nprimary_host=a.test\nprimary_port=18080\nsecondary_host=b.test\n"
+           "secondary_port=1080\nstatistics_base=http://s.test\nproject_base=http://p.test\n\n"),
+      0);
   EXPECT_STREQ(clientSettings.primaryHost, "a.test");
   EXPECT_EQ(clientSettings.primaryPort, 18080);
   EXPECT_STREQ(clientSettings.secondaryHost, "b.test");
@@ -476,9 +481,9 @@ TEST(Password, ScramblingRoundTripsEveryByteAndMarksTheResult) {
   std::string all;
   for (int b = 1; b < 256; b++)
     if (b != 5 && b != 15 && b != 18) all += static_cast<char>(b);
-  for (const std::string& clear : {std::string(), std::string("secret"), std::string(62, 'x'),
-                                    all.substr(0, 62), all.substr(62, 62), all.substr(124, 62),
-                                    all.substr(186)}) {
+  for (const std::string& clear :
+       {std::string(), std::string("secret"), std::string(62, 'x'), all.substr(0, 62),
+        all.substr(62, 62), all.substr(124, 62), all.substr(186)}) {
     SCOPED_TRACE(clear.size());
     char text[300];
     memcpy(text, clear.c_str(), clear.size() + 1);

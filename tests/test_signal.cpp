@@ -18,8 +18,8 @@ namespace {
 
 std::string OwnName(const char* kind) {
   char name[64];
-  snprintf(name, sizeof(name), "/%016llX-%s",
-           static_cast<unsigned long long>(VarnProcessId()), kind);
+  snprintf(name, sizeof(name), "/%016llX-%s", static_cast<unsigned long long>(VarnProcessId()),
+           kind);
   return name;
 }
 
@@ -49,8 +49,9 @@ TEST(VarnSignalTest, ReleasesTheSemaphoreNamedAfterTheProcess) {
     const char* carrier;
     const char* other;
   };
-  const Case cases[] = {{VARN_SIGNAL_STOP, "/00000000000004D2-SIGTERM", "/00000000000004D2-SIGINT"},
-                        {VARN_SIGNAL_TOGGLE, "/00000000000004D2-SIGINT", "/00000000000004D2-SIGTERM"}};
+  const Case cases[] = {
+      {VARN_SIGNAL_STOP, "/00000000000004D2-SIGTERM", "/00000000000004D2-SIGINT"},
+      {VARN_SIGNAL_TOGGLE, "/00000000000004D2-SIGINT", "/00000000000004D2-SIGTERM"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.carrier);
     RawSemaphore carrier(c.carrier, 0), other(c.other, 0);

@@ -193,7 +193,8 @@ TEST_F(Signatures, DecodeYieldsTheSignedFieldsForBothVersions) {
     keyBlob.push_back(0xEE);  // bytes after the blob are not part of it
     ASSERT_EQ(VarnKeyLoad(&loaded, &used, keyBlob.data(), keyBlob.size(), nullptr), 0);
     EXPECT_EQ(used, (key->version == 0 ? 48u : 64u) + key->bits / 8);
-    EXPECT_STREQ(loaded.name, key->version == 0 ? "test signing key" : "test signing key, longer than 16");
+    EXPECT_STREQ(loaded.name,
+                 key->version == 0 ? "test signing key" : "test signing key, longer than 16");
     EXPECT_EQ(loaded.keyId, key->keyId);
     EXPECT_EQ(loaded.created, key->created);
     EXPECT_EQ(loaded.expires, key->expires);
@@ -228,9 +229,9 @@ TEST_F(Signatures, SigningTimeWithinTheKeysValidity) {
     int64_t created, expires, time;
     int result;
   } cases[] = {
-      {100000, 900000, 100000, 0},  {100000, 900000, 900000, 0},
-      {100000, 900000, 99999, -3},  {100000, 900000, 900001, -3},
-      {-5000, -10, -4000, 0},       {-5000, -10, -9, -3},  // signed comparison
+      {100000, 900000, 100000, 0}, {100000, 900000, 900000, 0},
+      {100000, 900000, 99999, -3}, {100000, 900000, 900001, -3},
+      {-5000, -10, -4000, 0},      {-5000, -10, -9, -3},  // signed comparison
       {-5000, 10, -1, 0},
   };
   for (const Case& c : cases) {
@@ -396,8 +397,12 @@ TEST_F(Signatures, SignatureLoadFailures) {
     int size;
     int result;
   } cases[] = {
-      {"type", 0, 81, 2, -3},       {"version 2", 2, 2, 2, -3},   {"bits below 512", 4, 504, 4, -3},
-      {"kind 7", 32, 7, 1, -3},     {"kind 1", 32, 1, 1, -3},     {"mark", 33, 0x3C, 1, -3},
+      {"type", 0, 81, 2, -3},
+      {"version 2", 2, 2, 2, -3},
+      {"bits below 512", 4, 504, 4, -3},
+      {"kind 7", 32, 7, 1, -3},
+      {"kind 1", 32, 1, 1, -3},
+      {"mark", 33, 0x3C, 1, -3},
       {"longer than the blob", 4, 1032, 4, -1},
   };
   for (const Case& c : cases) {

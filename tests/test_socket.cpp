@@ -133,11 +133,13 @@ TEST(SocketRecv, OneDeadlineForTheWholeCall) {
     int32_t stateAfter;
   } cases[] = {
       {"40 of 100 bytes then silence: a short count, still open",
-       [](Conn& c) { c.Send(std::string(40, 'a')); c.WaitForClose(); }, 100, 300, 0,
-       std::string(40, 'a'), VARN_SOCKET_READY},
-      {"40 of 100 bytes then the peer closes",
-       [](Conn& c) { c.Send(std::string(40, 'b')); }, 100, 5000, VARN_SOCKET_ENOTCONN,
-       std::string(40, 'b'), VARN_SOCKET_CLOSED},
+       [](Conn& c) {
+         c.Send(std::string(40, 'a'));
+         c.WaitForClose();
+       },
+       100, 300, 0, std::string(40, 'a'), VARN_SOCKET_READY},
+      {"40 of 100 bytes then the peer closes", [](Conn& c) { c.Send(std::string(40, 'b')); }, 100,
+       5000, VARN_SOCKET_ENOTCONN, std::string(40, 'b'), VARN_SOCKET_CLOSED},
       {"pieces with pauses make up the whole length",
        [](Conn& c) {
          for (const char* piece : {"one-", "two-", "three"}) {
@@ -148,8 +150,11 @@ TEST(SocketRecv, OneDeadlineForTheWholeCall) {
        },
        13, 5000, 0, "one-two-three", VARN_SOCKET_READY},
       {"exactly the length and no more",
-       [](Conn& c) { c.Send("abcdefgh"); c.WaitForClose(); }, 5, 5000, 0, "abcde",
-       VARN_SOCKET_READY},
+       [](Conn& c) {
+         c.Send("abcdefgh");
+         c.WaitForClose();
+       },
+       5, 5000, 0, "abcde", VARN_SOCKET_READY},
       {"nothing at all", [](Conn& c) { c.WaitForClose(); }, 10, 100, 0, "", VARN_SOCKET_READY},
       {"a reset connection", [](Conn& c) { c.Reset(); }, 10, 5000, VARN_SOCKET_ESYSTEM, "",
        VARN_SOCKET_CLOSED},
@@ -161,8 +166,7 @@ TEST(SocketRecv, OneDeadlineForTheWholeCall) {
     ASSERT_EQ(VarnSocketOpen(&sock.s, &remote, nullptr, VARN_SOCKET_STREAM), 0) << c.name;
     std::string buffer(c.want, '\0');
     uint32_t got = 12345;
-    EXPECT_EQ(VarnSocketRecv(&buffer[0], &got, &sock.s, c.want, c.timeoutMs), c.expected)
-        << c.name;
+    EXPECT_EQ(VarnSocketRecv(&buffer[0], &got, &sock.s, c.want, c.timeoutMs), c.expected) << c.name;
     EXPECT_EQ(buffer.substr(0, got), c.bytes) << c.name;
     EXPECT_EQ(sock.s.state, c.stateAfter) << c.name;
   }

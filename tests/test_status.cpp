@@ -188,7 +188,8 @@ TEST_F(StatusFiles, PageWithoutUserNameOrTeam) {
     const char* config;
     std::vector<std::string> lines;
   } cases[] = {
-      {"no user name: unknown and the general statistics", "[core]\npriority=0\n\n",
+      {"no user name: unknown and the general statistics",
+       "[core]\npriority=0\n\n",
        {"User name: unknown<br>", "Team number: unknown<br>",
         "Personal statistics: <a href=\"http://stats.calyxa.example/cgi-bin/main.py?qtype="
         "userstats\">http://stats.calyxa.example/cgi-bin/main.py?qtype=userstats</a><br>",

@@ -33,10 +33,10 @@ TEST(TimeDecode, KnownInstants) {
       {31622399, 2000, 11, 30, 0, 365, 23, 59, 59},
       {31622400, 2001, 0, 0, 1, 0, 0, 0, 0},
       {-946684800, 1970, 0, 0, 4, 0, 0, 0, 0},
-      {289472707, 2009, 2, 3, 3, 62, 9, 5, 7},          // 2009-03-04 09:05:07
-      {-7289568000, 1769, 0, 0, 0, 0, 0, 0, 0},         // 1769-01-01, a Sunday
-      {-7794489600, 1753, 0, 0, 1, 0, 0, 0, 0},         // 1753-01-01
-      {3160857599, 2100, 1, 27, 0, 58, 23, 59, 59},     // 2100-02-28, no 29th follows
+      {289472707, 2009, 2, 3, 3, 62, 9, 5, 7},       // 2009-03-04 09:05:07
+      {-7289568000, 1769, 0, 0, 0, 0, 0, 0, 0},      // 1769-01-01, a Sunday
+      {-7794489600, 1753, 0, 0, 1, 0, 0, 0, 0},      // 1753-01-01
+      {3160857599, 2100, 1, 27, 0, 58, 23, 59, 59},  // 2100-02-28, no 29th follows
       {3160857600, 2100, 2, 0, 1, 59, 0, 0, 0},
   };
   for (const Case& c : cases) {
@@ -126,7 +126,7 @@ TEST(TimeEncode, AcceptsValidAndRefusesInvalidFields) {
 // times from 1753 on (negative seconds included).
 TEST(TimeRoundTrip, RandomTimesFrom1753AgreeWithTheSystemCalendar) {
   const int64_t from1753 = -7794489600;  // 1753-01-01
-  const int64_t to9999 = 252455615999;  // 9999-12-31 23:59:59
+  const int64_t to9999 = 252455615999;   // 9999-12-31 23:59:59
   std::mt19937_64 random(2009);
   std::uniform_int_distribution<int64_t> wide(from1753, to9999);
   std::uniform_int_distribution<int64_t> near(-3 * 31622400, 3 * 31622400);
@@ -201,14 +201,18 @@ TEST(TimeValue, ArithmeticAndOrderUseTheWhole128Bits) {
   EXPECT_EQ(quarter.fraction, 1ull << 62);
 
   EXPECT_LT(999 * VARN_TIME_MILLISECOND, ~uint64_t(0));
-  EXPECT_GT(1000 * (unsigned __int128)VARN_TIME_MILLISECOND, (unsigned __int128)~uint64_t(0) - 1000);
+  EXPECT_GT(1000 * (unsigned __int128)VARN_TIME_MILLISECOND,
+            (unsigned __int128)~uint64_t(0) - 1000);
   struct Span {
     int64_t milliseconds;
     int64_t seconds;
     uint64_t fraction;
   } spans[] = {
-      {0, 0, 0}, {1500, 1, 500 * VARN_TIME_MILLISECOND}, {-250, -1, 750 * VARN_TIME_MILLISECOND},
-      {-1000, -1, 0}, {1200000, 1200, 0},
+      {0, 0, 0},
+      {1500, 1, 500 * VARN_TIME_MILLISECOND},
+      {-250, -1, 750 * VARN_TIME_MILLISECOND},
+      {-1000, -1, 0},
+      {1200000, 1200, 0},
   };
   for (const Span& span : spans) {
     VarnTime t = VarnTimeFromMilliseconds(span.milliseconds);

@@ -1,7 +1,7 @@
 // Transform chain: stage states and result codes, release of private state, the buffer stage,
 // base64 against OpenSSL's encoder, bzip2 decoding of streams made by libbz2's compressor.
-#include <gtest/gtest.h>
 #include <bzlib.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <random>
@@ -209,8 +209,8 @@ TEST(Base64, LineBoundariesAndPadding) {
     size_t length;
     std::vector<size_t> pieces;  // what the next stage receives: data calls, then the end
   } cases[] = {
-      {0, {0}}, {1, {4}}, {2, {4}}, {3, {4}}, {56, {76}}, {57, {76, 0}},
-      {58, {76, 4}}, {114, {76, 76, 0}}, {116, {76, 76, 4}},
+      {0, {0}},      {1, {4}},      {2, {4}},           {3, {4}},           {56, {76}},
+      {57, {76, 0}}, {58, {76, 4}}, {114, {76, 76, 0}}, {116, {76, 76, 4}},
   };
   for (const Case& c : cases) {
     std::string input(c.length, '\xFF');

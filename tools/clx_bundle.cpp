@@ -11,9 +11,9 @@
 // The public key is written as the client's key blob; the private key file holds that blob (in
 // hexadecimal) followed by the RSA key in PEM form, and is readable by its owner only. A bundle is
 // a 512-byte header, a bzip2 stream and a signature blob; the signed block carries the signing
-// time, kind, mark and the bundle digest (MD5 of the payload, then the first 16 bytes of its SHA-1).
-// OpenSSL does the key generation and the private-key operation only; the formats, the digest and
-// the check of a bundle are the client's own code.
+// time, kind, mark and the bundle digest (MD5 of the payload, then the first 16 bytes of its
+// SHA-1). OpenSSL does the key generation and the private-key operation only; the formats, the
+// digest and the check of a bundle are the client's own code.
 #include <bzlib.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -48,494 +48,464 @@ const char kPrivateMagic[] = "CALYXA SIGNING KEY";
 
 // One public key as the client's blob describes it.
 struct KeyInfo {
-    uint16_t version = 0;
-    uint32_t bits = 0;
-    int64_t created = 0;
-    uint64_t keyId = 0;
-    int64_t expires = 0;
-    std::string name;
-    Bytes modulus;  // bits/8 bytes, big-endian
+  uint16_t version = 0;
+  uint32_t bits = 0;
+  int64_t created = 0;
+  uint64_t keyId = 0;
+  int64_t expires = 0;
+  std::string name;
+  Bytes modulus;  // bits/8 bytes, big-endian
 };
 
-int Fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-int Fail(const char *format, ...)
-{
-    std::fprintf(stderr, "clx-bundle: ");
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(stderr, format, arguments);
-    va_end(arguments);
-    std::fprintf(stderr, "\n");
-    return 1;
+int Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int Fail(const char* format, ...) {
+  std::fprintf(stderr, "clx-bundle: ");
+  va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
+  std::fprintf(stderr, "\n");
+  return 1;
 }
 
-void PutBig(Bytes &out, uint64_t value, int width)
-{
-    for (int i = width - 1; i >= 0; i--)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+void PutBig(Bytes& out, uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; i--) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-bool ReadFile(const std::string &path, Bytes &out)
-{
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return false;
-    out.clear();
-    uint8_t block[65536];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0)
-        out.insert(out.end(), block, block + got);
-    bool ok = !std::ferror(file);
-    std::fclose(file);
-    return ok;
+bool ReadFile(const std::string& path, Bytes& out) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  out.clear();
+  uint8_t block[65536];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof block, file)) > 0)
+    out.insert(out.end(), block, block + got);
+  bool ok = !std::ferror(file);
+  std::fclose(file);
+  return ok;
 }
 
 // Writes the whole file beside its final name, then renames it into place.
-bool WriteFile(const std::string &path, const void *data, size_t length, mode_t mode)
-{
-    std::string temporary = path + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    // A temporary file left over from an interrupted run keeps its old mode: narrow it before
-    // a private key goes in.
-    if (fchmod(fd, mode) != 0) {
-        close(fd);
-        unlink(temporary.c_str());
-        return false;
+bool WriteFile(const std::string& path, const void* data, size_t length, mode_t mode) {
+  std::string temporary = path + ".tmp";
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  // A temporary file left over from an interrupted run keeps its old mode: narrow it before
+  // a private key goes in.
+  if (fchmod(fd, mode) != 0) {
+    close(fd);
+    unlink(temporary.c_str());
+    return false;
+  }
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t wrote = write(fd, bytes + done, length - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      close(fd);
+      unlink(temporary.c_str());
+      return false;
     }
-    const uint8_t *bytes = static_cast<const uint8_t *>(data);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t wrote = write(fd, bytes + done, length - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            close(fd);
-            unlink(temporary.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0 ||
-        rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    done += static_cast<size_t>(wrote);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
-std::string ToHex(const Bytes &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 15]);
-    }
-    return text;
+std::string ToHex(const Bytes& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text.push_back(digits[b >> 4]);
+    text.push_back(digits[b & 15]);
+  }
+  return text;
 }
 
-bool FromHex(const std::string &text, Bytes &out)
-{
-    if (text.size() % 2 != 0)
-        return false;
-    out.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        char pair[3] = {text[i], text[i + 1], 0};
-        char *end = nullptr;
-        unsigned long value = std::strtoul(pair, &end, 16);
-        if (*end != '\0')
-            return false;
-        out.push_back(static_cast<uint8_t>(value));
-    }
-    return true;
+bool FromHex(const std::string& text, Bytes& out) {
+  if (text.size() % 2 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    char pair[3] = {text[i], text[i + 1], 0};
+    char* end = nullptr;
+    unsigned long value = std::strtoul(pair, &end, 16);
+    if (*end != '\0') return false;
+    out.push_back(static_cast<uint8_t>(value));
+  }
+  return true;
 }
 
-Bytes EncodeKeyBlob(const KeyInfo &key)
-{
-    Bytes blob;
-    PutBig(blob, VARN_KEY_TYPE_PUBLIC, 2);
-    PutBig(blob, key.version, 2);
-    PutBig(blob, key.bits, 4);
-    PutBig(blob, static_cast<uint64_t>(key.created), 8);
-    PutBig(blob, key.keyId, 8);
-    PutBig(blob, static_cast<uint64_t>(key.expires), 8);
-    size_t nameSize = key.version == 0 ? 16 : 32;
-    for (size_t i = 0; i < nameSize; i++)
-        blob.push_back(i < key.name.size() ? static_cast<uint8_t>(key.name[i]) : 0);
-    blob.insert(blob.end(), key.modulus.begin(), key.modulus.end());
-    return blob;
+Bytes EncodeKeyBlob(const KeyInfo& key) {
+  Bytes blob;
+  PutBig(blob, VARN_KEY_TYPE_PUBLIC, 2);
+  PutBig(blob, key.version, 2);
+  PutBig(blob, key.bits, 4);
+  PutBig(blob, static_cast<uint64_t>(key.created), 8);
+  PutBig(blob, key.keyId, 8);
+  PutBig(blob, static_cast<uint64_t>(key.expires), 8);
+  size_t nameSize = key.version == 0 ? 16 : 32;
+  for (size_t i = 0; i < nameSize; i++)
+    blob.push_back(i < key.name.size() ? static_cast<uint8_t>(key.name[i]) : 0);
+  blob.insert(blob.end(), key.modulus.begin(), key.modulus.end());
+  return blob;
 }
 
 // The fields of a public key blob, read as the client reads them (the modulus stays out).
-bool DecodeKeyBlob(const Bytes &blob, KeyInfo &key)
-{
-    VarnKey loaded = {};
-    uint64_t used = 0;
-    bool ok = VarnKeyLoad(&loaded, &used, blob.data(), blob.size(), nullptr) == 0;
-    if (ok) {
-        key.version = loaded.version;
-        key.bits = loaded.bits;
-        key.created = loaded.created;
-        key.keyId = loaded.keyId;
-        key.expires = loaded.expires;
-        key.name = loaded.name;
-    }
-    VarnKeyFree(&loaded);
-    return ok;
+bool DecodeKeyBlob(const Bytes& blob, KeyInfo& key) {
+  VarnKey loaded = {};
+  uint64_t used = 0;
+  bool ok = VarnKeyLoad(&loaded, &used, blob.data(), blob.size(), nullptr) == 0;
+  if (ok) {
+    key.version = loaded.version;
+    key.bits = loaded.bits;
+    key.created = loaded.created;
+    key.keyId = loaded.keyId;
+    key.expires = loaded.expires;
+    key.name = loaded.name;
+  }
+  VarnKeyFree(&loaded);
+  return ok;
 }
 
-int64_t NowSince2000()
-{
-    return static_cast<int64_t>(std::time(nullptr)) - kEpochOffset;
-}
+int64_t NowSince2000() { return static_cast<int64_t>(std::time(nullptr)) - kEpochOffset; }
 
 // Reads "--option value" pairs and bare words; returns false on an unknown option.
 struct Arguments {
-    std::vector<std::string> words;
-    std::vector<std::pair<std::string, std::string>> options;
-    std::vector<std::string> flags;
+  std::vector<std::string> words;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> flags;
 
-    const char *Get(const char *name) const
-    {
-        for (const auto &option : options)
-            if (option.first == name)
-                return option.second.c_str();
-        return nullptr;
-    }
-    bool Has(const char *name) const
-    {
-        for (const auto &flag : flags)
-            if (flag == name)
-                return true;
-        return false;
-    }
+  const char* Get(const char* name) const {
+    for (const auto& option : options)
+      if (option.first == name) return option.second.c_str();
+    return nullptr;
+  }
+  bool Has(const char* name) const {
+    for (const auto& flag : flags)
+      if (flag == name) return true;
+    return false;
+  }
 };
 
-bool ParseArguments(int argc, char **argv, const std::vector<std::string> &valued,
-                    const std::vector<std::string> &boolean, Arguments &out)
-{
-    for (int i = 0; i < argc; i++) {
-        std::string word = argv[i];
-        if (word.rfind("--", 0) != 0) {
-            out.words.push_back(word);
-            continue;
-        }
-        bool known = false;
-        for (const auto &name : valued)
-            if (word == name) {
-                if (i + 1 >= argc)
-                    return false;
-                out.options.emplace_back(word, argv[++i]);
-                known = true;
-            }
-        for (const auto &name : boolean)
-            if (word == name) {
-                out.flags.push_back(word);
-                known = true;
-            }
-        if (!known)
-            return false;
+bool ParseArguments(int argc, char** argv, const std::vector<std::string>& valued,
+                    const std::vector<std::string>& boolean, Arguments& out) {
+  for (int i = 0; i < argc; i++) {
+    std::string word = argv[i];
+    if (word.rfind("--", 0) != 0) {
+      out.words.push_back(word);
+      continue;
     }
-    return true;
+    bool known = false;
+    for (const auto& name : valued)
+      if (word == name) {
+        if (i + 1 >= argc) return false;
+        out.options.emplace_back(word, argv[++i]);
+        known = true;
+      }
+    for (const auto& name : boolean)
+      if (word == name) {
+        out.flags.push_back(word);
+        known = true;
+      }
+    if (!known) return false;
+  }
+  return true;
 }
 
-bool ParseNumber(const char *text, long long low, long long high, long long &value)
-{
-    if (text == nullptr || *text == '\0')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    value = std::strtoll(text, &end, 0);
-    return errno == 0 && *end == '\0' && value >= low && value <= high;
+bool ParseNumber(const char* text, long long low, long long high, long long& value) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoll(text, &end, 0);
+  return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
-int Keygen(int argc, char **argv)
-{
-    Arguments args;
-    if (!ParseArguments(argc, argv, {"--private", "--public", "--bits", "--version", "--name", "--valid-days"},
-                        {"--if-missing"}, args) ||
-        !args.words.empty() || args.Get("--private") == nullptr || args.Get("--public") == nullptr)
-        return Fail("usage: clx-bundle keygen --private FILE --public FILE [--bits N] [--version 0|1] "
-                    "[--name TEXT] [--valid-days N] [--if-missing]");
-    std::string privatePath = args.Get("--private"), publicPath = args.Get("--public");
-    if (args.Has("--if-missing") && access(privatePath.c_str(), F_OK) == 0 &&
-        access(publicPath.c_str(), F_OK) == 0)
-        return 0;
-
-    long long version = 0, bits = 1024, days = 36500;
-    if (args.Get("--version") && !ParseNumber(args.Get("--version"), 0, 1, version))
-        return Fail("--version must be 0 or 1");
-    if (args.Get("--bits") && (!ParseNumber(args.Get("--bits"), 512, 16384, bits) || bits % 8 != 0))
-        return Fail("--bits must be a multiple of 8 from 512 to 16384");
-    if (args.Get("--valid-days") && !ParseNumber(args.Get("--valid-days"), 1, 1000000, days))
-        return Fail("--valid-days must be a positive number of days");
-    KeyInfo key;
-    key.version = static_cast<uint16_t>(version);
-    key.bits = static_cast<uint32_t>(bits);
-    key.name = args.Get("--name") ? args.Get("--name") : "calyxa-cores";
-    if (key.name.size() > (key.version == 0 ? 16u : 32u))
-        return Fail("--name is too long for the key's name field");
-    // Valid from a day back, so that a bundle signed on a machine whose clock lags still verifies.
-    key.created = NowSince2000() - 86400;
-    key.expires = key.created + days * 86400;
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(&key.keyId), sizeof key.keyId) != 1)
-        return Fail("no random bytes for the key id");
-
-    EVP_PKEY_CTX *context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    BIGNUM *exponent = BN_new();
-    EVP_PKEY *pair = nullptr;
-    BN_set_word(exponent, key.version == 0 ? 17 : 65537);
-    bool made = context && EVP_PKEY_keygen_init(context) > 0 &&
-                EVP_PKEY_CTX_set_rsa_keygen_bits(context, static_cast<int>(bits)) > 0 &&
-                EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context, exponent) > 0 &&
-                EVP_PKEY_keygen(context, &pair) > 0;
-    BN_free(exponent);
-    EVP_PKEY_CTX_free(context);
-    if (!made)
-        return Fail("key generation failed");
-
-    BIGNUM *modulus = nullptr;
-    EVP_PKEY_get_bn_param(pair, OSSL_PKEY_PARAM_RSA_N, &modulus);
-    key.modulus.resize(key.bits / 8);
-    bool exact = modulus && BN_num_bits(modulus) == static_cast<int>(key.bits) &&
-                 BN_bn2binpad(modulus, key.modulus.data(), static_cast<int>(key.modulus.size())) > 0;
-    BN_free(modulus);
-    if (!exact) {
-        EVP_PKEY_free(pair);
-        return Fail("the generated modulus has the wrong size");
-    }
-
-    Bytes blob = EncodeKeyBlob(key);
-    BIO *pem = BIO_new(BIO_s_mem());
-    bool written = PEM_write_bio_PrivateKey(pem, pair, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    EVP_PKEY_free(pair);
-    char *pemText = nullptr;
-    long pemLength = BIO_get_mem_data(pem, &pemText);
-    std::string privateText = std::string(kPrivateMagic) + "\npublic " + ToHex(blob) + "\n" +
-                              std::string(pemText ? pemText : "", pemText ? static_cast<size_t>(pemLength) : 0);
-    BIO_free(pem);
-    if (!written)
-        return Fail("cannot encode the private key");
-    bool saved = WriteFile(privatePath, privateText.data(), privateText.size(), 0600);
-    OPENSSL_cleanse(&privateText[0], privateText.size());
-    if (!saved)
-        return Fail("cannot write %s", privatePath.c_str());
-    if (!WriteFile(publicPath, blob.data(), blob.size(), 0644))
-        return Fail("cannot write %s", publicPath.c_str());
+int Keygen(int argc, char** argv) {
+  Arguments args;
+  if (!ParseArguments(argc, argv,
+                      {"--private", "--public", "--bits", "--version", "--name", "--valid-days"},
+                      {"--if-missing"}, args) ||
+      !args.words.empty() || args.Get("--private") == nullptr || args.Get("--public") == nullptr)
+    return Fail(
+        "usage: clx-bundle keygen --private FILE --public FILE [--bits N] [--version 0|1] "
+        "[--name TEXT] [--valid-days N] [--if-missing]");
+  std::string privatePath = args.Get("--private"), publicPath = args.Get("--public");
+  if (args.Has("--if-missing") && access(privatePath.c_str(), F_OK) == 0 &&
+      access(publicPath.c_str(), F_OK) == 0)
     return 0;
+
+  long long version = 0, bits = 1024, days = 36500;
+  if (args.Get("--version") && !ParseNumber(args.Get("--version"), 0, 1, version))
+    return Fail("--version must be 0 or 1");
+  if (args.Get("--bits") && (!ParseNumber(args.Get("--bits"), 512, 16384, bits) || bits % 8 != 0))
+    return Fail("--bits must be a multiple of 8 from 512 to 16384");
+  if (args.Get("--valid-days") && !ParseNumber(args.Get("--valid-days"), 1, 1000000, days))
+    return Fail("--valid-days must be a positive number of days");
+  KeyInfo key;
+  key.version = static_cast<uint16_t>(version);
+  key.bits = static_cast<uint32_t>(bits);
+  key.name = args.Get("--name") ? args.Get("--name") : "calyxa-cores";
+  if (key.name.size() > (key.version == 0 ? 16u : 32u))
+    return Fail("--name is too long for the key's name field");
+  // Valid from a day back, so that a bundle signed on a machine whose clock lags still verifies.
+  key.created = NowSince2000() - 86400;
+  key.expires = key.created + days * 86400;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&key.keyId), sizeof key.keyId) != 1)
+    return Fail("no random bytes for the key id");
+
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  BIGNUM* exponent = BN_new();
+  EVP_PKEY* pair = nullptr;
+  BN_set_word(exponent, key.version == 0 ? 17 : 65537);
+  bool made = context && EVP_PKEY_keygen_init(context) > 0 &&
+              EVP_PKEY_CTX_set_rsa_keygen_bits(context, static_cast<int>(bits)) > 0 &&
+              EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context, exponent) > 0 &&
+              EVP_PKEY_keygen(context, &pair) > 0;
+  BN_free(exponent);
+  EVP_PKEY_CTX_free(context);
+  if (!made) return Fail("key generation failed");
+
+  BIGNUM* modulus = nullptr;
+  EVP_PKEY_get_bn_param(pair, OSSL_PKEY_PARAM_RSA_N, &modulus);
+  key.modulus.resize(key.bits / 8);
+  bool exact = modulus && BN_num_bits(modulus) == static_cast<int>(key.bits) &&
+               BN_bn2binpad(modulus, key.modulus.data(), static_cast<int>(key.modulus.size())) > 0;
+  BN_free(modulus);
+  if (!exact) {
+    EVP_PKEY_free(pair);
+    return Fail("the generated modulus has the wrong size");
+  }
+
+  Bytes blob = EncodeKeyBlob(key);
+  BIO* pem = BIO_new(BIO_s_mem());
+  bool written = PEM_write_bio_PrivateKey(pem, pair, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  EVP_PKEY_free(pair);
+  char* pemText = nullptr;
+  long pemLength = BIO_get_mem_data(pem, &pemText);
+  std::string privateText =
+      std::string(kPrivateMagic) + "\npublic " + ToHex(blob) + "\n" +
+      std::string(pemText ? pemText : "", pemText ? static_cast<size_t>(pemLength) : 0);
+  BIO_free(pem);
+  if (!written) return Fail("cannot encode the private key");
+  bool saved = WriteFile(privatePath, privateText.data(), privateText.size(), 0600);
+  OPENSSL_cleanse(&privateText[0], privateText.size());
+  if (!saved) return Fail("cannot write %s", privatePath.c_str());
+  if (!WriteFile(publicPath, blob.data(), blob.size(), 0644))
+    return Fail("cannot write %s", publicPath.c_str());
+  return 0;
 }
 
 // Loads a private key file: the public blob it carries and the RSA key.
-bool LoadPrivateKey(const std::string &path, KeyInfo &key, EVP_PKEY **pair)
-{
-    Bytes text;
-    if (!ReadFile(path, text))
-        return false;
-    std::string content(text.begin(), text.end());
-    OPENSSL_cleanse(text.data(), text.size());
-    bool ok = false;
-    size_t line1 = content.find('\n');
-    size_t line2 = line1 == std::string::npos ? line1 : content.find('\n', line1 + 1);
-    if (line2 != std::string::npos && content.compare(0, line1, kPrivateMagic) == 0 &&
-        content.compare(line1 + 1, 7, "public ") == 0) {
-        Bytes blob;
-        if (FromHex(content.substr(line1 + 8, line2 - line1 - 8), blob) && DecodeKeyBlob(blob, key)) {
-            BIO *pem = BIO_new_mem_buf(content.data() + line2 + 1, static_cast<int>(content.size() - line2 - 1));
-            *pair = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
-            BIO_free(pem);
-            ok = *pair != nullptr;
-        }
+bool LoadPrivateKey(const std::string& path, KeyInfo& key, EVP_PKEY** pair) {
+  Bytes text;
+  if (!ReadFile(path, text)) return false;
+  std::string content(text.begin(), text.end());
+  OPENSSL_cleanse(text.data(), text.size());
+  bool ok = false;
+  size_t line1 = content.find('\n');
+  size_t line2 = line1 == std::string::npos ? line1 : content.find('\n', line1 + 1);
+  if (line2 != std::string::npos && content.compare(0, line1, kPrivateMagic) == 0 &&
+      content.compare(line1 + 1, 7, "public ") == 0) {
+    Bytes blob;
+    if (FromHex(content.substr(line1 + 8, line2 - line1 - 8), blob) && DecodeKeyBlob(blob, key)) {
+      BIO* pem =
+          BIO_new_mem_buf(content.data() + line2 + 1, static_cast<int>(content.size() - line2 - 1));
+      *pair = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+      BIO_free(pem);
+      ok = *pair != nullptr;
     }
-    OPENSSL_cleanse(&content[0], content.size());
-    return ok;
+  }
+  OPENSSL_cleanse(&content[0], content.size());
+  return ok;
 }
 
-bool Compress(const Bytes &input, Bytes &output)
-{
-    unsigned int room = static_cast<unsigned int>(input.size() + input.size() / 100 + 600);
-    output.resize(room);
-    Bytes source = input;  // the compressor takes a non-const pointer
-    int result = BZ2_bzBuffToBuffCompress(reinterpret_cast<char *>(output.data()), &room,
-                                          reinterpret_cast<char *>(source.data()),
-                                          static_cast<unsigned int>(source.size()), 9, 0, 0);
-    if (result != BZ_OK)
-        return false;
-    output.resize(room);
-    return true;
+bool Compress(const Bytes& input, Bytes& output) {
+  unsigned int room = static_cast<unsigned int>(input.size() + input.size() / 100 + 600);
+  output.resize(room);
+  Bytes source = input;  // the compressor takes a non-const pointer
+  int result = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(output.data()), &room,
+                                        reinterpret_cast<char*>(source.data()),
+                                        static_cast<unsigned int>(source.size()), 9, 0, 0);
+  if (result != BZ_OK) return false;
+  output.resize(room);
+  return true;
 }
 
-int Pack(int argc, char **argv)
-{
-    Arguments args;
-    if (!ParseArguments(argc, argv, {"--key", "--in", "--payload", "--out", "--name", "--kind", "--mark", "--time"},
-                        {}, args) ||
-        !args.words.empty() || !args.Get("--key") || !args.Get("--out") ||
-        (args.Get("--in") == nullptr) == (args.Get("--payload") == nullptr) ||
-        (args.Get("--payload") && args.Get("--name")))
-        return Fail("usage: clx-bundle pack --key PRIVATE (--in PROGRAM [--name FILE-NAME] | --payload STREAM) "
-                    "--out BUNDLE [--kind K] [--mark M] [--time SECONDS]");
-    long long kind = CORE_BUNDLE_KIND, mark = CORE_BUNDLE_MARK, signingTime = NowSince2000();
-    if (args.Get("--kind") && !ParseNumber(args.Get("--kind"), 0, 255, kind))
-        return Fail("--kind must be a byte");
-    if (args.Get("--mark") && !ParseNumber(args.Get("--mark"), 0, 255, mark))
-        return Fail("--mark must be a byte");
-    if (args.Get("--time") && !ParseNumber(args.Get("--time"), INT64_MIN, INT64_MAX, signingTime))
-        return Fail("--time must be seconds since 2000-01-01 UTC");
-    const char *name = args.Get("--name");
-    if (name && std::strlen(name) >= CORE_BUNDLE_NAME_SIZE)
-        return Fail("--name is longer than 63 bytes");
+int Pack(int argc, char** argv) {
+  Arguments args;
+  if (!ParseArguments(
+          argc, argv,
+          {"--key", "--in", "--payload", "--out", "--name", "--kind", "--mark", "--time"}, {},
+          args) ||
+      !args.words.empty() || !args.Get("--key") || !args.Get("--out") ||
+      (args.Get("--in") == nullptr) == (args.Get("--payload") == nullptr) ||
+      (args.Get("--payload") && args.Get("--name")))
+    return Fail(
+        "usage: clx-bundle pack --key PRIVATE (--in PROGRAM [--name FILE-NAME] | --payload STREAM) "
+        "--out BUNDLE [--kind K] [--mark M] [--time SECONDS]");
+  long long kind = CORE_BUNDLE_KIND, mark = CORE_BUNDLE_MARK, signingTime = NowSince2000();
+  if (args.Get("--kind") && !ParseNumber(args.Get("--kind"), 0, 255, kind))
+    return Fail("--kind must be a byte");
+  if (args.Get("--mark") && !ParseNumber(args.Get("--mark"), 0, 255, mark))
+    return Fail("--mark must be a byte");
+  if (args.Get("--time") && !ParseNumber(args.Get("--time"), INT64_MIN, INT64_MAX, signingTime))
+    return Fail("--time must be seconds since 2000-01-01 UTC");
+  const char* name = args.Get("--name");
+  if (name && std::strlen(name) >= CORE_BUNDLE_NAME_SIZE)
+    return Fail("--name is longer than 63 bytes");
 
-    KeyInfo key;
-    EVP_PKEY *pair = nullptr;
-    if (!LoadPrivateKey(args.Get("--key"), key, &pair))
-        return Fail("cannot load the private key %s", args.Get("--key"));
-    const char *source = args.Get("--in") ? args.Get("--in") : args.Get("--payload");
-    Bytes program, content, payload;
-    if (!ReadFile(source, program)) {
-        EVP_PKEY_free(pair);
-        return Fail("cannot read %s", source);
-    }
-    if (args.Get("--payload")) {
-        payload = program;
-    } else {
-        if (name) {
-            content.assign(CORE_BUNDLE_NAME_SIZE, 0);
-            std::memcpy(content.data(), name, std::strlen(name));
-            PutBig(content, program.size(), CORE_BUNDLE_NAMED_LENGTH_SIZE);
-        }
-        content.insert(content.end(), program.begin(), program.end());
-        if (!Compress(content, payload)) {
-            EVP_PKEY_free(pair);
-            return Fail("compression failed");
-        }
-    }
-
-    // The signed block: filler, signing time, kind, mark, digest; bits/8 - 1 bytes in all.
-    size_t blockSize = key.bits / 8 - 1;
-    Bytes block(blockSize);
-    size_t filler = blockSize - (8 + 1 + 1 + CORE_BUNDLE_DIGEST_SIZE);
-    RAND_bytes(block.data(), static_cast<int>(filler));
-    for (int i = 0; i < 8; i++)
-        block[filler + static_cast<size_t>(i)] = static_cast<uint8_t>(static_cast<uint64_t>(signingTime) >> (56 - 8 * i));
-    block[filler + 8] = static_cast<uint8_t>(kind);
-    block[filler + 9] = static_cast<uint8_t>(mark);
-    if (CoreBundleDigest(payload.data(), payload.size(), &block[filler + 10]) != 0) {
-        EVP_PKEY_free(pair);
-        return Fail("digest failed");
-    }
-
-    Bytes input(1, 0);
-    input.insert(input.end(), block.begin(), block.end());
-    Bytes value(key.bits / 8);
-    size_t valueLength = value.size();
-    EVP_PKEY_CTX *context = EVP_PKEY_CTX_new(pair, nullptr);
-    bool signedOk = context && EVP_PKEY_sign_init(context) > 0 &&
-                    EVP_PKEY_CTX_set_rsa_padding(context, RSA_NO_PADDING) > 0 &&
-                    EVP_PKEY_sign(context, value.data(), &valueLength, input.data(), input.size()) > 0 &&
-                    valueLength == value.size();
-    EVP_PKEY_CTX_free(context);
+  KeyInfo key;
+  EVP_PKEY* pair = nullptr;
+  if (!LoadPrivateKey(args.Get("--key"), key, &pair))
+    return Fail("cannot load the private key %s", args.Get("--key"));
+  const char* source = args.Get("--in") ? args.Get("--in") : args.Get("--payload");
+  Bytes program, content, payload;
+  if (!ReadFile(source, program)) {
     EVP_PKEY_free(pair);
-    if (!signedOk)
-        return Fail("signing failed");
+    return Fail("cannot read %s", source);
+  }
+  if (args.Get("--payload")) {
+    payload = program;
+  } else {
+    if (name) {
+      content.assign(CORE_BUNDLE_NAME_SIZE, 0);
+      std::memcpy(content.data(), name, std::strlen(name));
+      PutBig(content, program.size(), CORE_BUNDLE_NAMED_LENGTH_SIZE);
+    }
+    content.insert(content.end(), program.begin(), program.end());
+    if (!Compress(content, payload)) {
+      EVP_PKEY_free(pair);
+      return Fail("compression failed");
+    }
+  }
 
-    Bytes signature;
-    PutBig(signature, VARN_SIGNATURE_TYPE, 2);
-    PutBig(signature, key.version, 2);
-    PutBig(signature, key.bits, 4);
-    PutBig(signature, static_cast<uint64_t>(key.created), 8);
-    PutBig(signature, key.keyId, 8);
-    PutBig(signature, static_cast<uint64_t>(key.expires), 8);
-    signature.push_back(static_cast<uint8_t>(kind));
-    signature.push_back(static_cast<uint8_t>(mark));
-    signature.insert(signature.end(), value.begin(), value.end());
+  // The signed block: filler, signing time, kind, mark, digest; bits/8 - 1 bytes in all.
+  size_t blockSize = key.bits / 8 - 1;
+  Bytes block(blockSize);
+  size_t filler = blockSize - (8 + 1 + 1 + CORE_BUNDLE_DIGEST_SIZE);
+  RAND_bytes(block.data(), static_cast<int>(filler));
+  for (int i = 0; i < 8; i++)
+    block[filler + static_cast<size_t>(i)] =
+        static_cast<uint8_t>(static_cast<uint64_t>(signingTime) >> (56 - 8 * i));
+  block[filler + 8] = static_cast<uint8_t>(kind);
+  block[filler + 9] = static_cast<uint8_t>(mark);
+  if (CoreBundleDigest(payload.data(), payload.size(), &block[filler + 10]) != 0) {
+    EVP_PKEY_free(pair);
+    return Fail("digest failed");
+  }
 
-    CoreBundleHeader header = {CORE_BUNDLE_MAGIC, payload.size(), signature.size(), name ? 1u : 0u};
-    Bytes bundle(CORE_BUNDLE_HEADER_SIZE);
-    CoreBundleHeaderEncode(header, bundle.data());
-    bundle.insert(bundle.end(), payload.begin(), payload.end());
-    bundle.insert(bundle.end(), signature.begin(), signature.end());
-    if (!WriteFile(args.Get("--out"), bundle.data(), bundle.size(), 0644))
-        return Fail("cannot write %s", args.Get("--out"));
-    return 0;
+  Bytes input(1, 0);
+  input.insert(input.end(), block.begin(), block.end());
+  Bytes value(key.bits / 8);
+  size_t valueLength = value.size();
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(pair, nullptr);
+  bool signedOk =
+      context && EVP_PKEY_sign_init(context) > 0 &&
+      EVP_PKEY_CTX_set_rsa_padding(context, RSA_NO_PADDING) > 0 &&
+      EVP_PKEY_sign(context, value.data(), &valueLength, input.data(), input.size()) > 0 &&
+      valueLength == value.size();
+  EVP_PKEY_CTX_free(context);
+  EVP_PKEY_free(pair);
+  if (!signedOk) return Fail("signing failed");
+
+  Bytes signature;
+  PutBig(signature, VARN_SIGNATURE_TYPE, 2);
+  PutBig(signature, key.version, 2);
+  PutBig(signature, key.bits, 4);
+  PutBig(signature, static_cast<uint64_t>(key.created), 8);
+  PutBig(signature, key.keyId, 8);
+  PutBig(signature, static_cast<uint64_t>(key.expires), 8);
+  signature.push_back(static_cast<uint8_t>(kind));
+  signature.push_back(static_cast<uint8_t>(mark));
+  signature.insert(signature.end(), value.begin(), value.end());
+
+  CoreBundleHeader header = {CORE_BUNDLE_MAGIC, payload.size(), signature.size(), name ? 1u : 0u};
+  Bytes bundle(CORE_BUNDLE_HEADER_SIZE);
+  CoreBundleHeaderEncode(header, bundle.data());
+  bundle.insert(bundle.end(), payload.begin(), payload.end());
+  bundle.insert(bundle.end(), signature.begin(), signature.end());
+  if (!WriteFile(args.Get("--out"), bundle.data(), bundle.size(), 0644))
+    return Fail("cannot write %s", args.Get("--out"));
+  return 0;
 }
 
 // Checks a bundle as the client does; prints why it is refused.
-int Verify(int argc, char **argv)
-{
-    Arguments args;
-    if (!ParseArguments(argc, argv, {"--public"}, {}, args) || args.words.size() != 1 || !args.Get("--public"))
-        return Fail("usage: clx-bundle verify --public FILE BUNDLE");
-    Bytes blob, bundle;
-    VarnKey key = {};
-    uint64_t used = 0;
-    if (!ReadFile(args.Get("--public"), blob) ||
-        VarnKeyLoad(&key, &used, blob.data(), blob.size(), nullptr) != 0) {
-        VarnKeyFree(&key);
-        return Fail("cannot load the public key %s", args.Get("--public"));
-    }
-    const char *bundleName = args.words[0].c_str();
-    int failure = 0;
-    const char *why = nullptr;
-    CoreBundleHeader header = {};
-    if (!ReadFile(args.words[0], bundle)) {
-        why = "cannot be read";
-    } else if (bundle.size() >= CORE_BUNDLE_HEADER_SIZE) {
-        CoreBundleHeaderDecode(&header, bundle.data());
-    }
-    uint64_t room = bundle.size() >= CORE_BUNDLE_HEADER_SIZE ? bundle.size() - CORE_BUNDLE_HEADER_SIZE : 0;
-    if (why == nullptr && header.magic != CORE_BUNDLE_MAGIC)
-        why = "is not a core bundle";
-    else if (why == nullptr &&
-             (header.payloadLength > room || header.signatureLength != key.bits / 8 + VARN_SIGNATURE_HEADER ||
-              header.signatureLength > room - header.payloadLength))
-        why = "the bundle's lengths do not match its content or the key";
-
-    VarnSignature signature = {};
-    VarnHash signedDigest = {};
-    VarnTime signingTime = {};
-    uint8_t kind = 0, mark = 0;
-    if (why == nullptr) {
-        const uint8_t *payload = &bundle[CORE_BUNDLE_HEADER_SIZE];
-        if (VarnSignatureLoad(&signature, &used, payload + header.payloadLength, header.signatureLength) != 0)
-            why = "the signature blob cannot be read";
-        else if ((failure = VarnSignatureDecode(&signedDigest, &signingTime, &kind, &mark, &signature, &key)) ==
-                 -3)
-            why = "the signature names another key or lies outside the key's validity";
-        else if (failure != 0)
-            why = "the signature does not decode with this key";
-    }
-    if (why == nullptr) {
-        uint8_t digest[CORE_BUNDLE_DIGEST_SIZE];
-        if (CoreBundleDigest(&bundle[CORE_BUNDLE_HEADER_SIZE], header.payloadLength, digest) != 0 ||
-            kind != CORE_BUNDLE_KIND || mark != CORE_BUNDLE_MARK ||
-            std::memcmp(signedDigest.bytes, digest, sizeof digest) != 0)
-            why = "the signature is not valid for this bundle";
-    }
-    VarnSignatureFree(&signature);
+int Verify(int argc, char** argv) {
+  Arguments args;
+  if (!ParseArguments(argc, argv, {"--public"}, {}, args) || args.words.size() != 1 ||
+      !args.Get("--public"))
+    return Fail("usage: clx-bundle verify --public FILE BUNDLE");
+  Bytes blob, bundle;
+  VarnKey key = {};
+  uint64_t used = 0;
+  if (!ReadFile(args.Get("--public"), blob) ||
+      VarnKeyLoad(&key, &used, blob.data(), blob.size(), nullptr) != 0) {
     VarnKeyFree(&key);
-    if (why != nullptr)
-        return Fail("%s: %s", bundleName, why);
-    std::printf("%s: signature valid\n", bundleName);
-    return 0;
+    return Fail("cannot load the public key %s", args.Get("--public"));
+  }
+  const char* bundleName = args.words[0].c_str();
+  int failure = 0;
+  const char* why = nullptr;
+  CoreBundleHeader header = {};
+  if (!ReadFile(args.words[0], bundle)) {
+    why = "cannot be read";
+  } else if (bundle.size() >= CORE_BUNDLE_HEADER_SIZE) {
+    CoreBundleHeaderDecode(&header, bundle.data());
+  }
+  uint64_t room =
+      bundle.size() >= CORE_BUNDLE_HEADER_SIZE ? bundle.size() - CORE_BUNDLE_HEADER_SIZE : 0;
+  if (why == nullptr && header.magic != CORE_BUNDLE_MAGIC)
+    why = "is not a core bundle";
+  else if (why == nullptr && (header.payloadLength > room ||
+                              header.signatureLength != key.bits / 8 + VARN_SIGNATURE_HEADER ||
+                              header.signatureLength > room - header.payloadLength))
+    why = "the bundle's lengths do not match its content or the key";
+
+  VarnSignature signature = {};
+  VarnHash signedDigest = {};
+  VarnTime signingTime = {};
+  uint8_t kind = 0, mark = 0;
+  if (why == nullptr) {
+    const uint8_t* payload = &bundle[CORE_BUNDLE_HEADER_SIZE];
+    if (VarnSignatureLoad(&signature, &used, payload + header.payloadLength,
+                          header.signatureLength) != 0)
+      why = "the signature blob cannot be read";
+    else if ((failure = VarnSignatureDecode(&signedDigest, &signingTime, &kind, &mark, &signature,
+                                            &key)) == -3)
+      why = "the signature names another key or lies outside the key's validity";
+    else if (failure != 0)
+      why = "the signature does not decode with this key";
+  }
+  if (why == nullptr) {
+    uint8_t digest[CORE_BUNDLE_DIGEST_SIZE];
+    if (CoreBundleDigest(&bundle[CORE_BUNDLE_HEADER_SIZE], header.payloadLength, digest) != 0 ||
+        kind != CORE_BUNDLE_KIND || mark != CORE_BUNDLE_MARK ||
+        std::memcmp(signedDigest.bytes, digest, sizeof digest) != 0)
+      why = "the signature is not valid for this bundle";
+  }
+  VarnSignatureFree(&signature);
+  VarnKeyFree(&key);
+  if (why != nullptr) return Fail("%s: %s", bundleName, why);
+  std::printf("%s: signature valid\n", bundleName);
+  return 0;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0)
-        return Keygen(argc - 2, argv + 2);
-    if (argc >= 2 && std::strcmp(argv[1], "pack") == 0)
-        return Pack(argc - 2, argv + 2);
-    if (argc >= 2 && std::strcmp(argv[1], "verify") == 0)
-        return Verify(argc - 2, argv + 2);
-    std::fprintf(stderr,
-                 "usage: clx-bundle keygen --private FILE --public FILE [--bits N] [--version 0|1]\n"
-                 "                         [--name TEXT] [--valid-days N] [--if-missing]\n"
-                 "       clx-bundle pack --key PRIVATE (--in PROGRAM [--name FILE-NAME] | --payload STREAM)\n"
-                 "                       --out BUNDLE [--kind K] [--mark M] [--time SECONDS]\n"
-                 "       clx-bundle verify --public FILE BUNDLE\n");
-    return 2;
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0) return Keygen(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "pack") == 0) return Pack(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "verify") == 0) return Verify(argc - 2, argv + 2);
+  std::fprintf(
+      stderr,
+      "usage: clx-bundle keygen --private FILE --public FILE [--bits N] [--version 0|1]\n"
+      "                         [--name TEXT] [--valid-days N] [--if-missing]\n"
+      "       clx-bundle pack --key PRIVATE (--in PROGRAM [--name FILE-NAME] | --payload STREAM)\n"
+      "                       --out BUNDLE [--kind K] [--mark M] [--time SECONDS]\n"
+      "       clx-bundle verify --public FILE BUNDLE\n");
+  return 2;
 }

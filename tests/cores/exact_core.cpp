@@ -20,9 +20,12 @@ int main(int argc, char** argv) {
   std::string dir = "work/", suffix = "00";
   bool cleanup = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-dir") == 0 && i + 1 < argc) dir = argv[++i];
-    else if (std::strcmp(argv[i], "-suffix") == 0 && i + 1 < argc) suffix = argv[++i];
-    else if (std::strcmp(argv[i], "-cleanup") == 0) cleanup = true;
+    if (std::strcmp(argv[i], "-dir") == 0 && i + 1 < argc)
+      dir = argv[++i];
+    else if (std::strcmp(argv[i], "-suffix") == 0 && i + 1 < argc)
+      suffix = argv[++i];
+    else if (std::strcmp(argv[i], "-cleanup") == 0)
+      cleanup = true;
   }
   std::string data = dir + "wudata_" + suffix + ".dat";
   std::string results = dir + "wuresults_" + suffix + ".dat";
