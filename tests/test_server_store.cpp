@@ -46,7 +46,7 @@ int Insert(Store* store, void* arg) {
   if (piece->ending == DROP) return 7;
   // As SQLite does after some failures: the whole transaction is gone.
   if (piece->ending == ABORT_TRANSACTION)
-    sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    StoreExec(store, "ROLLBACK");
   return 0;
 }
 
