@@ -120,6 +120,28 @@ int AnswerUserId(ServerContext* context, Conversation* conversation,
   return HTTP_OK;
 }
 
+// The work servers an assignment on `port` may name (a client sends its work request to the
+// port of the assignment server): of the configured ones, those alive in the database, or all
+// of them when none is (each may keep a database of its own); without configured ones, those
+// alive; none: this server.
+std::vector<uint32_t> NamedWorkServers(ServerContext* context, uint16_t port) {
+  const ServerSettings* settings = context->settings;
+  std::vector<uint32_t> alive;
+  {
+    std::lock_guard<std::mutex> hold(context->liveLock);
+    for (uint64_t mark : context->live)
+      if ((mark & 0xFFFF) == port) alive.push_back(static_cast<uint32_t>(mark >> 16));
+  }
+  if (settings->workServerCount == 0) return alive;
+  std::vector<uint32_t> named;
+  for (uint32_t i = 0; i < settings->workServerCount; i++)
+    for (uint32_t address : alive)
+      if (address == settings->workServers[i]) named.push_back(address);
+  if (named.empty())
+    named.assign(settings->workServers, settings->workServers + settings->workServerCount);
+  return named;
+}
+
 int AnswerAssignment(ServerContext* context, Conversation* conversation,
                      const AssignmentServerRequest& request, std::string* reply) {
   const ServerSettings* settings = context->settings;
@@ -128,9 +150,10 @@ int AnswerAssignment(ServerContext* context, Conversation* conversation,
   AssignmentReply answer;
   memset(&answer, 0, sizeof answer);
   answer.workServer = conversation->localAddress;
-  if (settings->workServerCount != 0) {
+  std::vector<uint32_t> named = NamedWorkServers(context, conversation->localPort);
+  if (!named.empty()) {
     uint32_t turn = context->nextWorkServer.fetch_add(1);
-    answer.workServer = settings->workServers[turn % settings->workServerCount];
+    answer.workServer = named[turn % named.size()];
   }
   // The core location is text of at most 127 characters: its last byte, the download flags,
   // stays 0.
@@ -557,9 +580,9 @@ int TakeResult(Store* store, void* arg) {
   work->answer = 0;
   int64_t unit = FindUnit(store, work->facts->unit);
   if (unit < 0) return -1;
-  // A collection server that also serves the unit's work server judges it as that would.
-  bool judgeHere = (work->conversation->roles & ROLE_WORK) != 0 && unit > 0 &&
-                   UnitIsHere(store, unit, static_cast<int64_t>(header.clientId));
+  // A collection server that holds the unit (it also serves the unit's work server, or shares
+  // its database) judges it as the work server would.
+  bool judgeHere = unit > 0 && UnitIsHere(store, unit, static_cast<int64_t>(header.clientId));
   if (header.type == PKT_RESULT_CS && !judgeHere)
     work->answer = CollectResult(work->context, header, *work->result);
   else if (unit == 0)
@@ -598,7 +621,59 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
   return ResultAnswer(conversation, reply, answer);
 }
 
+// ---- heartbeat ----
+
+struct HeartbeatWork {
+  ServerContext* context;
+  const ServerListener* listeners;
+  uint32_t count;
+  int alive;
+  std::vector<uint64_t> live;
+};
+
+int Beat(Store* store, void* arg) {
+  HeartbeatWork* work = static_cast<HeartbeatWork*>(arg);
+  int64_t now = time(nullptr);
+  for (uint32_t i = 0; i < work->count; i++) {
+    const ServerListener& listener = work->listeners[i];
+    if ((listener.roles & ROLE_WORK) == 0 || listener.address == 0) continue;
+    Query query;
+    QueryPrepare(&query, store,
+                 work->alive ? "INSERT INTO work_servers(address, port, seen) VALUES(?, ?, ?) "
+                               "ON CONFLICT(address, port) DO UPDATE SET seen = excluded.seen"
+                             : "DELETE FROM work_servers WHERE address = ? AND port = ?");
+    QueryInt(&query, 1, listener.address);
+    QueryInt(&query, 2, listener.port);
+    if (work->alive) QueryInt(&query, 3, now);
+    int step = QueryStep(&query);
+    QueryEnd(&query);
+    if (step != 0) return -1;
+  }
+  Query query;
+  QueryPrepare(&query, store,
+               "SELECT address, port FROM work_servers WHERE seen >= ? ORDER BY address, port");
+  QueryInt(&query, 1, now - work->context->settings->aliveTimeout);
+  int step;
+  while ((step = QueryStep(&query)) == 1)
+    work->live.push_back(static_cast<uint64_t>(QueryColumnInt(&query, 0)) << 16 |
+                         static_cast<uint64_t>(QueryColumnInt(&query, 1) & 0xFFFF));
+  QueryEnd(&query);
+  return step == 0 ? 0 : -1;
+}
+
 }  // namespace
+
+uint32_t HeartbeatSeconds(const ServerSettings* settings) {
+  return settings->aliveTimeout / 5 > 0 ? settings->aliveTimeout / 5 : 1;
+}
+
+int Heartbeat(ServerContext* context, const ServerListener* listeners, uint32_t count, int alive) {
+  HeartbeatWork work = {context, listeners, count, alive, {}};
+  if (StoreRun(context->store, Beat, &work) != 0) return -1;
+  std::lock_guard<std::mutex> hold(context->liveLock);
+  context->live.swap(work.live);
+  return 0;
+}
 
 int AnswerPacket(ServerContext* context, Conversation* conversation, const std::string& body,
                  std::string* reply) {

@@ -5,7 +5,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/settings.h"
 #include "server/store.h"
@@ -14,7 +16,10 @@
 struct ServerContext {
   const ServerSettings* settings;
   Store* store;
-  std::atomic<uint32_t> nextWorkServer;  // round robin over the configured work servers
+  std::atomic<uint32_t> nextWorkServer;  // round robin over the work servers named
+  // The work servers of this database alive at the last heartbeat, as address << 16 | port.
+  std::mutex liveLock;
+  std::vector<uint64_t> live;
 };
 
 // Where a conversation arrived and what it was about, for its log line.
@@ -30,6 +35,14 @@ struct Conversation {
   uint32_t answer;  // packet answer type (400, 404, ...; 200 for work), 0 when none
   int64_t unit;     // the unit concerned, or -1
 };
+
+// Every this many seconds a server marks its work listeners alive in the database and reads
+// which work servers are alive: a fifth of the time after which a silent one is not named.
+uint32_t HeartbeatSeconds(const ServerSettings* settings);
+// One heartbeat: marks the work listeners among `listeners` (those on an address of their own)
+// alive, or with `alive` 0 removes their marks (a server that stops is not named from then on),
+// and reads the work servers alive for the assignments. 0, or -1 when the database failed.
+int Heartbeat(ServerContext* context, const ServerListener* listeners, uint32_t count, int alive);
 
 // Answers one POST body. Returns the HTTP status: 200 with the reply packet in `reply`, or
 // another status with a short explanation in `reply` (a body that is no packet, or a packet

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "server/front.h"
 #include "server/pages.h"
@@ -40,6 +43,38 @@ int Status(const ServerSettings& settings) {
   return result == 0 ? 0 : 1;
 }
 
+// The heartbeat: the work listeners marked alive every few seconds, and the live work servers
+// read for the assignments, until told to stop; then the marks are removed.
+struct HeartbeatThread {
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable stop;
+  bool stopping = false;
+};
+
+void StopHeartbeat(HeartbeatThread* beat) {
+  {
+    std::lock_guard<std::mutex> hold(beat->lock);
+    beat->stopping = true;
+  }
+  beat->stop.notify_one();
+  beat->thread.join();
+}
+
+void BeatUntilStopped(HeartbeatThread* beat, ServerContext* context, const ServerFront* front) {
+  ServerListener listeners[SERVER_MAX_LISTENERS];
+  for (uint32_t i = 0; i < front->count; i++) listeners[i] = front->listeners[i].listener;
+  std::unique_lock<std::mutex> hold(beat->lock);
+  while (!beat->stop.wait_for(hold, std::chrono::seconds(HeartbeatSeconds(context->settings)),
+                              [beat] { return beat->stopping; })) {
+    hold.unlock();
+    Heartbeat(context, listeners, front->count, 1);
+    hold.lock();
+  }
+  hold.unlock();
+  Heartbeat(context, listeners, front->count, 0);
+}
+
 int Serve(const ServerSettings& settings) {
   // Every thread started from here on leaves these signals to the sigwait below.
   sigset_t stops;
@@ -69,9 +104,16 @@ int Serve(const ServerSettings& settings) {
     StoreClose(&store);
     return 1;
   }
+  // The first heartbeat before the port file: a server that says it is up is named.
+  ServerListener bound[SERVER_MAX_LISTENERS];
+  for (uint32_t i = 0; i < front.count; i++) bound[i] = front.listeners[i].listener;
+  Heartbeat(&context, bound, front.count, 1);
+  static HeartbeatThread beat;
+  beat.thread = std::thread(BeatUntilStopped, &beat, &context, &front);
   if (settings.portFile[0] != '\0' &&
       WritePortFile(settings.portFile, front.listeners[0].listener.port) != 0) {
     fprintf(stderr, "clx-server: cannot write %s\n", settings.portFile);
+    StopHeartbeat(&beat);
     FrontStop(&front, 0);
     StoreClose(&store);
     return 1;
@@ -82,7 +124,9 @@ int Serve(const ServerSettings& settings) {
   }
   fprintf(log, "stopping on signal %d\n", received);
   fflush(log);
-  // The conversations in flight finish; each one's writes are committed whole or not at all.
+  // Assignments stop naming this server, then the conversations in flight finish; each one's
+  // writes are committed whole or not at all.
+  StopHeartbeat(&beat);
   FrontStop(&front, static_cast<int>(settings.timeout) * 1000);
   StoreClose(&store);
   fprintf(log, "stopped\n");

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/config.h"
+#include "server/store.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ struct SettingRow {
   { key, SETTING_NUMBER, fallback, min, max, offsetof(ServerSettings, field), 0, meaning }
 
 const SettingRow SETTINGS[] = {
-    TEXT("database", database, "clx-server.db", "SQLite database file"),
+    TEXT("database", database, "clx-server.db",
+         "SQLite database file, or postgresql://USER@HOST/NAME for one several hosts share"),
     TEXT("log", log, "", "conversation log file (default: standard error)"),
     TEXT("bundles", bundles, "cores", "directory of core bundles, served under /cores/"),
     TEXT("port_file", portFile, "", "file that receives the first listener's port"),
@@ -62,6 +64,8 @@ const SettingRow SETTINGS[] = {
      "comma-separated work server addresses assignments name (default: this server)"},
     {"collection_server", SETTING_ADDRESS, "", 0, 0, offsetof(ServerSettings, collectionServer), 0,
      "collection server address work assignments name (default: none)"},
+    NUMBER("alive_timeout", aliveTimeout, "10", 2, 3600,
+           "seconds after a work server's last mark of life that assignments stop naming it"),
 };
 
 int ApplySetting(ServerSettings* settings, const SettingRow& row, const char* value) {
@@ -111,6 +115,11 @@ int ApplySetting(ServerSettings* settings, const SettingRow& row, const char* va
   return -1;
 }
 
+// A value as messages may show it: a database URL without its password.
+std::string Shown(const SettingRow& row, const char* value) {
+  return strcmp(row.key, "database") == 0 ? StoreShownLocation(value) : std::string(value);
+}
+
 const SettingRow* FindSetting(const char* key) {
   for (const SettingRow& row : SETTINGS)
     if (strcmp(row.key, key) == 0) return &row;
@@ -136,7 +145,8 @@ int LoadFile(ServerSettings* settings, const char* path) {
   for (const SettingRow& row : SETTINGS) {
     const char* value = VarnConfigGet(&config, "server", row.key);
     if (value != nullptr && ApplySetting(settings, row, value) != 0) {
-      fprintf(stderr, "clx-server: %s: bad value for %s: %s\n", path, row.key, value);
+      fprintf(stderr, "clx-server: %s: bad value for %s: %s\n", path, row.key,
+              Shown(row, value).c_str());
       result = -1;
     }
   }
@@ -279,7 +289,7 @@ int ServerSettingsLoad(ServerSettings* settings, int argc, char** argv, int firs
       return -1;
     }
     if (ApplySetting(settings, *row, value) != 0) {
-      fprintf(stderr, "clx-server: bad value for %s: %s\n", flag, value);
+      fprintf(stderr, "clx-server: bad value for %s: %s\n", flag, Shown(*row, value).c_str());
       return -1;
     }
   }

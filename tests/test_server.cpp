@@ -157,6 +157,44 @@ TEST_P(ServerTest, AssignmentsPassTheClientsCheckAndSpreadOverTheWorkServers) {
   EXPECT_EQ(CheckAssignmentAnswer(request.challenge, answer.answer), 1);
 }
 
+// Work servers on the assignment server's database mark themselves alive every few seconds;
+// assignments name those alive, in turn, stop naming one that was killed once its marks are
+// older than the alive time-out, and one stopped by SIGTERM at once.
+TEST_P(ServerTest, AssignmentsNameTheWorkServersAliveInTheDatabase) {
+  Server assign({"127.0.0.1:0=assign"}, {"--alive-timeout", "2"});
+  std::string port = std::to_string(assign.port());
+  std::vector<std::string> shared = {"--database", assign.database(), "--alive-timeout", "2"};
+  Server two({"127.0.0.2:" + port + "=work"}, shared);
+  Server three({"127.0.0.3:" + port + "=work"}, shared);
+  Use(assign);
+  // Whether the assignments come to name `expected` within the patience: the seconds it took,
+  // or -1.
+  auto named = [this](const std::set<uint32_t>& expected) {
+    time_t start = time(nullptr);
+    for (int waited = 0; waited < serverproc::kPatienceMs; waited += 100) {
+      std::set<uint32_t> servers;
+      for (int i = 0; i < 4; i++) {
+        AssignmentReply reply;
+        memset(&reply, 0, sizeof reply);
+        if (GetAssignment(&reply, &queue_) == 0) servers.insert(reply.workServer);
+      }
+      if (servers == expected) return static_cast<int>(time(nullptr) - start);
+      usleep(100000);
+    }
+    return -1;
+  };
+  EXPECT_GE(named({0x7F000002, 0x7F000003}), 0);
+  three.Kill(SIGKILL);
+  // The alive time-out and a heartbeat of the assignment server, with room for a slow machine.
+  int took = named({0x7F000002});
+  EXPECT_GE(took, 0);
+  EXPECT_LE(took, 10);
+  ASSERT_EQ(two.Stop(SIGTERM), 0);
+  took = named({kLoopback});  // none alive: the assignment server names itself
+  EXPECT_GE(took, 0);
+  EXPECT_LE(took, 3);
+}
+
 TEST_P(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachines) {
   Server server({"127.0.0.1:0"}, {"--deadline", "86400", "--collection-server", "127.0.0.3"});
   Use(server);
