@@ -195,6 +195,62 @@ TEST_P(ServerTest, AssignmentsNameTheWorkServersAliveInTheDatabase) {
   EXPECT_LE(took, 3);
 }
 
+// Work servers on hosts of their own share one database: each hands out its own units, a
+// result is judged wherever it arrives among them (a collection server of that database too,
+// without keeping it aside), and the credit is one table for all.
+TEST_P(ServerTest, WorkServersOfOneDatabaseHandOutTheirOwnUnitsAndShareTheCredit) {
+  Server two({"127.0.0.2:0=work"}, {"--replicate", "yes"});
+  std::string port = std::to_string(two.port());
+  Server three({"127.0.0.3:" + port + "=work"},
+               {"--database", two.database(), "--replicate", "yes"});
+  Server collect({"127.0.0.4:" + port + "=collect"}, {"--database", two.database()});
+  struct Copy {
+    WorkPacketHeader assignment;
+    std::string unit;
+  };
+  std::vector<Copy> copies;
+  for (int client = 0; client < 4; client++) {
+    uint32_t host = client % 2 == 0 ? 0x7F000002 : 0x7F000003;
+    Copy copy;
+    ASSERT_TRUE(serverproc::ReadAssignment(
+        serverproc::BodyOf(serverproc::Exchange(
+            two.port(), serverproc::Post(serverproc::WorkRequest(client)), host)),
+        &copy.assignment, &copy.unit));
+    EXPECT_EQ(copy.assignment.workServer, host);
+    copies.push_back(copy);
+  }
+  // A unit waiting for its second copy at one server is not the other's to hand out.
+  EXPECT_EQ(copies[0].unit, copies[2].unit);
+  EXPECT_EQ(copies[1].unit, copies[3].unit);
+  EXPECT_NE(copies[0].unit, copies[1].unit);
+  EXPECT_EQ(two.Sql("SELECT COUNT(*) FROM units WHERE work_server = 2130706434"), "1");
+  EXPECT_EQ(two.Sql("SELECT COUNT(*) FROM units WHERE work_server = 2130706435"), "1");
+  // Each result to its own work server, but the last to the collection server.
+  for (int client = 0; client < 4; client++) {
+    const Copy& copy = copies[static_cast<size_t>(client)];
+    std::string body =
+        serverproc::ResultUpload(client, copy.assignment, ising::ExactResult(copy.unit));
+    uint32_t host = copy.assignment.workServer;
+    if (client == 3) {
+      WorkPacketHeader header;
+      ReadWorkHeader(&header, reinterpret_cast<const uint8_t*>(body.data()), PACKET_SENT);
+      header.type = PKT_RESULT_CS;
+      body = serverproc::HeaderImage(header) + body.substr(WORK_HEADER_SIZE);
+      host = 0x7F000004;
+    }
+    EXPECT_EQ(serverproc::ResultAnswerOf(serverproc::BodyOf(
+                  serverproc::Exchange(two.port(), serverproc::Post(body), host))),
+              PKT_RESULT_ACK)
+        << client;
+  }
+  auto counts = three.Status();
+  EXPECT_EQ(counts["results credited"], 4);
+  EXPECT_EQ(counts["units credited"], 2);
+  EXPECT_EQ(counts["results collected"], 0);
+  EXPECT_EQ(counts["points"], 40);
+  EXPECT_EQ(two.Sql("SELECT COUNT(*) FROM credit"), "4");
+}
+
 TEST_P(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachines) {
   Server server({"127.0.0.1:0"}, {"--deadline", "86400", "--collection-server", "127.0.0.3"});
   Use(server);
