@@ -2,6 +2,8 @@
 // the statistics pages, in any combination of roles on one or more listeners.
 //   clx-server [run] [flags]   serves until SIGTERM or SIGINT
 //   clx-server status [flags]  prints the counts by state of the database
+//   clx-server purge --validated-before YYYY-MM-DD --export FILE [flags]
+//                              exports the units credited before that day and removes them
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,9 +13,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/front.h"
 #include "server/pages.h"
+#include "server/purge.h"
 #include "server/settings.h"
 #include "server/store.h"
 
@@ -73,6 +77,16 @@ void BeatUntilStopped(HeartbeatThread* beat, ServerContext* context, const Serve
   }
   hold.unlock();
   Heartbeat(context, listeners, front->count, 0);
+}
+
+int PurgeCommand(const ServerSettings& settings, int64_t before, const char* exportPath) {
+  Store store;
+  if (StoreOpen(&store, settings.database, 0) != 0) return 1;
+  std::string summary;
+  int result = Purge(&store, before, exportPath, &summary);
+  StoreClose(&store);
+  fputs(summary.c_str(), stdout);
+  return result == 0 ? 0 : 1;
 }
 
 int Serve(const ServerSettings& settings) {
@@ -140,15 +154,42 @@ int Serve(const ServerSettings& settings) {
 int main(int argc, char** argv) {
   int first = 1;
   const char* command = "run";
-  if (argc > 1 && (strcmp(argv[1], "run") == 0 || strcmp(argv[1], "status") == 0)) {
+  if (argc > 1 && (strcmp(argv[1], "run") == 0 || strcmp(argv[1], "status") == 0 ||
+                   strcmp(argv[1], "purge") == 0)) {
     command = argv[1];
     first = 2;
   } else if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     ServerSettingsUsage();
     return 0;
   }
+  // The purge's own flags; the rest are settings.
+  const char* before = nullptr;
+  const char* exportPath = nullptr;
+  std::vector<char*> rest(argv, argv + argc);
+  if (strcmp(command, "purge") == 0) {
+    rest.assign(argv, argv + first);
+    for (int i = first; i < argc; i++) {
+      bool own = i + 1 < argc &&
+                 (strcmp(argv[i], "--validated-before") == 0 || strcmp(argv[i], "--export") == 0);
+      if (!own) {
+        rest.push_back(argv[i]);
+        continue;
+      }
+      (argv[i][2] == 'v' ? before : exportPath) = argv[i + 1];
+      i++;
+    }
+  }
   static ServerSettings settings;
-  if (ServerSettingsLoad(&settings, argc, argv, first) != 0) return 2;
+  if (ServerSettingsLoad(&settings, static_cast<int>(rest.size()), rest.data(), first) != 0)
+    return 2;
   if (strcmp(command, "status") == 0) return Status(settings);
+  if (strcmp(command, "purge") == 0) {
+    int64_t time = 0;
+    if (before == nullptr || exportPath == nullptr || ParsePurgeDate(before, &time) != 0) {
+      fprintf(stderr, "clx-server: purge needs --validated-before YYYY-MM-DD and --export FILE\n");
+      return 2;
+    }
+    return PurgeCommand(settings, time, exportPath);
+  }
   return Serve(settings);
 }

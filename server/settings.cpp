@@ -304,7 +304,9 @@ void ServerSettingsUsage(void) {
   printf(
       "Usage: clx-server [run] [--config FILE] [--listen ADDRESS:PORT[=ROLES]]... [--KEY "
       "VALUE]...\n"
-      "       clx-server status [--config FILE] [--database FILE]\n"
+      "       clx-server status [--config FILE] [--database FILE|URL]\n"
+      "       clx-server purge --validated-before YYYY-MM-DD --export FILE [--config FILE]\n"
+      "                        [--database FILE|URL]\n"
       "Roles: assign, work, collect, bundles, stats, all (the default).\n"
       "Keys of the [server] section, each also a flag --KEY (with - or _):\n");
   for (const SettingRow& row : SETTINGS)

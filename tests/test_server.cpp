@@ -3,6 +3,7 @@
 // and what survives a stop or a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -703,6 +704,60 @@ TEST_P(ServerCrash, WhatManyClientsWereAnsweredTogetherSurvivesAKill) {
                        "r.state = 1 AND u.data IN " +
                        UnitList(accepted)),
             std::to_string(accepted.size()));
+}
+
+// The purge writes the units credited before the day it is given, with their results, to a
+// new export file, then removes them; what is newer, open or still out stays, and so does the
+// credit.
+TEST_P(ServerTest, PurgeExportsValidatedResultsThenRemovesThem) {
+  Server server;
+  Use(server);
+  strcpy(clientSettings.userName, "Ann, \"the\" first");
+  WorkUnitRecord old, recent, open;
+  std::string oldPayload, recentPayload, openPayload;
+  ASSERT_TRUE(Fetch(1, &old, &oldPayload));
+  ASSERT_TRUE(Fetch(2, &recent, &recentPayload));
+  ASSERT_TRUE(Fetch(3, &open, &openPayload));
+  ASSERT_EQ(Return(old, ising::ExactResult(oldPayload), 1), 400u);
+  ASSERT_EQ(Return(recent, ising::ExactResult(recentPayload), 2), 400u);
+  // The first result came in on 1999-12-31.
+  server.Sql("UPDATE results SET received = 946684799 WHERE id = (SELECT MIN(id) FROM results)");
+
+  auto purge = [&server](const std::string& day, const std::string& file, int* code) {
+    return serverproc::Capture({serverproc::kServer, "purge", "--database", server.database(),
+                                "--validated-before", day, "--export", server.Path(file)},
+                               code);
+  };
+  int code = 0;
+  std::string out = purge("2000-01-01", "first.csv", &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("purged 1 units with 1 results"), std::string::npos) << out;
+  std::string exported = testsupport::ReadFile(server.Path("first.csv"));
+  EXPECT_EQ(exported.rfind("unit,core_type,unit_data,result,client_id,name,team,", 0), 0u);
+  EXPECT_NE(exported.find(",\"Ann, \"\"the\"\" first\",\"42\",946684799,300,1,"), std::string::npos)
+      << exported;
+  EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 2);
+  auto counts = server.Status();
+  EXPECT_EQ(counts["units credited"], 1);
+  EXPECT_EQ(counts["units open"], 1);
+  EXPECT_EQ(counts["copies out"], 1);
+  EXPECT_EQ(counts["results credited"], 1);
+  EXPECT_EQ(counts["points"], 20);
+  // The purged unit is gone: its result sent again names no unit here.
+  EXPECT_EQ(Return(old, ising::ExactResult(oldPayload), 1), 464u);
+
+  // An export is never written over; a bad day is refused; nothing more is old enough.
+  out = purge("2000-01-01", "first.csv", &code);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_EQ(testsupport::ReadFile(server.Path("first.csv")), exported);
+  for (const char* bad : {"2000-02-30", "2000-1-1", "yesterday"}) {
+    purge(bad, "bad.csv", &code);
+    EXPECT_EQ(code, 2) << bad;
+  }
+  out = purge("2000-01-01", "second.csv", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("purged 0 units"), std::string::npos) << out;
+  EXPECT_EQ(server.Status()["results credited"], 1);
 }
 
 TEST_P(ServerTest, TheSchemaIsVersionedAndANewerOneIsLeftAlone) {
