@@ -44,6 +44,7 @@ struct Totals {
   std::atomic<long> results{0};   // results answered with 400
   std::atomic<long> gets{0};      // static bundles received whole
   std::atomic<long> failures{0};  // requests not answered as they should be
+  std::atomic<long> bytes{0};     // of the cycle's requests and responses, HTTP heads included
 };
 
 // Whether a response arrived whole: a status line and the body its Content-Length declares.
@@ -85,7 +86,9 @@ void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Tot
            std::mutex* lock, std::multiset<std::string>* units) {
   std::vector<std::string> mine;
   while (std::chrono::steady_clock::now() < end) {
-    std::string response = Send(&link, serverproc::Post(serverproc::WorkRequest(client)));
+    std::string request = serverproc::Post(serverproc::WorkRequest(client));
+    std::string response = Send(&link, request);
+    totals->bytes += static_cast<long>(request.size() + response.size());
     WorkPacketHeader assignment;
     std::string unit;
     if (serverproc::StatusOf(response) != 200 ||
@@ -95,8 +98,10 @@ void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Tot
     }
     totals->work++;
     mine.push_back(unit);
-    std::string upload = serverproc::ResultUpload(client, assignment, ising::ExactResult(unit));
-    response = Send(&link, serverproc::Post(upload));
+    std::string upload =
+        serverproc::Post(serverproc::ResultUpload(client, assignment, ising::ExactResult(unit)));
+    response = Send(&link, upload);
+    totals->bytes += static_cast<long>(upload.size() + response.size());
     if (serverproc::StatusOf(response) == 200 &&
         serverproc::ResultAnswerOf(serverproc::BodyOf(response)) == PKT_RESULT_ACK)
       totals->results++;
@@ -249,7 +254,21 @@ struct Setup {
   const char* backend;  // "sqlite" or "postgresql"
   int servers;          // work servers sharing the database
   std::vector<double> rates;
+  double bytesPerUnit = 0;          // the database's growth per credited unit, last round
+  double bytesPerConversation = 0;  // HTTP requests and responses
 };
+
+// The bytes the database of `server` takes (an SQLite file with its log, after the server
+// stopped and checkpointed; or PostgreSQL's files of the database).
+double DatabaseBytes(const serverproc::Server& server) {
+  if (serverproc::OnPostgres())
+    return std::atof(server.Sql("SELECT pg_database_size(current_database())").c_str());
+  struct stat info;
+  double bytes = 0;
+  for (const char* suffix : {"", "-wal"})
+    if (stat((server.database() + suffix).c_str(), &info) == 0) bytes += info.st_size;
+  return bytes;
+}
 
 // One round of `setup` on a fresh database: the conversations per second, with `failed` set
 // when a check did not hold.
@@ -267,6 +286,8 @@ double DatabaseRound(Setup* setup, int clients, int seconds, int threads, int* f
         new serverproc::Server({"127.0.0." + std::to_string(2 + n) + ":" + port + "=work"}, flags));
   CycleRun run;
   std::mutex lock;
+  // PostgreSQL's empty database is several megabytes; an SQLite file a few pages.
+  double before = serverproc::OnPostgres() ? DatabaseBytes(*servers[0]) : 0;
   run.seconds = RunClients(clients, seconds, [&](int i, auto end) {
     Link link{servers[0]->port(), false, -1};
     link.address = 0x7F000002 + static_cast<uint32_t>(i % setup->servers);
@@ -287,6 +308,9 @@ double DatabaseRound(Setup* setup, int clients, int seconds, int threads, int* f
   }
   for (auto& server : servers)
     if (server->Stop(SIGTERM) != 0) *failed = 1;
+  if (credited > 0) setup->bytesPerUnit = (DatabaseBytes(*servers[0]) - before) / credited;
+  long conversations = run.totals.work + run.totals.results;
+  if (conversations > 0) setup->bytesPerConversation = double(run.totals.bytes) / conversations;
   serverproc::Backend() = "sqlite";
   return (run.totals.work + run.totals.results) / run.seconds;
 }
@@ -337,6 +361,9 @@ int CompareDatabases(int clients, int seconds, int threads, int rounds) {
     printf("  %.3f x %s\n", median / Median(setups[0].rates),
            &setup == &setups[0] ? "itself" : "SQLite");
   }
+  for (const Setup& setup : setups)
+    printf("  %-30s %.0f bytes of HTTP a conversation, %.0f database bytes a credited unit\n",
+           setup.name, setup.bytesPerConversation, setup.bytesPerUnit);
   if (nginxMedian > 0)
     printf("  %-30s %9.1f [%9.1f, %9.1f]\n", "nginx, static 512-byte file", nginxMedian,
            *std::min_element(nginxRates.begin(), nginxRates.end()),

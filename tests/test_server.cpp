@@ -880,21 +880,27 @@ TEST(ServerSettingsFile, ShippedConfigurationLoadsAndListenSectionsAddListeners)
   EXPECT_EQ(system(command.c_str()), 0);
 }
 
-TEST(ServerSettingsFile, TheUnitFileIsOneSystemdAccepts) {
+TEST(ServerSettingsFile, TheUnitFilesAreOnesSystemdAccepts) {
   if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no systemd-analyze";
   char pattern[] = "/tmp/clx-server-unit-XXXXXX";
   std::string dir = mkdtemp(pattern);
-  std::string unit =
-      testsupport::ReadFile(std::string(CLX_SOURCE_DIR) + "/server/clx-server.service");
-  size_t at = unit.find("/usr/local/bin/clx-server");
-  ASSERT_NE(at, std::string::npos);
-  unit.replace(at, strlen("/usr/local/bin/clx-server"), serverproc::kServer);
-  testsupport::WriteFile(dir + "/clx-server.service", unit);
-  int code = 0;
-  std::string out =
-      serverproc::Capture({"systemd-analyze", "verify", dir + "/clx-server.service"}, &code);
-  EXPECT_EQ(code, 0) << out;
+  // The one-machine unit, and an instance of the one per role.
+  for (const char* name : {"clx-server.service", "clx-server@.service"}) {
+    SCOPED_TRACE(name);
+    std::string unit = testsupport::ReadFile(std::string(CLX_SOURCE_DIR) + "/server/" + name);
+    size_t at = unit.find("/usr/local/bin/clx-server");
+    ASSERT_NE(at, std::string::npos);
+    unit.replace(at, strlen("/usr/local/bin/clx-server"), serverproc::kServer);
+    testsupport::WriteFile(dir + "/" + name, unit);
+    std::string instance = strchr(name, '@') != nullptr ? "clx-server@work.service" : name;
+    if (instance != name && symlink((dir + "/" + name).c_str(), (dir + "/" + instance).c_str()))
+      FAIL() << "symlink";
+    int code = 0;
+    std::string out =
+        serverproc::Capture({"systemd-analyze", "verify", dir + "/" + instance}, &code);
+    EXPECT_EQ(code, 0) << out;
+  }
   std::string command = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(command.c_str()), 0);
 }
