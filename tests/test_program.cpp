@@ -309,7 +309,8 @@ TEST(Commands, SendReturnsResultsAndShutsDown) {
   }
 }
 
-// -configonly ends after the dialogue, before the running-client check and the queue.
+// -configonly ends after the dialogue, before the running-client check and the queue (the work
+// directory is checked, and made, before anything else).
 TEST(StartUp, ConfigureOnlyExitsAfterTheDialogue) {
   Sandbox box;
   ProtocolServer server;
@@ -322,7 +323,7 @@ TEST(StartUp, ConfigureOnlyExitsAfterTheDialogue) {
       << out;
   EXPECT_EQ(Count(out, program::kClosing), 1);
   EXPECT_FALSE(FileExists(box.Path("queue.dat")));
-  EXPECT_FALSE(FileExists(box.Path("work")));
+  EXPECT_TRUE(FileExists(box.Path("work")));
 }
 
 // ---------------------------------------------------------------------------------------------
