@@ -2,6 +2,8 @@
 // installation.
 #include "client/core_download.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -82,5 +84,7 @@ int DownloadCore(uint32_t coreType, const char* coreProgramName, const char* cor
 }
 
 void RemovePartialCoreDownload() {
-  if (downloading.exchange(false)) VarnFileDelete(downloadingName);
+  // The download still has the file open, which the library's delete would respect; the name
+  // goes at once, and what is still written goes nowhere.
+  if (downloading.exchange(false)) unlink(downloadingName);
 }
