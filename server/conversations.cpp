@@ -466,7 +466,7 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
     return PKT_RESULT_LATE;
   }
 
-  int verdict = kind->judge(data, result);
+  int verdict = kind->judge(context->settings, data, result);
   if (verdict == UNIT_RESULT_BAD_DIGEST) return PKT_RESULT_BAD_SIGNATURE;
   if (verdict != UNIT_RESULT_GOOD) return PKT_RESULT_UNIT_PROBLEM;
 
