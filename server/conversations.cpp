@@ -546,7 +546,7 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   std::string reason;
   int verdict = UNIT_RESULT_UNJUDGED;
   if (kind->commands == nullptr) {
-    verdict = kind->judge(kind, data, result, &reason);
+    verdict = kind->judge(kind, context->settings, data, result, &reason);
   } else if (judged.unit == unit) {
     verdict = judged.verdict;
     reason = judged.reason;
@@ -734,7 +734,7 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
     if (work.unit > 0 && work.out) {
       std::string data = facts.unit;
       work.judged.unit = work.unit;
-      work.judged.verdict = kind.judge(&kind, data, result, &work.judged.reason);
+      work.judged.verdict = kind.judge(&kind, context->settings, data, result, &work.judged.reason);
     }
   }
   if (StoreRun(context->store, TakeResult, &work) != 0)

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "lib/config.h"
-#include "protocol/ising_unit.h"
 
 namespace {
 
@@ -54,13 +53,18 @@ const SettingRow SETTINGS[] = {
     NUMBER("deadline", deadline, "259200", 1, 0x7FFFFFFF, "seconds a unit has until its deadline"),
     {"replicate", SETTING_YESNO, "no", 0, 1, offsetof(ServerSettings, replicate), 0,
      "yes: every unit goes to two machines and is credited when both results agree"},
-    NUMBER("min_core_version", minCoreVersion, "0", 0, 0xFFFFFFFF, "oldest core version taken"),
+    NUMBER("min_core_version", minCoreVersion, "0", 0, 0xFFFFFFFF,
+           "oldest core version taken (the reference core 2.00 is 200; results of format 1 "
+           "count as 100)"),
     NUMBER("credit", credit, "10", 0, 1000000, "points for a credited unit"),
     NUMBER("unit_size", unitSize, "128", 4, 16384, "side of a unit's lattice (even)"),
-    NUMBER("unit_sweeps", unitSweeps, "20000", 2, 0x7FFFFFFF, "measured sweeps of a unit"),
+    NUMBER("unit_sweeps", unitSweeps, "20000", 2, 0x7FFFFFFF,
+           "measured sweeps of a unit, at least (more where its temperature needs them)"),
     NUMBER("unit_thermalisation", unitThermalisation, "2000", 0, 0x7FFFFFFF,
-           "sweeps before a unit's first measurement"),
+           "sweeps before a unit's first measurement, at least"),
     NUMBER("unit_interval", unitInterval, "20", 1, 0x7FFFFFFF, "sweeps between measurements"),
+    NUMBER("judge_sigmas", judgeSigmas, "6", 1, 1000,
+           "errors a result's energy and specific heat may lie from the exact values"),
     {"work_servers", SETTING_ADDRESSES, "", 0, 0, offsetof(ServerSettings, workServers), 0,
      "comma-separated work server addresses assignments name (default: this server)"},
     {"collection_server", SETTING_ADDRESS, "", 0, 0, offsetof(ServerSettings, collectionServer), 0,
@@ -283,21 +287,6 @@ int CheckSettings(const ServerSettings* settings) {
   if (settings->isingUnits == 0) return 0;
   if (settings->unitSize % 2 != 0) {
     fprintf(stderr, "clx-server: unit_size must be even: %u\n", settings->unitSize);
-    return -1;
-  }
-  if (settings->unitSweeps % settings->unitInterval != 0) {
-    fprintf(stderr, "clx-server: unit_sweeps (%u) must be a multiple of unit_interval (%u)\n",
-            settings->unitSweeps, settings->unitInterval);
-    return -1;
-  }
-  if (settings->unitSweeps / settings->unitInterval < ISING_SAMPLES_MIN) {
-    fprintf(stderr,
-            "clx-server: unit_sweeps / unit_interval must be at least %u measurements: %u / %u\n",
-            static_cast<unsigned>(ISING_SAMPLES_MIN), settings->unitSweeps, settings->unitInterval);
-    return -1;
-  }
-  if (static_cast<uint64_t>(settings->unitThermalisation) + settings->unitSweeps > UINT32_MAX) {
-    fprintf(stderr, "clx-server: unit_thermalisation + unit_sweeps must stay below 2^32\n");
     return -1;
   }
   return 0;

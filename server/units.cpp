@@ -1,5 +1,6 @@
 // The units of the reference core (the Ising model at a temperature from a fixed ladder across
-// the critical point, each with a seed of its own), and the kinds of unit whose make and judge
+// the critical point, each with a seed of its own and as many sweeps as its temperature needs
+// for honest errors, by the autocorrelation model), and the kinds of unit whose make and judge
 // commands the configuration names.
 #include "server/units.h"
 
@@ -32,8 +33,8 @@ int IsingMake(const UnitKind*, const ServerSettings* settings, uint64_t serial, 
   static thread_local std::mt19937_64 random(std::random_device{}());
   IsingUnit made;
   double temperature = TEMPERATURES[serial % (sizeof TEMPERATURES / sizeof TEMPERATURES[0])];
-  if (IsingUnitMake(&made, settings->unitSize, temperature, settings->unitSweeps,
-                    settings->unitThermalisation, settings->unitInterval, random(), 0, 0) != 0) {
+  if (IsingUnitChoose(&made, settings->unitSize, temperature, settings->unitSweeps,
+                      settings->unitThermalisation, settings->unitInterval, random()) != 0) {
     *why = "the unit settings make no Ising unit";
     return -1;
   }
@@ -55,19 +56,21 @@ int IsingInspect(const std::string& result, UnitResultFacts* facts) {
   uint8_t bytes[ISING_UNIT_BYTES];
   IsingUnitEncode(&read.unit, bytes);
   facts->unit.assign(reinterpret_cast<char*>(bytes), sizeof bytes);
-  // The result's version is that of the core that wrote it.
-  VarnLoadU32(&facts->coreVersion, result.data() + 4);
+  // The version of the core that wrote it (for format 1, which names none, that of the
+  // reference core 1.x).
+  facts->coreVersion = read.coreVersion;
   return UNIT_RESULT_GOOD;
 }
 
-int IsingJudge(const UnitKind*, const std::string& unit, const std::string& result,
-               std::string* reason) {
+int IsingJudge(const UnitKind*, const ServerSettings* settings, const std::string& unit,
+               const std::string& result, std::string* reason) {
   IsingUnit decoded;
   if (IsingUnitDecode(&decoded, unit.data(), unit.size()) != 0) {
     *reason = "the unit cannot be read";
     return UNIT_RESULT_BAD_FORMAT;
   }
-  int verdict = Verdict(IsingResultValidate(&decoded, result.data(), result.size(), nullptr));
+  int verdict = Verdict(IsingResultValidate(&decoded, result.data(), result.size(),
+                                            double(settings->judgeSigmas), nullptr));
   if (verdict == UNIT_RESULT_BAD_DIGEST)
     *reason = "the result's checksum does not match";
   else if (verdict != UNIT_RESULT_GOOD)
@@ -123,8 +126,8 @@ std::string ReasonOf(const std::string& output) {
 // A command kind's judge, run where the unit and the result lie as wudata.dat and
 // wuresults.dat: exit status 0 accepts, 1 refuses with the reason it prints; anything else is a
 // judge that failed, and the result stays with its client for another try.
-int CommandJudge(const UnitKind* kind, const std::string& unit, const std::string& result,
-                 std::string* reason) {
+int CommandJudge(const UnitKind* kind, const ServerSettings*, const std::string& unit,
+                 const std::string& result, std::string* reason) {
   const CoreKindSettings& commands = *kind->commands;
   CommandDirectory directory;
   if (directory.Write("wudata.dat", unit) != 0 || directory.Write("wuresults.dat", result) != 0) {

@@ -33,10 +33,10 @@ struct UnitKind {
   // Reads what a result says of itself: UNIT_RESULT_GOOD, _BAD_FORMAT or _BAD_DIGEST. Null for
   // a command kind, whose unit is found among those its machine was given.
   int (*inspect)(const std::string& result, UnitResultFacts* facts);
-  // Judges a result against its unit: UNIT_RESULT_GOOD, _BAD_FORMAT, _BAD_DIGEST or _UNJUDGED;
-  // `reason` says why a result is not good.
-  int (*judge)(const UnitKind* kind, const std::string& unit, const std::string& result,
-               std::string* reason);
+  // Judges a result against its unit with the judging settings: UNIT_RESULT_GOOD, _BAD_FORMAT,
+  // _BAD_DIGEST or _UNJUDGED; `reason` says why a result is not good.
+  int (*judge)(const UnitKind* kind, const ServerSettings* settings, const std::string& unit,
+               const std::string& result, std::string* reason);
 };
 
 // The kind whose turn it is to have a new unit made, of those the settings hand out in turn.

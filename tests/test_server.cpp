@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -236,13 +237,69 @@ TEST_P(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
 }
 
 TEST_P(ServerTest, ResultsOfACoreBelowTheDemandedVersionAreRefused) {
-  Server server({"127.0.0.1:0"}, {"--min-core-version", "2"});
+  // The core's own version, which a result of format 2 carries; one of format 1 names none and
+  // counts as the reference core 1.x (100).
+  struct Case {
+    const char* minimum;
+    uint32_t format;
+    uint32_t answer;
+  };
+  const Case cases[] = {{"201", 2, 420}, {"200", 2, 400}, {"101", 1, 420}, {"100", 1, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.minimum) + " against format " + std::to_string(c.format));
+    Server server({"127.0.0.1:0"}, {"--min-core-version", c.minimum});
+    Use(server);
+    WorkUnitRecord unit;
+    std::string payload;
+    ASSERT_TRUE(Fetch(1, &unit, &payload));
+    IsingResult result = ising::ExactMeasurements(payload);
+    result.version = c.format;
+    std::string bytes(IsingResultBytes(&result), '\0');
+    IsingResultEncode(&result, reinterpret_cast<uint8_t*>(&bytes[0]));
+    EXPECT_EQ(Return(unit, bytes, 1), c.answer);
+    EXPECT_EQ(server.Status()["results credited"], c.answer == 400 ? 1 : 0);
+  }
+}
+
+TEST_P(ServerTest, ThePhysicsCheckJudgesByTheTorusAndTheErrorsTheUnitAllows) {
+  // Units of 16 x 16: the exact values of that torus with the errors its length gives pass;
+  // huge error bars (whatever the energy), an energy ten errors off the torus's, the infinite
+  // lattice's energy, or a run that says it was not thermalised are refused as results that
+  // fail validation.
+  struct Case {
+    const char* what;
+    std::function<void(IsingResult*)> change;
+    uint32_t answer;
+  };
+  const Case cases[] = {
+      {"the torus's values", [](IsingResult*) {}, 400},
+      {"huge error bars", [](IsingResult* r) { r->energyError = 0.2; }, 404},
+      {"huge error bars and a wrong energy",
+       [](IsingResult* r) {
+         r->energyError = 0.2;
+         r->energy += 0.3;
+       },
+       404},
+      {"ten errors off", [](IsingResult* r) { r->energy += 10 * r->energyError; }, 404},
+      {"the infinite lattice's energy",
+       [](IsingResult* r) { r->energy = IsingExactEnergy(r->unit.temperature); }, 404},
+      {"not thermalised", [](IsingResult* r) { r->flags = ISING_NOT_THERMALISED; }, 404},
+  };
+  Server server({"127.0.0.1:0"}, {"--unit-size", "16", "--unit-sweeps", "2000000"});
   Use(server);
-  WorkUnitRecord unit;
-  std::string payload;
-  ASSERT_TRUE(Fetch(1, &unit, &payload));
-  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1), 420u);
-  EXPECT_EQ(server.Status()["results credited"], 0);
+  uint32_t machine = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkUnitRecord unit;
+    std::string payload;
+    ASSERT_TRUE(Fetch(machine, &unit, &payload));
+    IsingResult result = ising::ExactMeasurements(payload);
+    ASSERT_EQ(result.unit.size, 16u);
+    c.change(&result);
+    EXPECT_EQ(Return(unit, ising::Encode(result), machine), c.answer);
+    machine++;
+  }
+  EXPECT_EQ(server.Status()["results credited"], 1);
 }
 
 TEST_P(ServerTest, AUnitPastItsDeadlineGoesOutAgainAndItsLateResultIsRefused) {
@@ -726,7 +783,6 @@ TEST(ServerSettingsFile, ShippedConfigurationLoadsAndListenSectionsAddListeners)
       {"[server]\nwork_servers=127.0.0.1,300.1.1.1\n\n", "work_servers"},
       {"[listen]\nroles=everything\n\n", "roles=everything"},
       {"[server]\nunit_size=127\n\n", "unit_size must be even: 127"},
-      {"[server]\nunit_sweeps=205\nunit_interval=10\n\n", "unit_sweeps (205)"},
       {"[server]\ncredits=5\n\n", "unknown key credits in [server]"},
       {"[sever]\ncredit=5\n\n", "unknown section [sever]"},
       {"[server]\nising_units=no\n\n", "no kind of unit"},
