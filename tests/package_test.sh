@@ -57,6 +57,7 @@ server_deb=$(ls "$work"/packages/calyxa-server_*.deb 2>/dev/null || true)
 # What the client package holds and needs.
 dpkg-deb -c "$client_deb" >"$work/client.list"
 for path in ./usr/bin/clx ./usr/share/man/man1/clx.1.gz ./usr/sbin/calyxa-config \
+  ./usr/share/man/man8/calyxa-config.8.gz \
   ./usr/lib/systemd/system/calyxa.service ./usr/lib/sysusers.d/calyxa.conf \
   ./usr/lib/tmpfiles.d/calyxa.conf; do
   grep -q " $path\$" "$work/client.list" || fail "calyxa lacks $path"
