@@ -256,13 +256,14 @@ int HandOutUnit(Store* store, void* arg) {
   if (work->unit < 0) return -1;
   Query query;
   QueryPrepare(&query, store,
-               "INSERT INTO assignments(unit_id, client_id, address, issued, deadline, state) "
-               "VALUES(?, ?, ?, ?, ?, 0)");
+               "INSERT INTO assignments(unit_id, client_id, address, issued, deadline, state, "
+               "server) VALUES(?, ?, ?, ?, ?, 0, ?)");
   QueryInt(&query, 1, work->unit);
   QueryInt(&query, 2, clientId);
   QueryText(&query, 3, work->conversation->peer);
   QueryInt(&query, 4, now);
   QueryInt(&query, 5, now + work->context->settings->deadline);
+  QueryInt(&query, 6, work->conversation->localAddress);
   if (QueryStep(&query) == 0) work->assignment = sqlite3_last_insert_rowid(store->db);
   QueryEnd(&query);
   QueryPrepare(&query, store, "UPDATE units SET needed = needed - 1 WHERE id = ?");
@@ -314,8 +315,11 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   return HTTP_OK;
 }
 
+// Credits a result: its user's total, the log of when credit was granted, the day's total.
 int Credit(ServerContext* context, int64_t result) {
   Store* store = context->store;
+  int64_t now = time(nullptr);
+  int64_t points = context->settings->credit;
   Query query;
   QueryPrepare(&query, store, "UPDATE results SET state = 1 WHERE id = ?");
   QueryInt(&query, 1, result);
@@ -324,10 +328,26 @@ int Credit(ServerContext* context, int64_t result) {
   QueryPrepare(&query, store,
                "INSERT INTO credit(name, team, units, points) "
                "SELECT name, team, 1, ? FROM results WHERE id = ? "
-               "ON CONFLICT(name, team) DO UPDATE SET units = units + 1, "
-               "points = points + excluded.points");
-  QueryInt(&query, 1, context->settings->credit);
+               "ON CONFLICT(name, team) DO UPDATE SET units = credit.units + 1, "
+               "points = credit.points + excluded.points");
+  QueryInt(&query, 1, points);
   QueryInt(&query, 2, result);
+  ok = ok && QueryStep(&query) == 0;
+  QueryEnd(&query);
+  QueryPrepare(&query, store,
+               "INSERT INTO credit_log(result_id, name, team, points, granted) "
+               "SELECT id, name, team, ?, ? FROM results WHERE id = ?");
+  QueryInt(&query, 1, points);
+  QueryInt(&query, 2, now);
+  QueryInt(&query, 3, result);
+  ok = ok && QueryStep(&query) == 0;
+  QueryEnd(&query);
+  QueryPrepare(&query, store,
+               "INSERT INTO credit_days(day, units, points) VALUES(?, 1, ?) "
+               "ON CONFLICT(day) DO UPDATE SET units = credit_days.units + 1, "
+               "points = credit_days.points + excluded.points");
+  QueryInt(&query, 1, now / 86400);
+  QueryInt(&query, 2, points);
   ok = ok && QueryStep(&query) == 0;
   QueryEnd(&query);
   return ok ? 0 : -1;

@@ -60,6 +60,8 @@ const SettingRow SETTINGS[] = {
     NUMBER("unit_interval", unitInterval, "20", 1, 0x7FFFFFFF, "sweeps between measurements"),
     {"work_servers", SETTING_ADDRESSES, "", 0, 0, offsetof(ServerSettings, workServers), 0,
      "comma-separated work server addresses assignments name (default: this server)"},
+    {"operator_page", SETTING_YESNO, "yes", 0, 1, offsetof(ServerSettings, operatorPage), 0,
+     "yes: /operator.html answers clients on loopback (127.0.0.0/8); no: nobody"},
     {"collection_server", SETTING_ADDRESS, "", 0, 0, offsetof(ServerSettings, collectionServer), 0,
      "collection server address work assignments name (default: none)"},
 };

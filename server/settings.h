@@ -46,6 +46,7 @@ struct ServerSettings {
   uint32_t workServers[SERVER_MAX_WORK_SERVERS];  // addresses named by assignments; none: self
   uint32_t workServerCount;
   uint32_t collectionServer;  // address named in work assignments; 0: none
+  uint32_t operatorPage;      // 1: the operator page answers clients on loopback
   ServerListener listeners[SERVER_MAX_LISTENERS];
   uint32_t listenerCount;
 };

@@ -51,6 +51,34 @@ const char* const MIGRATIONS[] = {
     "CREATE TABLE credit("
     "  name TEXT NOT NULL, team TEXT NOT NULL,"
     "  units INTEGER NOT NULL, points INTEGER NOT NULL, PRIMARY KEY(name, team));",
+    // 1 -> 2: when credit was granted, the work server of each copy, and the indexes of the
+    // statistics pages.
+    "CREATE TABLE credit_log("  // one row per credited result
+    "  result_id INTEGER PRIMARY KEY, name TEXT NOT NULL, team TEXT NOT NULL,"
+    "  points INTEGER NOT NULL, granted INTEGER NOT NULL);"
+    "CREATE INDEX credit_log_user ON credit_log(name, team, granted, points);"
+    "CREATE INDEX credit_log_team ON credit_log(team, granted, points);"
+    "CREATE INDEX credit_log_granted ON credit_log(granted, name, team, points);"
+    "CREATE TABLE credit_days("  // the project's credited units and points per day (UTC)
+    "  day INTEGER PRIMARY KEY, units INTEGER NOT NULL, points INTEGER NOT NULL);"
+    // Credit granted before the log: at the time its result came, each unit with its user's
+    // mean points.
+    "INSERT INTO credit_log(result_id, name, team, points, granted) "
+    "  SELECT r.id, r.name, r.team, COALESCE((SELECT c.points / c.units FROM credit c "
+    "  WHERE c.name = r.name AND c.team = r.team AND c.units > 0), 0), r.received "
+    "  FROM results r WHERE r.state = 1;"
+    "INSERT INTO credit_days(day, units, points) "
+    "  SELECT granted / 86400, COUNT(*), SUM(points) FROM credit_log GROUP BY granted / 86400;"
+    "ALTER TABLE assignments ADD COLUMN server INTEGER NOT NULL DEFAULT 0;"  // IPv4, host order
+    "CREATE INDEX assignments_server ON assignments(server, issued);"
+    "CREATE INDEX results_user ON results(name, team, id);"
+    "CREATE INDEX results_machine ON results(client_id);"
+    "CREATE INDEX results_waiting ON results(name, team) WHERE state = 0;"
+    "CREATE INDEX results_disputed ON results(unit_id) WHERE state = 2;"
+    "CREATE INDEX machines_user ON machines(name, team);"
+    "CREATE INDEX machines_seen ON machines(last_seen);"
+    "CREATE INDEX credit_points ON credit(points);"
+    "CREATE INDEX credit_team ON credit(team, points);",
 };
 
 }  // namespace
