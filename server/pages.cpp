@@ -509,36 +509,41 @@ void RankingPage(Reader* reader, const RankingAsk& ask, PageAnswer* answer) {
   int64_t now = reader->now;
   int64_t since = now - 7 * DAY;
   int64_t offset = (ask.page - 1) * RANKING_ROWS;
-  std::string pattern = Contains(ask.search);
   // Rows of (name, team or member count, units, total, last 7 days), one more than shown to
-  // tell whether a next page exists.
-  const char* sql;
+  // tell whether a next page exists. Without a search, volunteers by total come straight from
+  // the index of their points, highest first.
+  std::string match = ask.search.empty() ? "? = ''" : "LOWER(%s) LIKE ? ESCAPE '!'";
+  std::string sql;
   if (!ask.teams && !ask.week)
     sql =
         "SELECT c.name, c.team, c.units, c.points, (SELECT COALESCE(SUM(l.points), 0) "
         "FROM credit_log l WHERE l.name = c.name AND l.team = c.team AND l.granted >= ?) "
-        "FROM credit c WHERE LOWER(c.name) LIKE ? ESCAPE '!' "
-        "ORDER BY c.points DESC, c.name, c.team LIMIT ? OFFSET ?";
+        "FROM credit c WHERE " +
+        match + " ORDER BY c.points DESC, c.name DESC, c.team DESC LIMIT ? OFFSET ?";
   else if (!ask.teams)
     sql =
         "SELECT l.name, l.team, (SELECT c.units FROM credit c WHERE c.name = l.name AND "
         "c.team = l.team), (SELECT c.points FROM credit c WHERE c.name = l.name AND "
         "c.team = l.team), SUM(l.points) AS recent FROM credit_log l WHERE l.granted >= ? "
-        "AND LOWER(l.name) LIKE ? ESCAPE '!' GROUP BY l.name, l.team "
-        "ORDER BY recent DESC, l.name, l.team LIMIT ? OFFSET ?";
+        "AND " +
+        match + " GROUP BY l.name, l.team ORDER BY recent DESC, l.name, l.team LIMIT ? OFFSET ?";
   else if (!ask.week)
     sql =
         "SELECT c.team, COUNT(*), SUM(c.units), SUM(c.points), (SELECT "
         "COALESCE(SUM(l.points), 0) FROM credit_log l WHERE l.team = c.team AND "
-        "l.granted >= ?) FROM credit c WHERE LOWER(c.team) LIKE ? ESCAPE '!' "
-        "GROUP BY c.team ORDER BY SUM(c.points) DESC, c.team LIMIT ? OFFSET ?";
+        "l.granted >= ?) FROM credit c WHERE " +
+        match + " GROUP BY c.team ORDER BY SUM(c.points) DESC, c.team LIMIT ? OFFSET ?";
   else
     sql =
         "SELECT l.team, (SELECT COUNT(*) FROM credit c WHERE c.team = l.team), (SELECT "
         "SUM(c.units) FROM credit c WHERE c.team = l.team), (SELECT SUM(c.points) FROM "
         "credit c WHERE c.team = l.team), SUM(l.points) AS recent FROM credit_log l WHERE "
-        "l.granted >= ? AND LOWER(l.team) LIKE ? ESCAPE '!' GROUP BY l.team "
-        "ORDER BY recent DESC, l.team LIMIT ? OFFSET ?";
+        "l.granted >= ? AND " +
+        match + " GROUP BY l.team ORDER BY recent DESC, l.team LIMIT ? OFFSET ?";
+  size_t name = sql.find("%s");
+  if (name != std::string::npos)
+    sql.replace(name, 2, std::string(ask.week ? "l." : "c.") + (ask.teams ? "team" : "name"));
+  std::string pattern = ask.search.empty() ? std::string() : Contains(ask.search);
 
   std::string title = ask.teams ? "Teams" : "Volunteers";
   std::string page = PageStart(title);
@@ -560,7 +565,7 @@ void RankingPage(Reader* reader, const RankingAsk& ask, PageAnswer* answer) {
           "<th class=\"n\">Units</th></tr>\n";
   int shown = 0;
   bool more = false;
-  Rows(reader, sql, {since, pattern, RANKING_ROWS + 1, offset}, [&](Query* q) {
+  Rows(reader, sql.c_str(), {since, pattern, RANKING_ROWS + 1, offset}, [&](Query* q) {
     if (shown == RANKING_ROWS) {
       more = true;
       return;
@@ -747,9 +752,11 @@ void OperatorPage(Reader* reader, ServerContext* context, PageAnswer* answer) {
       "<th>Last</th></tr>\n";
   rows = 0;
   Rows(reader,
-       "SELECT r.client_id, r.name, r.team, COUNT(*), MAX(r.received) FROM results r "
-       "JOIN units u ON u.id = r.unit_id WHERE r.state = 2 AND u.done = 1 "
-       "GROUP BY r.client_id, r.name, r.team ORDER BY COUNT(*) DESC, r.client_id LIMIT ?",
+       // From the few disputed results outwards, never through all of a machine's.
+       "WITH outvoted AS MATERIALIZED (SELECT r.client_id, r.name, r.team, r.received "
+       "FROM results r CROSS JOIN units u WHERE u.id = r.unit_id AND r.state = 2 AND "
+       "u.done = 1) SELECT client_id, name, team, COUNT(*), MAX(received) FROM outvoted "
+       "GROUP BY client_id, name, team ORDER BY COUNT(*) DESC, client_id LIMIT ?",
        {OPERATOR_ROWS}, [&](Query* q) {
          char client[32];
          snprintf(client, sizeof client, "%llX",
@@ -979,6 +986,8 @@ void AnswerGet(ServerContext* context, uint32_t roles, const char* peer, const c
 }
 
 int StatusReport(Store* store, std::string* text) {
+  // The state most rows are in is counted as the rest of the table: a whole table's count is
+  // read from its tree at once, a range of an index only entry by entry.
   static const struct {
     const char* label;
     const char* sql;
@@ -986,12 +995,18 @@ int StatusReport(Store* store, std::string* text) {
       {"users", "SELECT COUNT(*) FROM users"},
       {"machines", "SELECT COUNT(*) FROM machines"},
       {"units open", "SELECT COUNT(*) FROM units WHERE done = 0"},
-      {"units credited", "SELECT COUNT(*) FROM units WHERE done = 1"},
+      {"units credited",
+       "SELECT (SELECT COUNT(*) FROM units) - (SELECT COUNT(*) FROM units WHERE done < 1) - "
+       "(SELECT COUNT(*) FROM units WHERE done > 1)"},
       {"copies out", "SELECT COUNT(*) FROM assignments WHERE state = 0"},
-      {"copies returned", "SELECT COUNT(*) FROM assignments WHERE state = 1"},
+      {"copies returned",
+       "SELECT (SELECT COUNT(*) FROM assignments) - (SELECT COUNT(*) FROM assignments WHERE "
+       "state < 1) - (SELECT COUNT(*) FROM assignments WHERE state > 1)"},
       {"copies expired", "SELECT COUNT(*) FROM assignments WHERE state = 2"},
       {"results waiting", "SELECT COUNT(*) FROM results WHERE state = 0"},
-      {"results credited", "SELECT COUNT(*) FROM results WHERE state = 1"},
+      {"results credited",
+       "SELECT (SELECT COUNT(*) FROM results) - (SELECT COUNT(*) FROM results WHERE state < 1) - "
+       "(SELECT COUNT(*) FROM results WHERE state > 1)"},
       {"results disputed", "SELECT COUNT(*) FROM results WHERE state = 2"},
       {"results collected", "SELECT COUNT(*) FROM collected"},
       {"points", "SELECT COALESCE(SUM(points), 0) FROM credit"},

@@ -77,7 +77,10 @@ const char* const MIGRATIONS[] = {
     "CREATE INDEX results_disputed ON results(unit_id) WHERE state = 2;"
     "CREATE INDEX machines_user ON machines(name, team);"
     "CREATE INDEX machines_seen ON machines(last_seen);"
-    "CREATE INDEX credit_points ON credit(points);"
+    "CREATE INDEX units_done ON units(done);"
+    "CREATE INDEX assignments_state ON assignments(state);"
+    "CREATE INDEX results_state ON results(state);"
+    "CREATE INDEX credit_points ON credit(points, name, team);"
     "CREATE INDEX credit_team ON credit(team, points);",
 };
 
