@@ -95,8 +95,7 @@ int Build(Store* store, int64_t results) {
       "INSERT INTO credit(name, team, units, points) "
       "SELECT name, team, COUNT(*), SUM(points) FROM credit_log GROUP BY name, team;"
       "INSERT INTO credit_days(day, units, points) "
-      "SELECT granted / 86400, COUNT(*), SUM(points) FROM credit_log GROUP BY granted / 86400;"
-      "ANALYZE;";
+      "SELECT granted / 86400, COUNT(*), SUM(points) FROM credit_log GROUP BY granted / 86400;";
   return Exec(store, sql);
 }
 

@@ -98,10 +98,12 @@ int ScienceGather(Store* store, int limit, std::vector<SciencePoint>* points) {
   points->clear();
   std::map<std::pair<uint32_t, double>, std::pair<Mean, Mean>> sums;
   Query query;
-  QueryPrepare(&query, store, "SELECT data FROM results WHERE state = 1 ORDER BY id DESC LIMIT ?");
+  // The newest results, read backwards from the last, of which the credited ones count.
+  QueryPrepare(&query, store, "SELECT data, state FROM results ORDER BY id DESC LIMIT ?");
   QueryInt(&query, 1, limit);
   int step;
   while ((step = QueryStep(&query)) == 1) {
+    if (QueryColumnInt(&query, 1) != 1) continue;
     std::string data = QueryColumnText(&query, 0);
     IsingResult result;
     if (IsingResultDecode(&result, data.data(), data.size()) != 0) continue;

@@ -8,7 +8,7 @@
 
 #include "server/store.h"
 
-// The most recent credited results the science is drawn from.
+// The most recent results whose credited ones the science is drawn from.
 constexpr int SCIENCE_RESULTS = 500;
 
 // The results of one lattice size at one temperature, combined (weighted by their errors).
@@ -20,8 +20,8 @@ struct SciencePoint {
   double magnetisation, magnetisationError;
 };
 
-// Reads the latest `limit` credited results into points ordered by size, then temperature:
-// 0, or -1 when the database failed.
+// Reads the credited results among the latest `limit` into points ordered by size, then
+// temperature: 0, or -1 when the database failed.
 int ScienceGather(Store* store, int limit, std::vector<SciencePoint>* points);
 // For each size, the energy and |m| charts with their table, as HTML.
 std::string ScienceHtml(const std::vector<SciencePoint>& points);

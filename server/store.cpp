@@ -73,13 +73,11 @@ const char* const MIGRATIONS[] = {
     "CREATE INDEX assignments_server ON assignments(server, issued);"
     "CREATE INDEX results_user ON results(name, team, id);"
     "CREATE INDEX results_machine ON results(client_id);"
-    "CREATE INDEX results_waiting ON results(name, team) WHERE state = 0;"
-    "CREATE INDEX results_disputed ON results(unit_id) WHERE state = 2;"
     "CREATE INDEX machines_user ON machines(name, team);"
     "CREATE INDEX machines_seen ON machines(last_seen);"
     "CREATE INDEX units_done ON units(done);"
     "CREATE INDEX assignments_state ON assignments(state);"
-    "CREATE INDEX results_state ON results(state);"
+    "CREATE INDEX results_state ON results(state, name, team);"
     "CREATE INDEX credit_points ON credit(points, name, team);"
     "CREATE INDEX credit_team ON credit(team, points);",
 };
