@@ -687,9 +687,9 @@ void ProjectPage(Reader* reader, PageAnswer* answer) {
   page +=
       "<h2 id=\"science\">Science</h2>\n<p>For each lattice size, the energy and the "
       "absolute magnetisation per spin the results returned, at each temperature the "
-      "weighted mean of the latest " +
+      "weighted mean of the credited results among the latest " +
       Number(SCIENCE_RESULTS) +
-      " credited results with its one-sigma error, over the exact values. The drawing "
+      " with its one-sigma error, over the exact values. The drawing "
       "alone: <a href=\"/science.svg\">science.svg</a>.</p>\n";
   page += ScienceHtml(science);
   Html(answer, 200, page + PageEnd(now));
