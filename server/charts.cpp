@@ -178,7 +178,8 @@ std::string DrawErrorBars(const ErrorBarChart& chart, const std::string& placeme
   }
   if (!(lo <= hi)) lo = 0, hi = 1;
   double pad = (hi - lo) * 0.05;
-  lo -= pad;
+  // Quantities that are never negative keep 0 as their floor.
+  lo = lo >= 0 && lo - pad < 0 ? 0 : lo - pad;
   hi += pad;
   double yStep = RoundStep(&lo, &hi, 5);
   double xLo = chart.xMin, xHi = chart.xMax;

@@ -108,6 +108,11 @@ std::string Grouped(int64_t value) {
   return value < 0 ? "-" + out : out;
 }
 
+// "1 team", "2 teams".
+std::string Counted(int64_t count, const std::string& one, const std::string& more) {
+  return Grouped(count) + " " + (count == 1 ? one : more);
+}
+
 std::string TimeText(int64_t seconds) {
   time_t at = static_cast<time_t>(seconds);
   tm parts;
@@ -355,13 +360,13 @@ void UserPage(Reader* reader, const std::string& name, const std::string& givenT
 
   std::string page = PageStart("User " + name);
   page += "<p class=\"sub\">Team " + TeamLink(team) + "</p>\n<ul class=\"cards\">\n";
-  page += Card("Total credit", Grouped(points), "total", Grouped(units) + " units");
+  page += Card("Total credit", Grouped(points), "total", Counted(units, "unit", "units"));
   page += Card("Rank", points > 0 ? Grouped(rank) : "-", "rank",
-               "of " + Grouped(users) + " volunteers");
+               "of " + Counted(users, "volunteer", "volunteers"));
   page += Card("Last 24 hours", Grouped(day), "day");
   page += Card("Last 7 days", Grouped(week), "week");
   page += Card("Pending", Grouped(waiting * reader->settings->credit), "pending",
-               Grouped(waiting) + " results awaiting their replica");
+               Counted(waiting, "result awaits its replica", "results await their replica"));
   page += "</ul>\n<h2>Credit per day</h2>\n";
   page +=
       DayFigure("credit-chart", "Credit granted per day, last 60 days", "points", firstDay, perDay);
@@ -444,8 +449,8 @@ void TeamPage(Reader* reader, const std::string& team, PageAnswer* answer) {
 
   std::string page = PageStart(title);
   page += "<ul class=\"cards\">\n";
-  page += Card("Total credit", Grouped(points), "total", Grouped(units) + " units");
-  page += Card("Rank", Grouped(rank), "rank", "of " + Grouped(teams) + " teams");
+  page += Card("Total credit", Grouped(points), "total", Counted(units, "unit", "units"));
+  page += Card("Rank", Grouped(rank), "rank", "of " + Counted(teams, "team", "teams"));
   page += Card("Members", Grouped(members), "members");
   page += Card("Last 24 hours", Grouped(day), "day");
   page += Card("Last 7 days", Grouped(week), "week");
@@ -677,9 +682,9 @@ void ProjectPage(Reader* reader, PageAnswer* answer) {
   page += Card("Volunteers active", Grouped(activeDay), "active-day", "in the last 24 hours");
   page += Card("Volunteers active", Grouped(activeWeek), "active-week", "in the last 7 days");
   page += Card("Machines active", Grouped(machinesDay), "machines-day", "in the last 24 hours");
-  page +=
-      Card("Volunteers with credit", Grouped(volunteers), "volunteers", Grouped(teams) + " teams");
-  page += Card("Units credited", Grouped(units), "units", Grouped(points) + " points");
+  page += Card("Volunteers with credit", Grouped(volunteers), "volunteers",
+               Counted(teams, "team", "teams"));
+  page += Card("Units credited", Grouped(units), "units", Counted(points, "point", "points"));
   page += "</ul>\n<h2>Units per day</h2>\n";
   page +=
       DayFigure("units-chart", "Units credited per day, last 60 days", "units", firstDay, perDay);

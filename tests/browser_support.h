@@ -275,6 +275,8 @@ class Browser {
 
   // A PNG of the whole page into `path`: true, or false.
   bool Screenshot(const std::string& path) {
+    // The page's own height, measured in a viewport lower than it.
+    Viewport(100);
     int height = atoi(Evaluate("document.documentElement.scrollHeight").c_str());
     Viewport(height < 200 ? 200 : height > 8000 ? 8000 : height);
     std::string png =
