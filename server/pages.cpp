@@ -162,11 +162,11 @@ std::string TeamLink(const std::string& team) {
 // ---- the layout ----
 
 std::string PageStart(const std::string& title) {
-  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-         "<meta name=\"color-scheme\" content=\"light dark\">\n<title>" +
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n"
+         "<meta name=\"color-scheme\" content=\"light dark\"/>\n<title>" +
          HtmlEscape(title) +
-         " - Calyxa</title>\n<link rel=\"stylesheet\" href=\"/calyxa.css\">\n</head>\n<body>\n"
+         " - Calyxa</title>\n<link rel=\"stylesheet\" href=\"/calyxa.css\"/>\n</head>\n<body>\n"
          "<header><nav><a class=\"brand\" href=\"/\">Calyxa</a> "
          "<a href=\"/stats.html\">Project</a> "
          "<a href=\"/cgi-bin/main.py?qtype=userstats\">Users</a> "
@@ -559,11 +559,11 @@ void RankingPage(Reader* reader, const RankingAsk& ask, PageAnswer* answer) {
   page +=
       "<form class=\"search\" method=\"get\" action=\"/cgi-bin/main.py\">"
       "<input type=\"hidden\" name=\"qtype\" value=\"" +
-      std::string(ask.teams ? "teamstats" : "userstats") + "\">";
-  if (ask.week) page += "<input type=\"hidden\" name=\"sort\" value=\"week\">";
+      std::string(ask.teams ? "teamstats" : "userstats") + "\"/>";
+  if (ask.week) page += "<input type=\"hidden\" name=\"sort\" value=\"week\"/>";
   page += "<input type=\"search\" name=\"search\" aria-label=\"Name\" placeholder=\"" +
           std::string(ask.teams ? "Team" : "Volunteer's name") + "\" value=\"" +
-          HtmlEscape(ask.search) + "\"><button type=\"submit\">Search</button></form>\n";
+          HtmlEscape(ask.search) + "\"/><button type=\"submit\">Search</button></form>\n";
   page += "<div class=\"table\"><table id=\"ranking\">\n<tr><th class=\"n\">Rank</th><th>" +
           std::string(ask.teams ? "Team</th><th class=\"n\">Members" : "Volunteer</th><th>Team") +
           "</th><th class=\"n\">Total credit</th><th class=\"n\">Last 7 days</th>"

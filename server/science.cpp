@@ -138,9 +138,9 @@ std::string ScienceHtml(const std::vector<SciencePoint>& points) {
       if (p.size != size) continue;
       html += "<tr><td>" + Number(p.temperature, 4) + "</td><td class=\"n\">" +
               std::to_string(p.results) + "</td><td class=\"n\">" + Number(p.energy, 5) +
-              " &plusmn; " + Number(p.energyError, 5) + "</td><td class=\"n\">" +
+              " &#177; " + Number(p.energyError, 5) + "</td><td class=\"n\">" +
               Number(IsingExactEnergy(p.temperature), 5) + "</td><td class=\"n\">" +
-              Number(p.magnetisation, 5) + " &plusmn; " + Number(p.magnetisationError, 5) +
+              Number(p.magnetisation, 5) + " &#177; " + Number(p.magnetisationError, 5) +
               "</td><td class=\"n\">" + Number(IsingExactMagnetisation(p.temperature), 5) +
               "</td></tr>\n";
     }

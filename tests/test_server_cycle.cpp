@@ -261,7 +261,13 @@ TEST(ServerCycle, ThePagesOfARealRunShowTheCreditAndFitA400PxScreen) {
     for (const Page& page : pages) {
       SCOPED_TRACE(page.name + " at " + std::to_string(width) + " px");
       ASSERT_TRUE(chromium.Open(base + page.path, width, width < 600));
-      // The one stylesheet applied, and no part of the page wider than the screen.
+      // The page as sent is well-formed (every element closed, every name escaped), the one
+      // stylesheet applies, and no part of the page is wider than the screen.
+      EXPECT_EQ(chromium.Evaluate("(() => { const r = new XMLHttpRequest(); "
+                                  "r.open('GET', location.href, false); r.send(); return new "
+                                  "DOMParser().parseFromString(r.responseText, 'application/xml')"
+                                  ".getElementsByTagName('parsererror').length; })()"),
+                "0");
       EXPECT_EQ(chromium.Evaluate("getComputedStyle(document.body).marginTop"), "0px");
       EXPECT_EQ(chromium.Evaluate("document.documentElement.scrollWidth <= innerWidth"), "true")
           << chromium.Evaluate("document.documentElement.scrollWidth");
