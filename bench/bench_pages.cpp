@@ -79,13 +79,13 @@ int Build(Store* store, int64_t results) {
       " - (id / 32 % 14) * 86400 FROM users, (SELECT 1 AS m UNION ALL SELECT 2) two;"
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
       n +
-      " - 1) INSERT INTO units(id, core_type, data, copies, needed, done, created) "
-      "SELECT i + 1, 162, randomblob(60), 1, 0, 1, " +
+      " - 1) INSERT INTO units(id, core_type, data, copies, needed, done, created, "
+      "work_server) SELECT i + 1, 162, randomblob(60), 1, 0, 1, " +
       std::to_string(now) + " - (" + n + " - i) * " + span + " / " + n +
-      " FROM n;"
-      "INSERT INTO assignments(id, unit_id, client_id, address, issued, deadline, state, server) "
+      ", 2130706434 + i % 2 FROM n;"
+      "INSERT INTO assignments(id, unit_id, client_id, address, issued, deadline, state) "
       "SELECT id, id, ((id * 7919) % 10000 + 1) * 32 + 1 + id % 2, '192.0.2.1', created, "
-      "created + 259200, 1, 2130706434 + id % 2 FROM units;"
+      "created + 259200, 1 FROM units;"
       "INSERT INTO results(id, assignment_id, unit_id, client_id, name, team, data, received, "
       "via, state) SELECT a.id, a.id, a.id, a.client_id, u.name, u.team, zeroblob(180), "
       "a.issued + 600, 300, CASE WHEN a.id % 100 = 0 THEN 0 WHEN a.id % 1000 = 1 THEN 2 ELSE 1 "

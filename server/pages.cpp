@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -617,38 +618,54 @@ std::string AddressText(uint32_t address) {
   return text;
 }
 
-// The work servers, each with when it last handed out work and its copies out.
+// A work server that marked itself alive this recently counts as up.
+constexpr int64_t WORK_SERVER_ALIVE = 60;
+
+// The work servers (those assignments name, else this server's work listeners, and any that
+// marked itself alive in the database), each with its state, the last unit it made and its
+// copies out.
 std::string WorkServers(Reader* reader) {
   const ServerSettings* settings = reader->settings;
+  int64_t now = reader->now;
   std::vector<uint32_t> servers(settings->workServers,
                                 settings->workServers + settings->workServerCount);
   if (servers.empty())
     for (uint32_t i = 0; i < settings->listenerCount; i++)
       if ((settings->listeners[i].roles & ROLE_WORK) != 0)
         servers.push_back(settings->listeners[i].address);
+  Rows(reader, "SELECT DISTINCT address FROM work_servers ORDER BY address", {}, [&](Query* q) {
+    uint32_t address = static_cast<uint32_t>(QueryColumnInt(q, 0));
+    if (std::find(servers.begin(), servers.end(), address) == servers.end())
+      servers.push_back(address);
+  });
   std::string html =
       "<div class=\"table\"><table id=\"work-servers\">\n<tr><th>Work server</th>"
-      "<th>State</th><th>Last work handed out</th>"
-      "<th class=\"n\">Copies out</th></tr>\n";
+      "<th>State</th><th>Last unit made</th><th class=\"n\">Copies out</th></tr>\n";
   if (servers.empty()) html += "<tr><td colspan=\"4\">No work server is named here.</td></tr>\n";
   for (uint32_t server : servers) {
-    // A listener on every address hands out work from whichever address a client reached.
+    // A listener on every address makes units for whichever address a client reached.
     bool any = server == 0;
-    int64_t last =
-        any ? Value(reader, "SELECT COALESCE(MAX(issued), 0) FROM assignments", {})
-            : Value(reader, "SELECT COALESCE(MAX(issued), 0) FROM assignments WHERE server = ?",
-                    {static_cast<int64_t>(server)});
-    int64_t out = Value(reader,
-                        "SELECT COUNT(*) FROM assignments WHERE state = 0 AND deadline >= 0 "
-                        "AND (? = 1 OR server = ?)",
-                        {any ? 1 : 0, static_cast<int64_t>(server)});
-    const char* state = last == 0                        ? "no work handed out yet"
-                        : reader->now - last < 3600      ? "handing out work"
-                        : reader->now - last < 24 * 3600 ? "quiet for an hour or more"
-                                                         : "quiet for a day or more";
+    int64_t address = server;
+    int64_t seen = Value(
+        reader, "SELECT COALESCE(MAX(seen), 0) FROM work_servers WHERE address = ?", {address});
+    int64_t made =
+        any ? Value(reader, "SELECT created FROM units ORDER BY id DESC LIMIT 1", {})
+            : Value(reader,
+                    "SELECT created FROM units WHERE work_server = ? ORDER BY id DESC LIMIT 1",
+                    {address});
+    int64_t out = any ? Value(reader, "SELECT COUNT(*) FROM assignments WHERE state = 0", {})
+                      : Value(reader,
+                              "SELECT COUNT(*) FROM assignments a JOIN units u ON u.id = a.unit_id "
+                              "WHERE a.state = 0 AND u.work_server = ?",
+                              {address});
+    std::string state;
+    if (seen != 0)
+      state = now - seen <= WORK_SERVER_ALIVE ? "alive" : "not heard from since " + TimeText(seen);
+    else
+      state = made == 0 ? "no unit made yet" : now - made < 3600 ? "making units" : "quiet";
     html += "<tr><td>" + (any ? std::string("this server") : AddressText(server)) + "</td><td>" +
             state + "</td><td>" +
-            (last == 0 ? std::string("-") : TimeText(last) + " (" + Ago(reader->now, last) + ")") +
+            (made == 0 ? std::string("-") : TimeText(made) + " (" + Ago(now, made) + ")") +
             "</td><td class=\"n\">" + Grouped(out) + "</td></tr>\n";
   }
   return html + "</table></div>\n";
@@ -694,7 +711,9 @@ void ProjectPage(Reader* reader, PageAnswer* answer) {
       "absolute magnetisation per spin the results returned, at each temperature the "
       "weighted mean of the credited results among the latest " +
       Number(SCIENCE_RESULTS) +
-      " with its one-sigma error, over the exact values. The drawing "
+      " with its one-sigma error, over the exact curves: the energy of the L x L torus "
+      "(Kaufman), and |m| of the infinite lattice (Yang), drawn where the lattice is wide "
+      "enough for it to hold. The drawing "
       "alone: <a href=\"/science.svg\">science.svg</a>.</p>\n";
   page += ScienceHtml(science);
   Html(answer, 200, page + PageEnd(now));

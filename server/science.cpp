@@ -37,7 +37,24 @@ struct Mean {
   }
 };
 
-const char* const EXACT_LABEL = "exact (infinite lattice)";
+// The energy is exact for the torus of each size; |m| is Yang's value of the infinite lattice,
+// drawn only where the torus is wide enough for it to hold.
+std::string TorusLabel(uint32_t size) {
+  return "exact (" + std::to_string(size) + " x " + std::to_string(size) + " torus)";
+}
+const char* const YANG_LABEL = "exact (infinite lattice)";
+
+double TorusEnergy(uint32_t size, double temperature) {
+  double energy = NAN, specificHeat = NAN;
+  if (IsingTorusExact(size, temperature, &energy, &specificHeat) != 0) return NAN;
+  return energy;
+}
+
+// Yang's |m| where it holds at this size, else NaN (no curve there).
+double MeaningfulMagnetisation(uint32_t size, double temperature) {
+  return IsingMagnetisationMeaningful(size, temperature) ? IsingExactMagnetisation(temperature)
+                                                         : NAN;
+}
 const char* const POINTS_LABEL = "results, mean \u00b1 1\u03c3";
 
 std::string Number(double value, int decimals) {
@@ -64,8 +81,9 @@ void SizeCharts(const std::vector<SciencePoint>& points, uint32_t size, ErrorBar
     chart->marker = ISING_CRITICAL_TEMPERATURE;
     chart->markerLabel = "Tc";
     chart->pointsLabel = POINTS_LABEL;
-    chart->curveLabel = EXACT_LABEL;
   }
+  energy->curveLabel = TorusLabel(size);
+  magnetisation->curveLabel = YANG_LABEL;
   energy->title = "Energy per spin, " + lattice;
   energy->yLabel = "energy per spin (J)";
   magnetisation->title = "|m| per spin, " + lattice;
@@ -78,12 +96,14 @@ void SizeCharts(const std::vector<SciencePoint>& points, uint32_t size, ErrorBar
   // The curves, finer near Tc, where |m| falls steeply.
   double span = energy->xMax - energy->xMin;
   for (double t = energy->xMin; t <= energy->xMax + 1e-9;) {
-    energy->curve.push_back({t, IsingExactEnergy(t), 0});
-    magnetisation->curve.push_back({t, IsingExactMagnetisation(t), 0});
+    energy->curve.push_back({t, TorusEnergy(size, t), 0});
+    magnetisation->curve.push_back({t, MeaningfulMagnetisation(size, t), 0});
     double step = std::fabs(t - ISING_CRITICAL_TEMPERATURE) < 0.05 ? span / 2000 : span / 200;
     t += step;
   }
 }
+
+std::string Optional(double value) { return std::isfinite(value) ? Number(value, 5) : "-"; }
 
 std::vector<uint32_t> Sizes(const std::vector<SciencePoint>& points) {
   std::vector<uint32_t> sizes;
@@ -131,17 +151,18 @@ std::string ScienceHtml(const std::vector<SciencePoint>& points) {
     html += "<h3>" + lattice + " lattice</h3>\n<div class=\"charts\">\n<figure>" +
             DrawErrorBars(energy, "width=\"100%\"") + "</figure>\n<figure>" +
             DrawErrorBars(magnetisation, "width=\"100%\"") + "</figure>\n</div>\n";
-    html += "<div class=\"table\"><table>\n<caption>" + lattice + ": results and " + EXACT_LABEL +
-            "</caption>\n<tr><th>T</th><th>results</th><th>energy</th><th>exact</th>"
-            "<th>|m|</th><th>exact</th></tr>\n";
+    html += "<div class=\"table\"><table>\n<caption>" + lattice +
+            ": results beside the exact values</caption>\n<tr><th>T</th><th>results</th>"
+            "<th>energy</th><th>" +
+            TorusLabel(size) + "</th><th>|m|</th><th>" + YANG_LABEL + "</th></tr>\n";
     for (const SciencePoint& p : points) {
       if (p.size != size) continue;
       html += "<tr><td>" + Number(p.temperature, 4) + "</td><td class=\"n\">" +
               std::to_string(p.results) + "</td><td class=\"n\">" + Number(p.energy, 5) +
               " &#177; " + Number(p.energyError, 5) + "</td><td class=\"n\">" +
-              Number(IsingExactEnergy(p.temperature), 5) + "</td><td class=\"n\">" +
+              Number(TorusEnergy(size, p.temperature), 5) + "</td><td class=\"n\">" +
               Number(p.magnetisation, 5) + " &#177; " + Number(p.magnetisationError, 5) +
-              "</td><td class=\"n\">" + Number(IsingExactMagnetisation(p.temperature), 5) +
+              "</td><td class=\"n\">" + Optional(MeaningfulMagnetisation(size, p.temperature)) +
               "</td></tr>\n";
     }
     html += "</table></div>\n";

@@ -64,7 +64,9 @@ std::vector<std::string> Links(const std::string& page) {
   return links;
 }
 
-TEST(ServerCycle, AUnitGoesRoundWithTheCoreDownloadedVerifiedAndRun) {
+class ServerCycle : public serverproc::DatabaseTest {};
+
+TEST_P(ServerCycle, AUnitGoesRoundWithTheCoreDownloadedVerifiedAndRun) {
   Server server;
   ServeCore(server);
   Sandbox box;
@@ -99,7 +101,7 @@ TEST(ServerCycle, AUnitGoesRoundWithTheCoreDownloadedVerifiedAndRun) {
   EXPECT_NE(user.find("id=\"total\">10<"), std::string::npos) << user;
 }
 
-TEST(ServerCycle, TwoMachinesSharingAServerNeverGetTheSameUnit) {
+TEST_P(ServerCycle, TwoMachinesSharingAServerNeverGetTheSameUnit) {
   Server server;
   ServeCore(server);
   Sandbox first, second;
@@ -115,7 +117,7 @@ TEST(ServerCycle, TwoMachinesSharingAServerNeverGetTheSameUnit) {
   EXPECT_EQ(server.Status()["results credited"], 2);
 }
 
-TEST(ServerCycle, AResultTheWorkServerCannotTakeReachesTheCollectionServer) {
+TEST_P(ServerCycle, AResultTheWorkServerCannotTakeReachesTheCollectionServer) {
   // The assignment server on 127.0.0.1 names the work server on 127.0.0.2, which names the
   // collection server on 127.0.0.3; each has its own database, all share one port.
   Server assign({"127.0.0.1:0=assign,bundles,stats"}, {"--work-servers", "127.0.0.2"});
@@ -140,7 +142,7 @@ TEST(ServerCycle, AResultTheWorkServerCannotTakeReachesTheCollectionServer) {
   EXPECT_EQ(work.Status()["copies out"], 1);
 }
 
-TEST(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsOnce) {
+TEST_P(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsOnce) {
   Server server;
   ServeCore(server);
   Sandbox box;
@@ -162,7 +164,7 @@ TEST(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsOnc
 #ifdef CLX_REFERENCE_CORE
 // The reference core itself: its results are judged on their physics, and two machines that
 // ran one unit return the same bytes, which is what replication credits.
-TEST(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) {
+TEST_P(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) {
   Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
   ServeCore(server, CLX_REFERENCE_CORE);
   Sandbox first, second;
@@ -189,8 +191,8 @@ TEST(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) 
 // Each page of a server filled by a short real run (two volunteers of two teams, the reference
 // core), as Chromium renders it at 400 px (a phone) and at 1200 px: the figures the database
 // holds, the charts, the stylesheet, names as they were given, and nothing wider than the
-// screen. The screenshots stay in the build directory (screenshots/).
-TEST(ServerCycle, ThePagesOfARealRunShowTheCreditAndFitA400PxScreen) {
+// screen. The screenshots stay in the build directory (screenshots/BACKEND/).
+TEST_P(ServerCycle, ThePagesOfARealRunShowTheCreditAndFitA400PxScreen) {
   Server server;
   ServeCore(server, CLX_REFERENCE_CORE);
   const std::string ann = "Ann <b>& Co";  // a name that would break a page not escaping it
@@ -204,6 +206,8 @@ TEST(ServerCycle, ThePagesOfARealRunShowTheCreditAndFitA400PxScreen) {
   ASSERT_EQ(server.Sql("SELECT points FROM credit WHERE team = '7'"), "20");
 
   std::string directory = std::string(CLX_BINARY_DIR) + "/screenshots";
+  mkdir(directory.c_str(), 0755);
+  directory += "/" + serverproc::Backend();
   mkdir(directory.c_str(), 0755);
   browser::Browser chromium;
   if (!chromium.Start(first.dir())) GTEST_SKIP() << chromium.why();
@@ -279,5 +283,7 @@ TEST(ServerCycle, ThePagesOfARealRunShowTheCreditAndFitA400PxScreen) {
   }
 }
 #endif
+
+INSTANTIATE_DATABASE_SUITE(ServerCycle);
 
 }  // namespace
