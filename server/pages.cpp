@@ -282,15 +282,15 @@ void Rows(Reader* reader, const char* sql, std::initializer_list<Arg> args, Row 
   QueryEnd(&query);
 }
 
-// Points per day of the last CHART_DAYS days from rows of (granted, points).
-template <typename Fill>
-std::vector<int64_t> PerDay(Reader* reader, int64_t firstDay, Fill fill) {
+// Points per day of the CHART_DAYS days from `firstDay`, from a query's rows of (granted,
+// points).
+std::vector<int64_t> PerDay(Reader* reader, int64_t firstDay, const char* sql,
+                            std::initializer_list<Arg> args) {
   std::vector<int64_t> values(CHART_DAYS, 0);
-  fill([&](int64_t granted, int64_t points) {
-    int64_t day = granted / DAY - firstDay;
-    if (day >= 0 && day < CHART_DAYS) values[static_cast<size_t>(day)] += points;
+  Rows(reader, sql, args, [&](Query* q) {
+    int64_t day = QueryColumnInt(q, 0) / DAY - firstDay;
+    if (day >= 0 && day < CHART_DAYS) values[static_cast<size_t>(day)] += QueryColumnInt(q, 1);
   });
-  (void)reader;
   return values;
 }
 
@@ -352,12 +352,10 @@ void UserPage(Reader* reader, const std::string& name, const std::string& givenT
       Value(reader, "SELECT COUNT(*) FROM results WHERE name = ? AND team = ? AND state = 0",
             {name, team});
   int64_t firstDay = now / DAY - (CHART_DAYS - 1);
-  std::vector<int64_t> perDay = PerDay(reader, firstDay, [&](auto add) {
-    Rows(reader,
-         "SELECT granted, points FROM credit_log WHERE name = ? AND team = ? AND granted >= ?",
-         {name, team, firstDay * DAY},
-         [&](Query* q) { add(QueryColumnInt(q, 0), QueryColumnInt(q, 1)); });
-  });
+  std::vector<int64_t> perDay =
+      PerDay(reader, firstDay,
+             "SELECT granted, points FROM credit_log WHERE name = ? AND team = ? AND granted >= ?",
+             {name, team, firstDay * DAY});
 
   std::string page = PageStart("User " + name);
   page += "<p class=\"sub\">Team " + TeamLink(team) + "</p>\n<ul class=\"cards\">\n";
@@ -442,11 +440,9 @@ void TeamPage(Reader* reader, const std::string& team, PageAnswer* answer) {
   int64_t day = Value(reader, recentSql, {team, now - DAY});
   int64_t week = Value(reader, recentSql, {team, now - 7 * DAY});
   int64_t firstDay = now / DAY - (CHART_DAYS - 1);
-  std::vector<int64_t> perDay = PerDay(reader, firstDay, [&](auto add) {
-    Rows(reader, "SELECT granted, points FROM credit_log WHERE team = ? AND granted >= ?",
-         {team, firstDay * DAY},
-         [&](Query* q) { add(QueryColumnInt(q, 0), QueryColumnInt(q, 1)); });
-  });
+  std::vector<int64_t> perDay = PerDay(
+      reader, firstDay, "SELECT granted, points FROM credit_log WHERE team = ? AND granted >= ?",
+      {team, firstDay * DAY});
 
   std::string page = PageStart(title);
   page += "<ul class=\"cards\">\n";
