@@ -12,11 +12,25 @@
 #include "server/settings.h"
 #include "server/store.h"
 
+// One of the slowest conversations since the server started, for the operator page.
+struct SlowConversation {
+  int64_t ms;    // from the request's first byte to its answer
+  int64_t when;  // seconds since 1970 when it was answered
+  char peer[16];
+  char asked[12];
+  uint32_t answer;
+  int status;
+  int64_t unit;
+};
+constexpr int SERVER_SLOWEST = 10;
+
 // The state all conversations share.
 struct ServerContext {
   const ServerSettings* settings;
   Store* store;
-  std::atomic<uint32_t> nextWorkServer;  // round robin over the work servers named
+  std::atomic<uint32_t> nextWorkServer;           // round robin over the work servers named
+  std::mutex slowLock;                            // guards `slowest`
+  SlowConversation slowest[SERVER_SLOWEST] = {};  // slowest first; ms 0 marks an empty place
   // The work servers of this database alive at the last heartbeat, as address << 16 | port.
   std::mutex liveLock;
   std::vector<uint64_t> live;
@@ -32,8 +46,9 @@ struct Conversation {
   const char* asked;  // "userid", "assign", "work", "result", "collect", or "?"
   uint64_t userId;    // as the client gave it, 0 when unknown
   uint32_t machineId;
-  uint32_t answer;  // packet answer type (400, 404, ...; 200 for work), 0 when none
-  int64_t unit;     // the unit concerned, or -1
+  uint32_t answer;   // packet answer type (400, 404, ...; 200 for work), 0 when none
+  int64_t unit;      // the unit concerned, or -1
+  char reason[256];  // why a result was refused or could not be judged, when that is known
 };
 
 // Every this many seconds a server marks its work listeners alive in the database and reads

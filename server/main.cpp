@@ -180,7 +180,11 @@ int main(int argc, char** argv) {
     }
   }
   static ServerSettings settings;
-  if (ServerSettingsLoad(&settings, static_cast<int>(rest.size()), rest.data(), first) != 0)
+  // The status of an installed server needs no flags: the packaged configuration names its
+  // database.
+  const char* defaultConfig = strcmp(command, "status") == 0 ? SERVER_PACKAGED_CONFIG : nullptr;
+  if (ServerSettingsLoad(&settings, static_cast<int>(rest.size()), rest.data(), first,
+                         defaultConfig) != 0)
     return 2;
   if (strcmp(command, "status") == 0) return Status(settings);
   if (strcmp(command, "purge") == 0) {
