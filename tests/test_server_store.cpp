@@ -3,6 +3,7 @@
 // writes reached the disk; a lost PostgreSQL connection fails the work in hand and is made
 // again for the next.
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,16 +60,12 @@ class ServerStoreTest : public serverproc::DatabaseTest {
     if (IsSkipped()) return;
     char pattern[] = "/tmp/clx-store-XXXXXX";
     dir_ = mkdtemp(pattern);
-    location_ = dir_ + "/server.db";
-    if (serverproc::OnPostgres()) {
-      name_ = dir_.substr(dir_.rfind('/') + 1);
-      serverproc::PostgresSql("postgres", "CREATE DATABASE \"" + name_ + "\"");
-      location_ = serverproc::PostgresUrl(name_);
-    }
+    database_.reset(new serverproc::TestDatabase(dir_));
+    location_ = database_->location();
+    name_ = database_->name();
   }
   void TearDown() override {
-    if (!name_.empty())
-      serverproc::PostgresSql("postgres", "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
+    database_.reset();
     if (!dir_.empty()) {
       EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
@@ -109,6 +106,7 @@ class ServerStoreTest : public serverproc::DatabaseTest {
   }
 
   std::string dir_;
+  std::unique_ptr<serverproc::TestDatabase> database_;
   std::string location_;
   std::string name_;  // the PostgreSQL database of the test
 };
