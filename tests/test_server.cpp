@@ -1011,6 +1011,23 @@ TEST_P(ServerTest, AConfiguredKindOfUnitIsMadeAndJudgedByItsCommands) {
   EXPECT_EQ(system(command.c_str()), 0);
 }
 
+// A database password given in a URL never reaches a message: a server that cannot connect, or
+// is given a value it refuses, names the database with "***" in its place.
+TEST(ServerSettingsFile, ADatabasePasswordIsNeverShown) {
+  std::string tooLong = "postgresql://calyxa:secret@127.0.0.1:1/" + std::string(300, 'x');
+  for (const std::string& url :
+       {std::string("postgresql://calyxa:secret@127.0.0.1:1/calyxa?connect_timeout=2"),
+        std::string("postgres://127.0.0.1:1/calyxa?user=calyxa&password=secret"), tooLong}) {
+    SCOPED_TRACE(url);
+    int code = 0;
+    std::string out =
+        serverproc::Capture({serverproc::kServer, "status", "--database", url}, &code);
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    EXPECT_NE(out.find("***"), std::string::npos) << out;
+  }
+}
+
 TEST(ServerSettingsFile, TheUnitFilesAreOnesSystemdAccepts) {
   if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no systemd-analyze";
