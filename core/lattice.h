@@ -6,14 +6,14 @@
 // row, half a row (L / 2 sites) per row, 64 sites to a 64-bit word (multi-spin coding): the site
 // (x, y) of colour c is entry j = x / 2 of row y of colour c, bit j % 64 of word j / 64 (1 up).
 // Its neighbours above and below are entry j of the rows next to it in the other colour, its
-// neighbours left and right entries j and j - 1 (when x + c... is such that the row's side is
-// -1) or j and j + 1, around the row.
+// neighbours left and right entries j and j - 1 (when x is even) or j and j + 1 (when x is odd),
+// around the row.
 //
 // The random numbers that decide the 64 sites of word w of row y in sweep t come from
 // Philox4x32-10 keyed by the seed and counted by (t, y, w, 2 b + c) for b = 0 .. 15: block b
 // gives bit-planes 2 b and 2 b + 1 (its first two output words, then its last two, as 64-bit
-// words). The site in bit i draws the 32-bit number whose bit 31 - k is bit i of plane k, and a
-// flip that raises the energy by dE is taken when that number is below
+// words, the first word in the low half). The site in bit i draws the 32-bit number whose bit 31 -
+// k is bit i of plane k, and a flip that raises the energy by dE is taken when that number is below
 // floor(exp(-dE / T) * 2^32). The comparison is made bit-sliced from the top plane down for all
 // 64 sites at once and ends when every site is decided, so most words draw a few planes only;
 // what a site decides depends on nothing but its planes. Any split of the rows over processes,
