@@ -20,7 +20,6 @@ static int ReceiveBody(VarnHTTP* http, VarnFile* file) {
   static_assert(DOWNLOAD_BLOCK_SIZE <= 65536, "a download block lives on the stack");
   uint8_t block[DOWNLOAD_BLOCK_SIZE];
   uint64_t total = 0;
-  int64_t lastProgress = 0;
   for (bool first = true;; first = false) {
     uint32_t received = 0;
     int result = first ? CliHTTPRecv(block, &received, http, sizeof block, NetworkTimeoutMs())
@@ -42,13 +41,8 @@ static int ReceiveBody(VarnHTTP* http, VarnFile* file) {
         return -1;
       }
     }
-    bool last = received != sizeof block;
-    int64_t now = VarnSocketClockMs();
-    if (first || last || now - lastProgress >= DOWNLOAD_PROGRESS_MS) {
-      LogMessage(3, "+ %llu bytes downloaded\n", static_cast<unsigned long long>(total));
-      lastProgress = now;
-    }
-    if (last) return 0;
+    LogMessage(3, "+ %llu bytes downloaded\n", static_cast<unsigned long long>(total));
+    if (received != sizeof block) return 0;
   }
 }
 

@@ -123,6 +123,10 @@ int LogMessage(unsigned level, const char* format, ...) {
   return result;
 }
 
+void LogLineBegin() { Lock(); }
+
+void LogLineEnd() { Unlock(); }
+
 void PrintMessageV(unsigned level, const char* format, va_list args) {
   if (level > verbosity) return;
   Lock();

@@ -97,6 +97,7 @@ uint32_t GetCPUType() {
 
 void FillCPUFields(AssignmentServerRequest* request) {
   if (!cpuSignatureFilled) {
+    LogLineBegin();
     LogMessage(6, "- Detect CPU.");
     memset(&cpuSignature, 0, sizeof cpuSignature);
     if (HasCPUID()) {
@@ -109,6 +110,7 @@ void FillCPUFields(AssignmentServerRequest* request) {
     LogMessage(6, " Vendor: %.12s, Family: %d, Model: %d, Stepping: %d\n", cpuSignature.vendor,
                static_cast<int>(Family(signature)), static_cast<int>((signature >> 4) & 0xF),
                static_cast<int>(signature & 0xF));
+    LogLineEnd();
     cpuSignatureFilled = true;
   }
   if (request != nullptr) {

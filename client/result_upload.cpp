@@ -135,8 +135,10 @@ int SendResults(WorkUnitRecord* unit, const char* fileName, WorkQueue* queue, ui
   uint32_t limit = UploadLimit(unit->packetLimit, &replaced);
   if (replaced) {
     uint32_t smaller = unit->packetLimit < UPLOAD_LIMIT_MAX ? unit->packetLimit : UPLOAD_LIMIT_MAX;
+    LogLineBegin();
     LogMessage(3, "- Read packet limit of %u... ", smaller + UPLOAD_LIMIT_EXTRA);
     LogMessage(3, "Set to %u.\n", limit);
+    LogLineEnd();
   }
 
   VarnFileInfo info;

@@ -204,6 +204,8 @@ int ReadProxySettings(ClientSettings* s) {
   }
   CopySetting(s->proxyHost, sizeof s->proxyHost, host);
   memset(&proxyAddress, 0, sizeof proxyAddress);
+  // "- Proxy: host" and its ":port" (or the complaint that follows it) are one line.
+  LogLineBegin();
   if (VarnHostLookup(&proxyAddress, 1, host) != 1) {
     LogMessage(3, "Failed to resolve hostname for proxy. Will connect directly.\n");
     memset(&proxyAddress, 0, sizeof proxyAddress);
@@ -214,12 +216,14 @@ int ReadProxySettings(ClientSettings* s) {
   const char* port = ConfigGet(CFG_PROXY_PORT);
   if (port == nullptr) {
     LogMessage(3, "+ Bad proxy settings. Please reconfigure\n");
+    LogLineEnd();
     s->proxyActive = false;
     return -1;
   }
   s->proxyPort = static_cast<uint16_t>(DecimalSetting(CFG_PROXY_PORT));
   proxyAddress.port = s->proxyPort;
   LogMessage(3, ":%u\n", static_cast<unsigned>(s->proxyPort));
+  LogLineEnd();
 
   const char* use_password = ConfigGet(CFG_PROXY_USEPASSWD);
   if (use_password == nullptr) {
@@ -324,6 +328,11 @@ int ReadSettings() {
     KeepConfigCopy();
     return -2;
   }
+  if (clientConfig.ignored_lines != 0)
+    LogMessage(3,
+               "- %s: the text before its first section (lines 1 to %u) is ignored and will not "
+               "be kept when the file is next written\n",
+               CONFIG_FILE_NAME, static_cast<unsigned>(clientConfig.ignored_lines));
 
   bool ask = SettingIsYes(ConfigGet(CFG_ASKNET));
   if (ask && !ServiceInstalled()) {
@@ -361,11 +370,13 @@ int ReadSettings() {
   CopySetting(s->userName, sizeof s->userName, name);
   CopySetting(s->team, sizeof s->team, team);
   if (name != nullptr) {
+    LogLineBegin();
     LogMessage(3, "- User name: %s", name);
     if (team != nullptr)
       LogMessage(3, " (Team %s)\n", team);
     else
       LogMessage(3, "\n");
+    LogLineEnd();
   }
 
   return 0;

@@ -66,6 +66,8 @@ void RequestShutdown() {
     VarnSignal(VarnProcessId(), VARN_SIGNAL_STOP);
 }
 
+bool ShutdownBegun() { return shutdownBegun.load() != 0; }
+
 int KillCore() {
   LogMessage(9, "Killing all core threads\n");
   if (coreRunning.load() == 0) return 0;

@@ -92,11 +92,13 @@ void PrintLaunchFacts(bool enteredDirectory) {
   if (haveDirectory) PrintMessage(LOG_ALWAYS, "Launch directory: %s\n", directory);
   const char* program = argumentCount > 0 && argumentList[0] != nullptr ? argumentList[0] : "";
   PrintMessage(LOG_ALWAYS, startedAsService ? "Service: %s\n" : "Executable: %s\n", program);
+  LogLineBegin();
   if (argumentCount > 1) {
     PrintMessage(LOG_ALWAYS, "Arguments: ");
     for (int i = 1; i < argumentCount; ++i) PrintMessage(LOG_ALWAYS, "%s ", argumentList[i]);
   }
   PrintMessage(LOG_ALWAYS, "\n\n");
+  LogLineEnd();
   if (startedAsService) {
     PrintMessage(LOG_ALWAYS, "Launched as a service.\n");
     if (getcwd(directory, sizeof directory) == nullptr) directory[0] = '\0';

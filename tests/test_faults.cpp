@@ -165,7 +165,7 @@ TEST(BadConfiguration, FileIsKeptAndTheClientStopsNamingTheLine) {
       {"a comment line", whole.substr(0, cut) + "# my note\n" + whole.substr(cut), 5},
       {"a garbage line", whole.substr(0, cut) + "garbage\n" + whole.substr(cut), 5},
       {"a zero byte", whole.substr(0, cut) + std::string("x=\0y\n", 5) + whole.substr(cut), 5},
-      {"text before the first section", "note\n" + whole, 1},
+      {"text with no section at all", "note\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +203,24 @@ TEST(BadConfiguration, CrLfLineEndsAreReadWhole) {
            "secondary_port=" + std::to_string(server.port()) + "\n"})
     EXPECT_NE(saved.find(key), std::string::npos) << key << " in\n" << saved;
   EXPECT_NE(run->Output().find("- Machine ID: 3\n"), std::string::npos) << run->Output();
+  EXPECT_FALSE(FileExists(box.Path("client.cfg.bad")));
+}
+
+// Text before the first "[" is ignored: the client reads the sections after it, and says that
+// the text goes when the file is next written.
+TEST(BadConfiguration, TextBeforeTheFirstSectionIsIgnored) {
+  ProtocolServer server;
+  Sandbox box;
+  WriteFile(box.Path("client.cfg"),
+            "my notes\n# about this machine\n" + VolunteerConfig(server.port()), 0600);
+  auto run = box.Start({"-queueinfo"});
+  EXPECT_EQ(run->Wait(), 0);
+  const std::string out = run->Output();
+  EXPECT_NE(out.find("- client.cfg: the text before its first section (lines 1 to 2) is ignored "
+                     "and will not be kept when the file is next written\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("- Machine ID: 3\n"), std::string::npos) << out;
   EXPECT_FALSE(FileExists(box.Path("client.cfg.bad")));
 }
 
@@ -414,7 +432,9 @@ TEST(HostileServer, CoreDownloadEndsBoundedInTimeMemoryAndDisk) {
     if (stat(box.Path("Core_a2.clx").c_str(), &bundle) == 0) {
       EXPECT_LE(static_cast<uint64_t>(bundle.st_size), DOWNLOAD_SIZE_MAX);
     }
-    EXPECT_LT(ReadFile(box.Path("CLXlog.txt")).size(), 1000000u);
+    // A progress line for each 10,240-byte block up to the 256 MiB cap: about a megabyte for
+    // each of the two downloads.
+    EXPECT_LT(ReadFile(box.Path("CLXlog.txt")).size(), 3000000u);
   }
 }
 
