@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/html.h"
+
 namespace {
 
 constexpr const char* HTML = "text/html; charset=utf-8";
@@ -24,8 +26,8 @@ void Text(PageAnswer* answer, int status, const char* text) {
 std::string Number(int64_t value) { return std::to_string(value); }
 
 std::string PageStart(const std::string& title) {
-  return "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>" + HtmlEscape(title) +
-         "</title></head>\n<body>\n<h1>" + HtmlEscape(title) + "</h1>\n";
+  return "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>" + VarnHtmlEscape(title) +
+         "</title></head>\n<body>\n<h1>" + VarnHtmlEscape(title) + "</h1>\n";
 }
 
 const char* PAGE_END =
@@ -36,7 +38,8 @@ const char* PAGE_END =
 
 // "?qtype=...&..." with each value escaped for a URL, then for HTML.
 std::string Link(const std::string& query, const std::string& label) {
-  return "<a href=\"/cgi-bin/main.py?" + HtmlEscape(query) + "\">" + HtmlEscape(label) + "</a>";
+  return "<a href=\"/cgi-bin/main.py?" + VarnHtmlEscape(query) + "\">" + VarnHtmlEscape(label) +
+         "</a>";
 }
 
 std::string UrlEscape(const std::string& text) {
@@ -75,7 +78,7 @@ std::string CreditTable(Store* store, const char* sql, const char* bind, bool te
     std::string first = QueryColumnText(&query, 0);
     std::string second = QueryColumnText(&query, 1);
     table += "<tr><td>" + (teams ? TeamLink(first) : UserLink(first, second)) + "</td><td>" +
-             (teams ? HtmlEscape(second) : TeamLink(second)) + "</td><td>" +
+             (teams ? VarnHtmlEscape(second) : TeamLink(second)) + "</td><td>" +
              Number(QueryColumnInt(&query, 2)) + "</td><td>" + Number(QueryColumnInt(&query, 3)) +
              "</td></tr>\n";
   }
@@ -195,7 +198,7 @@ void ProjectPage(ServerContext* context, const char* path, PageAnswer* answer) {
       Text(answer, 503, "the statistics cannot be read now\n");
       return;
     }
-    page = PageStart("Project statistics") + "<pre>" + HtmlEscape(report) + "</pre>\n";
+    page = PageStart("Project statistics") + "<pre>" + VarnHtmlEscape(report) + "</pre>\n";
   } else if (strcmp(path, "/download.html") == 0) {
     page = PageStart("Downloads") + "<p>Core bundles:</p>\n<ul>\n";
     DIR* dir = opendir(context->settings->bundles);
@@ -206,8 +209,8 @@ void ProjectPage(ServerContext* context, const char* path, PageAnswer* answer) {
         if (fd < 0) continue;
         close(fd);
         std::string name = entry->d_name;
-        page += "<li><a href=\"" + std::string(BUNDLE_PREFIX) + HtmlEscape(UrlEscape(name)) +
-                "\">" + HtmlEscape(name) + "</a> (" + Number(static_cast<int64_t>(size)) +
+        page += "<li><a href=\"" + std::string(BUNDLE_PREFIX) + VarnHtmlEscape(UrlEscape(name)) +
+                "\">" + VarnHtmlEscape(name) + "</a> (" + Number(static_cast<int64_t>(size)) +
                 " bytes)</li>\n";
       }
       closedir(dir);
@@ -223,32 +226,6 @@ void ProjectPage(ServerContext* context, const char* path, PageAnswer* answer) {
 }
 
 }  // namespace
-
-std::string HtmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 int OpenBundle(const char* directory, const char* name, uint64_t* size) {
   // One plain name: no separator, no "." or ".." and no hidden file.

@@ -28,6 +28,3 @@ int OpenBundle(const char* directory, const char* name, uint64_t* size);
 
 // The counts of users, machines, units, copies, results and credit by state, as text lines.
 int StatusReport(Store* store, std::string* text);
-
-// `text` with &, <, >, " and ' written as HTML entities.
-std::string HtmlEscape(const std::string& text);
