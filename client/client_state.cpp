@@ -12,7 +12,7 @@
 #include "client/queue.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
-#include "platform/message_box.h"
+#include "platform/services.h"
 
 void ResetClientState() {
   clientCommand = ClientCommand{};
@@ -52,5 +52,5 @@ void ResetClientState() {
 
   defaultWorkServerPort = PRIMARY_ASSIGNMENT_PORT;
   serverTransport = nullptr;
-  NetworkMessageBox = PlatformMessageBox;
+  PlatformServicesReset();
 }

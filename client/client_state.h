@@ -10,7 +10,7 @@
 //   core_run.h        restartWithoutTermCheck, assemblyForced
 //   core_monitor.h    corePaused, pauseReason, the last progress record
 //   exchange.h        defaultWorkServerPort, serverTransport
-//   file_download.h   NetworkMessageBox
+//   platform/services.h  platformServices (CPUID, memory, version, UUID, message box)
 //
 // Other modules keep private state of their own (the retry back-off, the log file, the kept OS
 // type, the service state, the shutdown flags) behind their functions.

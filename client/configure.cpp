@@ -18,7 +18,7 @@
 #include "lib/console.h"
 #include "lib/print.h"
 #include "lib/text.h"
-#include "platform/memsize.h"
+#include "platform/services.h"
 
 namespace {
 
@@ -345,7 +345,7 @@ void AskAdvancedOptions() {
 
   // The memory offered is what the client reports: the stored value when it is a number and
   // the machine's memory is known, else the machine's memory.
-  uint64_t available = PlatformMemoryQuery != nullptr ? PlatformMemoryQuery() / 1048576 : 0;
+  uint64_t available = platformServices.memorySize() / 1048576;
   const char* stored = Stored(CFG_MEMORY);
   uint64_t reported = stored != nullptr && IsDecimalNumber(stored) != 0 && available != 0
                           ? static_cast<uint64_t>(DecimalValue(stored))

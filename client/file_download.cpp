@@ -11,9 +11,7 @@
 #include "lib/http.h"
 #include "lib/os_file.h"
 #include "lib/socket.h"
-#include "platform/message_box.h"
-
-void (*NetworkMessageBox)(const char* caption, const char* text) = PlatformMessageBox;
+#include "platform/services.h"
 
 // Reads the body block by block into `file` until a block comes short: 0, or -1.
 static int ReceiveBody(VarnHTTP* http, VarnFile* file) {
@@ -85,7 +83,7 @@ void AskBeforeNetworking(const char* purpose) {
     LogMessage(3, "- Presenting message box asking to network.\n");
     char text[260];
     snprintf(text, sizeof text, "Ready to connect to network to %s", purpose);
-    NetworkMessageBox("Calyxa", text);
+    platformServices.messageBox("Calyxa", text);
   }
   clientSettings.networkInUse = true;
 }

@@ -23,4 +23,3 @@ void ConnectionsClosed();
 
 // The message box with one OK button that AskBeforeNetworking shows (caption, text); the
 // console stand-in unless a test replaced it.
-extern void (*NetworkMessageBox)(const char* caption, const char* text);

@@ -8,6 +8,7 @@
 
 #include "client/log.h"
 #include "platform/osversion.h"
+#include "platform/services.h"
 
 static uint32_t keptOSType;
 static bool osTypeKept;
@@ -49,9 +50,9 @@ static uint32_t NineXType(const OSVersionRecord& version) {
 uint32_t DetectOSType() {
   OSVersionRecord version;
   memset(&version, 0, sizeof version);
-  if (PlatformVersionQuery(&version, OS_VERSION_EXTENDED) != 0) {
+  if (platformServices.versionRecord(&version, OS_VERSION_EXTENDED) != 0) {
     memset(&version, 0, sizeof version);
-    if (PlatformVersionQuery(&version, OS_VERSION_BASIC) != 0) return OS_UNKNOWN;
+    if (platformServices.versionRecord(&version, OS_VERSION_BASIC) != 0) return OS_UNKNOWN;
   }
   version.servicePack[sizeof version.servicePack - 1] = '\0';
   if (version.platform == OS_PLATFORM_NT) return NTType(version);
@@ -59,12 +60,12 @@ uint32_t DetectOSType() {
   return OS_UNKNOWN;
 }
 
-int HasCPUID() { return PlatformCPUID.present() ? 1 : 0; }
+int HasCPUID() { return platformServices.hasCPUID() ? 1 : 0; }
 
 CPUIDRegisters CPUIDQuery(uint32_t leaf) {
   CPUIDRegisters registers;
   memset(&registers, 0, sizeof registers);
-  PlatformCPUID.query(leaf, &registers);
+  platformServices.cpuidQuery(leaf, &registers);
   return registers;
 }
 

@@ -14,9 +14,9 @@
 #include "lib/os_file.h"
 #include "lib/print.h"
 #include "lib/socket.h"
-#include "platform/memsize.h"
 #include "platform/registry.h"
 #include "platform/replace_file.h"
+#include "platform/services.h"
 
 const char* const CONFIG_FILE_NAME = "client.cfg";
 const char* const CONFIG_COPY_NAME = "client.cfg.bad";
@@ -317,7 +317,7 @@ int ReadSettings() {
   s->clientType = type;
   s->clientTypeFromCommandLine = type_from_command_line;
 
-  s->memoryAvailableMB = PlatformMemoryQuery != nullptr ? PlatformMemoryQuery() / 1048576 : 0;
+  s->memoryAvailableMB = platformServices.memorySize() / 1048576;
   s->memoryMB = s->memoryAvailableMB;
 
   VarnConfigFree(&clientConfig);

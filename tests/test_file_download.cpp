@@ -10,6 +10,7 @@
 #include "client/file_download.h"
 #include "client/settings.h"
 #include "platform/message_box.h"
+#include "platform/services.h"
 #include "tests/proto_support.h"
 #include "tests/test_support.h"
 
@@ -37,10 +38,10 @@ class DownloadFileTest : public testing::Test {
  protected:
   void SetUp() override {
     proto::UseSettings(1, 1);
-    NetworkMessageBox = CountingBox;
+    platformServices.messageBox = CountingBox;
     boxesShown = 0;
   }
-  void TearDown() override { NetworkMessageBox = PlatformMessageBox; }
+  void TearDown() override { PlatformServicesReset(); }
 
   proto::ScratchDirectory scratch_;
 };
