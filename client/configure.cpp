@@ -70,14 +70,17 @@ bool NumberWithin(const char* answer, int64_t low, int64_t high) {
   return value >= low && value <= high;
 }
 
-// Set once the input has ended during the dialogue.
-bool inputEnded = false;
+// The dialogue's state: set once the input has ended during it.
+struct ConfigureState {
+  bool inputEnded = false;
+};
+ConfigureState state;
 
 // Reads a line of the answer into `answer` (`size` bytes); the end of input is empty.
 void ReadAnswer(char* answer, uint32_t size, uint32_t mode) {
   if (VarnConsoleReadLine(answer, size, mode) < 0) {
     answer[0] = 0;
-    inputEnded = true;
+    state.inputEnded = true;
   }
 }
 
@@ -404,7 +407,7 @@ void AskAdvancedOptions() {
 }
 
 int ConfigureInteractively() {
-  inputEnded = false;
+  state.inputEnded = false;
   VarnConfigLoad(&clientConfig, CONFIG_FILE_NAME);
   AskIdentity();
   AskServiceMode();
@@ -415,5 +418,7 @@ int ConfigureInteractively() {
   srand(static_cast<unsigned>(userId & 0xFFFFFFFFu));
   VarnConfigLoad(&clientConfig, CONFIG_FILE_NAME);
   WriteStatusPage();
-  return inputEnded ? -1 : 0;
+  return state.inputEnded ? -1 : 0;
 }
+
+void ResetConfigure() { state = {}; }

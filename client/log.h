@@ -46,6 +46,9 @@ void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)))
 int OpenLog();
 // Flushes the log file to disk and closes it; later messages reach the console only.
 void CloseLog();
+// Closes the log and returns its state, the verbosity and the console switch to their start
+// values (for tests).
+void ResetLog();
 // Whether a log file is open.
 bool LogIsOpen();
 

@@ -10,20 +10,24 @@
 #include "platform/osversion.h"
 #include "platform/services.h"
 
-static uint32_t keptOSType;
-static bool osTypeKept;
+// What the machine description keeps once detected.
+struct MachineState {
+  uint32_t keptOSType = 0;
+  bool osTypeKept = false;
+  CPUSignature cpuSignature = {};
+  bool cpuSignatureFilled = false;
+};
+static MachineState state;
 // The send thread's first result upload and the client thread's first fetch may ask together.
 static std::mutex osTypeLock;
-static CPUSignature cpuSignature;
-static bool cpuSignatureFilled;
 
 uint32_t GetOSType() {
   std::lock_guard<std::mutex> hold(osTypeLock);
-  if (!osTypeKept) {
-    keptOSType = DetectOSType();
-    osTypeKept = true;
+  if (!state.osTypeKept) {
+    state.keptOSType = DetectOSType();
+    state.osTypeKept = true;
   }
-  return keptOSType;
+  return state.keptOSType;
 }
 
 static uint32_t NTType(const OSVersionRecord& version) {
@@ -97,36 +101,31 @@ uint32_t GetCPUType() {
 }
 
 void FillCPUFields(AssignmentServerRequest* request) {
-  if (!cpuSignatureFilled) {
+  if (!state.cpuSignatureFilled) {
     LogLineBegin();
     LogMessage(6, "- Detect CPU.");
-    memset(&cpuSignature, 0, sizeof cpuSignature);
+    memset(&state.cpuSignature, 0, sizeof state.cpuSignature);
     if (HasCPUID()) {
-      VendorText(cpuSignature.vendor, CPUIDQuery(0));
+      VendorText(state.cpuSignature.vendor, CPUIDQuery(0));
       CPUIDRegisters leaf1 = CPUIDQuery(1);
-      cpuSignature.signature = leaf1.eax;
-      cpuSignature.features = leaf1.edx;
+      state.cpuSignature.signature = leaf1.eax;
+      state.cpuSignature.features = leaf1.edx;
     }
-    uint32_t signature = cpuSignature.signature;
-    LogMessage(6, " Vendor: %.12s, Family: %d, Model: %d, Stepping: %d\n", cpuSignature.vendor,
-               static_cast<int>(Family(signature)), static_cast<int>((signature >> 4) & 0xF),
-               static_cast<int>(signature & 0xF));
+    uint32_t signature = state.cpuSignature.signature;
+    LogMessage(6, " Vendor: %.12s, Family: %d, Model: %d, Stepping: %d\n",
+               state.cpuSignature.vendor, static_cast<int>(Family(signature)),
+               static_cast<int>((signature >> 4) & 0xF), static_cast<int>(signature & 0xF));
     LogLineEnd();
-    cpuSignatureFilled = true;
+    state.cpuSignatureFilled = true;
   }
   if (request != nullptr) {
-    memcpy(request->cpuVendor, cpuSignature.vendor, sizeof request->cpuVendor);
-    request->cpuFeatures = cpuSignature.features;
-    request->cpuSignature = cpuSignature.signature;
+    memcpy(request->cpuVendor, state.cpuSignature.vendor, sizeof request->cpuVendor);
+    request->cpuFeatures = state.cpuSignature.features;
+    request->cpuSignature = state.cpuSignature.signature;
   }
 }
 
 void ForgetMachineDescription() {
-  {
-    std::lock_guard<std::mutex> hold(osTypeLock);
-    osTypeKept = false;
-    keptOSType = 0;
-  }
-  cpuSignatureFilled = false;
-  memset(&cpuSignature, 0, sizeof cpuSignature);
+  std::lock_guard<std::mutex> hold(osTypeLock);
+  state = {};
 }

@@ -108,9 +108,13 @@ namespace {
 
 const char* const REGISTRY_USER_ID = "UserID";
 
-// Units completed by this process since the count was last read from `local`.
-uint32_t completedUnits = 0;
-VarnNetAddr proxyAddress;
+// The settings' own state: the units completed by this process since the count was last read
+// from `local`, and the proxy's resolved address.
+struct SettingsState {
+  uint32_t completedUnits = 0;
+  VarnNetAddr proxyAddress = {};
+};
+SettingsState state;
 
 // Copies `value` into a field of `size` bytes, cut to fit.
 void CopySetting(char* field, size_t size, const char* value) {
@@ -203,12 +207,12 @@ int ReadProxySettings(ClientSettings* s) {
     return -1;
   }
   CopySetting(s->proxyHost, sizeof s->proxyHost, host);
-  memset(&proxyAddress, 0, sizeof proxyAddress);
+  memset(&state.proxyAddress, 0, sizeof state.proxyAddress);
   // "- Proxy: host" and its ":port" (or the complaint that follows it) are one line.
   LogLineBegin();
-  if (VarnHostLookup(&proxyAddress, 1, host) != 1) {
+  if (VarnHostLookup(&state.proxyAddress, 1, host) != 1) {
     LogMessage(3, "Failed to resolve hostname for proxy. Will connect directly.\n");
-    memset(&proxyAddress, 0, sizeof proxyAddress);
+    memset(&state.proxyAddress, 0, sizeof state.proxyAddress);
   } else {
     s->proxyActive = true;
     LogMessage(3, "- Proxy: %s", host);
@@ -221,7 +225,7 @@ int ReadProxySettings(ClientSettings* s) {
     return -1;
   }
   s->proxyPort = static_cast<uint16_t>(DecimalSetting(CFG_PROXY_PORT));
-  proxyAddress.port = s->proxyPort;
+  state.proxyAddress.port = s->proxyPort;
   LogMessage(3, ":%u\n", static_cast<unsigned>(s->proxyPort));
   LogLineEnd();
 
@@ -306,14 +310,16 @@ int SaveClientConfig() {
   return result;
 }
 
-const VarnNetAddr* ProxyAddress() { return clientSettings.proxyActive ? &proxyAddress : nullptr; }
+const VarnNetAddr* ProxyAddress() {
+  return clientSettings.proxyActive ? &state.proxyAddress : nullptr;
+}
 
 int ReadSettings() {
   ClientSettings* s = &clientSettings;
   uint32_t type = s->clientType;
   bool type_from_command_line = s->clientTypeFromCommandLine;
   memset(s, 0, sizeof *s);
-  memset(&proxyAddress, 0, sizeof proxyAddress);
+  memset(&state.proxyAddress, 0, sizeof state.proxyAddress);
   s->clientType = type;
   s->clientTypeFromCommandLine = type_from_command_line;
 
@@ -457,19 +463,26 @@ int SaveUserId(uint64_t id) {
 
 int CountCompletedUnit() {
   char text[32];
-  if (completedUnits == 0) {
+  if (state.completedUnits == 0) {
     const char* local = ConfigGet(CFG_LOCAL);
     if (local == nullptr) {
       LogMessage(3, "+ Starting local stats count at 1\n");
       ConfigSet(CFG_LOCAL, "1");
       return SaveClientConfig();
     }
-    completedUnits = static_cast<uint32_t>(DecimalSetting(CFG_LOCAL)) + 1;
+    state.completedUnits = static_cast<uint32_t>(DecimalSetting(CFG_LOCAL)) + 1;
   } else {
-    completedUnits++;
+    state.completedUnits++;
   }
-  LogMessage(3, "+ Number of Units Completed: %u\n\n", static_cast<unsigned>(completedUnits));
-  VarnPrintString(text, sizeof text, "%i", static_cast<int32_t>(completedUnits));
+  LogMessage(3, "+ Number of Units Completed: %u\n\n", static_cast<unsigned>(state.completedUnits));
+  VarnPrintString(text, sizeof text, "%i", static_cast<int32_t>(state.completedUnits));
   ConfigSet(CFG_LOCAL, text);
   return SaveClientConfig();
+}
+
+void ResetSettings() {
+  clientSettings = ClientSettings{};
+  VarnConfigFree(&clientConfig);
+  configBadLine = 0;
+  state = {};
 }

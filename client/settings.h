@@ -165,6 +165,9 @@ int WriteDefaultSettings();
 int SaveClientConfig();
 // The first line of client.cfg that LoadSettings could not read (0: the file was read whole).
 // While it is set, client.cfg is never saved over, so that nothing of the file is lost.
+// Returns clientSettings, clientConfig, configBadLine and the settings' own state (the
+// completed-units count, the proxy address) to their start values (for tests).
+void ResetSettings();
 extern uint32_t configBadLine;
 // The copy of a client.cfg that could not be read whole.
 extern const char* const CONFIG_COPY_NAME;

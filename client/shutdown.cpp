@@ -66,6 +66,11 @@ void RequestShutdown() {
     VarnSignal(VarnProcessId(), VARN_SIGNAL_STOP);
 }
 
+void ResetShutdown() {
+  shutdownBegun = 0;
+  handlersInstalled = 0;
+}
+
 bool ShutdownBegun() { return shutdownBegun.load() != 0; }
 
 int KillCore() {
