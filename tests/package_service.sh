@@ -1,3 +1,6 @@
+# shellcheck shell=sh
+# $root is package_test.sh's.
+# shellcheck disable=SC2154
 # Sourced by package_test.sh once the packages are installed into $root: runs the installed
 # server under this machine's systemd with the packaged unit, then stops it. The unit is the
 # packaged one with the test's own name, state directory and configuration, and the server is

@@ -12,12 +12,13 @@ set -eu
 mode=$1
 build=$(cd "$2" && pwd)
 work=$(mktemp -d "$build/package-test.XXXXXX")
+# package_service.sh, sourced below, sets unit, state and runtime.
 cleanup() {
   if [ -n "${unit:-}" ]; then
     systemctl stop "$unit" >/dev/null 2>&1 || true
     rm -f "/run/systemd/system/$unit"
     systemctl daemon-reload >/dev/null 2>&1 || true
-    rm -rf "$runtime" "/var/lib/$state" "/var/lib/private/$state"
+    rm -rf "${runtime:?}" "/var/lib/${state:?}" "/var/lib/private/$state"
   fi
   rm -rf "$work"
 }
@@ -66,6 +67,7 @@ dpkg_root -i $debs
 if [ "$mode" = service ]; then
   [ -n "$server_deb" ] || skip "no clx-server in this build"
   [ -d /run/systemd/system ] || skip "systemd is not running on this machine"
+  # shellcheck source=tests/package_service.sh
   . "$(dirname "$0")/package_service.sh"
   exit 0
 fi
@@ -128,7 +130,9 @@ EOF
 grep -q "Executable: $root/usr/bin/clx" "$work/queueinfo.out" || fail "not the installed clx"
 grep -q "^00 \*EMPTY" "$work/queueinfo.out" ||
   { cat "$work/queueinfo.out" || true; fail "no queue listed"; }
-[ -s "$volunteer/queue.dat" ] && [ -d "$volunteer/work" ] || fail "no queue or work directory"
+if [ ! -s "$volunteer/queue.dat" ] || [ ! -d "$volunteer/work" ]; then
+  fail "no queue or work directory"
+fi
 
 # Set up as a service the way the README says: the installed program linked into the directory
 # and configured from there (user name, team and passkey kept, then yes to the service). The
@@ -139,11 +143,13 @@ mkdir -p "$work/units"
   CALYXA_REGISTRY=$registry CALYXA_UNIT_DIR=$work/units TEMP=$work/temp timeout 60 \
   ./clx -configonly >"$work/configure.out" 2>&1) ||
   { cat "$work/configure.out" || true; fail "the installed clx -configonly"; }
-service_unit=$(ls "$work"/units/*.service 2>/dev/null | head -1)
+service_unit=$(find "$work/units" -maxdepth 1 -name '*.service' 2>/dev/null | head -1)
 [ -n "$service_unit" ] || { cat "$work/configure.out" || true; fail "no service unit written"; }
-grep -qx "ExecStart=\"$volunteer/./clx\" -svcstart" "$service_unit" &&
-  grep -qx "WorkingDirectory=$volunteer" "$service_unit" ||
-  { cat "$service_unit" || true; fail "the service unit does not run the client in its directory"; }
+if ! grep -qx "ExecStart=\"$volunteer/./clx\" -svcstart" "$service_unit" ||
+  ! grep -qx "WorkingDirectory=$volunteer" "$service_unit"; then
+  cat "$service_unit" || true
+  fail "the service unit does not run the client in its directory"
+fi
 
 # The volunteer's and the operator's files before the package goes away.
 echo "unit data" >"$volunteer/work/wudata_00.dat"
