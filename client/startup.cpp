@@ -259,9 +259,13 @@ void PrepareQueue() {
 void ClientStart(int count, char** arguments) {
   if (startedAsService) {
     if (ServiceRegister() != 1) return;
-    AppendArguments(count, arguments);
-  } else if (arguments != argumentList) {
-    CopyArguments(count, arguments);
+    if (AppendArguments(count, arguments) != 0) {
+      ServiceDebugMessage(" [Calyxa] No memory for the service's %i arguments\n", count);
+      return;
+    }
+  } else if (arguments != argumentList && CopyArguments(count, arguments) != 0) {
+    std::fprintf(stderr, "Fatal: no memory for the command line\n");
+    return;
   }
   SetProgramName(argumentCount > 0 ? argumentList[0] : nullptr);
   clientCommand.mode = MODE_WORK;
