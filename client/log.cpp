@@ -2,8 +2,6 @@
 // and writing of one message never interleave with another thread's.
 #include "client/log.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -173,8 +171,9 @@ int OpenLog() {
   if (VarnFileGetInfo(&info, LOG_FILE_NAME) != 0 ||
       static_cast<uint64_t>(info.length) >= LOG_ROTATE_SIZE) {
     VarnFileDelete(LOG_PREVIOUS_NAME);
-    rename(LOG_FILE_NAME, LOG_PREVIOUS_NAME);
-    OpenForLog(LOG_FILE_NAME, true);
+    // A log that could not be moved aside is kept and written on, not emptied.
+    int moved = VarnFileRename(LOG_FILE_NAME, LOG_PREVIOUS_NAME);
+    OpenForLog(LOG_FILE_NAME, moved == VARN_FILE_OK || moved == VARN_FILE_E_NOT_FOUND);
   } else {
     OpenForLog(LOG_FILE_NAME, false);
   }
@@ -203,7 +202,7 @@ int OpenLog() {
 void CloseLog() {
   Lock();
   if (HaveLogFile()) {
-    fsync(state.file.handle);
+    VarnFileFlush(&state.file);
     VarnFileClose(&state.file);
   }
   Unlock();

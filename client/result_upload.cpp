@@ -33,7 +33,7 @@ static int ReadFully(VarnFile* file, uint8_t* buffer, uint64_t length, uint64_t*
   while (*count < length) {
     uint64_t piece = 0;
     int result = VarnFileRead(buffer + *count, &piece, file, length - *count);
-    if (result == -7 || (result == 0 && piece == 0)) return 0;
+    if (result == VARN_FILE_E_END || (result == 0 && piece == 0)) return 0;
     if (result != 0) return -1;
     *count += piece;
   }

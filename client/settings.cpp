@@ -332,7 +332,7 @@ int ReadSettings() {
   if (clientConfig.bad_line != 0) {
     configBadLine = clientConfig.bad_line;
     KeepConfigCopy();
-    return -2;
+    return SETTINGS_E_BAD_LINE;
   }
   if (clientConfig.ignored_lines != 0)
     LogMessage(3,

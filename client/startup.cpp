@@ -2,7 +2,6 @@
 // starting thread, before the client thread exists.
 #include "client/startup.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -83,7 +82,7 @@ bool EnterProgramDirectory() {
   if (length > VARN_PATH_MAX) return false;
   memcpy(directory, program, length);
   directory[length] = '\0';
-  return chdir(directory) == 0;
+  return VarnChangeDirectory(directory) == 0;
 }
 
 void PrintLaunchFacts(bool enteredDirectory) {
@@ -123,8 +122,8 @@ void PrintAssemblyWarning() {
 // A client.cfg that is there but is no regular file (a directory, say) can be neither read nor
 // replaced: the client stops instead of asking for settings it can never keep.
 void RefuseIrregularConfiguration() {
-  struct stat info;
-  if (stat(CONFIG_FILE_NAME, &info) != 0 || S_ISREG(info.st_mode)) return;
+  VarnFileInfo info;
+  if (VarnFileGetInfo(&info, CONFIG_FILE_NAME) != 0 || info.type == VARN_FILE_TYPE_REGULAR) return;
   LogMessage(3, "Fatal: %s is not a regular file. Remove it or put the configuration there.\n",
              CONFIG_FILE_NAME);
   std::exit(-1);
@@ -135,7 +134,7 @@ void RefuseIrregularConfiguration() {
 void EnsureConfiguration(ClientCommand* command) {
   RefuseIrregularConfiguration();
   const int loaded = LoadSettings();
-  if (loaded == -2) {
+  if (loaded == SETTINGS_E_BAD_LINE) {
     if (command->mode != MODE_CONFIGURE) {
       LogMessage(3,
                  "Fatal: %s cannot be read past line %u. Correct that line, or run %.30s -config "
@@ -330,7 +329,7 @@ int LookUpWorkingDirectory(uint32_t subtype) {
   RegistryCloseKey(&key);
   if (result != 0 || type != REGISTRY_SZ || size >= DIRECTORY_VALUE_LIMIT) return -1;
   directory[size < sizeof directory ? size : sizeof directory - 1] = '\0';
-  if (chdir(directory) != 0) {
+  if (VarnChangeDirectory(directory) != 0) {
     // A directory that cannot be entered still counts as found: the client works where it is.
   }
   return 0;
