@@ -37,12 +37,13 @@ struct ServerSettings {
   uint32_t maxRequest;              // largest request body in bytes
   uint32_t deadline;                // seconds from download to a unit's deadline
   uint32_t replicate;               // 1: every unit goes to two machines
-  uint32_t minCoreVersion;          // results of older cores are refused
-  uint32_t credit;                  // points for a credited unit
-  uint32_t unitSize;                // side of a unit's lattice
-  uint32_t unitSweeps;              // measured sweeps of a unit
-  uint32_t unitThermalisation;      // sweeps before its first measurement
-  uint32_t unitInterval;            // sweeps between its measurements
+  uint32_t minCoreVersion;      // results of older cores (by the core's own version) are refused
+  uint32_t credit;              // points for a credited unit
+  uint32_t unitSize;            // side of a unit's lattice
+  uint32_t unitSweeps;          // measured sweeps of a unit, at least
+  uint32_t unitThermalisation;  // sweeps before its first measurement, at least
+  uint32_t unitInterval;        // sweeps between its measurements
+  uint32_t judgeSigmas;         // errors a result's energy may lie from the exact value
   uint32_t workServers[SERVER_MAX_WORK_SERVERS];  // addresses named by assignments; none: self
   uint32_t workServerCount;
   uint32_t collectionServer;  // address named in work assignments; 0: none

@@ -1,5 +1,6 @@
 // The units of the reference core: the Ising model at a temperature from a fixed ladder across
-// the critical point, each with a seed of its own.
+// the critical point, each with a seed of its own and as many sweeps as its temperature needs
+// for honest errors (the autocorrelation model).
 #include "server/units.h"
 
 #include <random>
@@ -18,8 +19,8 @@ int IsingMake(const ServerSettings* settings, uint64_t serial, std::string* unit
   static thread_local std::mt19937_64 random(std::random_device{}());
   IsingUnit made;
   double temperature = TEMPERATURES[serial % (sizeof TEMPERATURES / sizeof TEMPERATURES[0])];
-  if (IsingUnitMake(&made, settings->unitSize, temperature, settings->unitSweeps,
-                    settings->unitThermalisation, settings->unitInterval, random(), 0, 0) != 0)
+  if (IsingUnitChoose(&made, settings->unitSize, temperature, settings->unitSweeps,
+                      settings->unitThermalisation, settings->unitInterval, random()) != 0)
     return -1;
   uint8_t bytes[ISING_UNIT_BYTES];
   IsingUnitEncode(&made, bytes);
@@ -39,15 +40,17 @@ int IsingInspect(const std::string& result, UnitResultFacts* facts) {
   uint8_t bytes[ISING_UNIT_BYTES];
   IsingUnitEncode(&read.unit, bytes);
   facts->unit.assign(reinterpret_cast<char*>(bytes), sizeof bytes);
-  // The result's version is that of the core that wrote it.
-  VarnLoadU32(&facts->coreVersion, result.data() + 4);
+  // The version of the core that wrote it (for format 1, which names none, that of the
+  // reference core 1.x).
+  facts->coreVersion = read.coreVersion;
   return UNIT_RESULT_GOOD;
 }
 
-int IsingJudge(const std::string& unit, const std::string& result) {
+int IsingJudge(const ServerSettings* settings, const std::string& unit, const std::string& result) {
   IsingUnit decoded;
   if (IsingUnitDecode(&decoded, unit.data(), unit.size()) != 0) return UNIT_RESULT_BAD_FORMAT;
-  return Verdict(IsingResultValidate(&decoded, result.data(), result.size(), nullptr));
+  return Verdict(IsingResultValidate(&decoded, result.data(), result.size(),
+                                     double(settings->judgeSigmas), nullptr));
 }
 
 const UnitKind ISING = {ISING_CORE_TYPE, "Calyxa Ising Core", IsingMake, IsingInspect, IsingJudge};

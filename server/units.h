@@ -24,8 +24,9 @@ struct UnitKind {
   int (*make)(const ServerSettings* settings, uint64_t serial, std::string* unit);
   // Reads what a result says of itself: UNIT_RESULT_GOOD, _BAD_FORMAT or _BAD_DIGEST.
   int (*inspect)(const std::string& result, UnitResultFacts* facts);
-  // Judges a result against its unit: UNIT_RESULT_GOOD, _BAD_FORMAT or _BAD_DIGEST.
-  int (*judge)(const std::string& unit, const std::string& result);
+  // Judges a result against its unit with the judging settings: UNIT_RESULT_GOOD, _BAD_FORMAT
+  // or _BAD_DIGEST.
+  int (*judge)(const ServerSettings* settings, const std::string& unit, const std::string& result);
 };
 
 // The kind every work request receives.
