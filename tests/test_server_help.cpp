@@ -19,7 +19,8 @@ TEST(ServerHelp, EachSettingSaysItsDefaultOnce) {
   std::string line;
   int settings = 0;
   while (std::getline(lines, line)) {
-    if (line.rfind("  ", 0) != 0) continue;
+    // The settings' lines: two blanks, then the key.
+    if (line.size() < 3 || line.rfind("  ", 0) != 0 || line[2] == ' ') continue;
     settings++;
     size_t first = line.find("(default");
     EXPECT_NE(first, std::string::npos) << line;
