@@ -35,6 +35,16 @@ bool IsPlainFileName(const char* name) {
   return true;
 }
 
+// Names the key a signature did not verify with, so that a core signed with another key is seen.
+void LogUntrustedSigner(const uint8_t* key, uint64_t keyLength) {
+  char fingerprint[CORE_KEY_FINGERPRINT_SIZE];
+  CoreKeyFingerprintOf(key, keyLength, fingerprint, sizeof fingerprint);
+  LogMessage(3,
+             "- This client trusts only the core signing key %s: the core was signed with "
+             "another key, or changed since\n",
+             fingerprint);
+}
+
 // Checks the bundle's signature against the key blob; `header` receives the bundle's header
 // and `signedDigest` the digest the signature signs. 0, or -1 after its message.
 int VerifySource(const CoreBundleSource& source, const uint8_t* key, uint64_t keyLength,
@@ -52,6 +62,8 @@ int VerifySource(const CoreBundleSource& source, const uint8_t* key, uint64_t ke
   };
   CoreBundleVerdict verdict = CoreBundleVerify(source, key, keyLength, header, signedDigest);
   LogMessage(3, "%s", MESSAGES[verdict]);
+  if (verdict == CORE_BUNDLE_UNDECODABLE || verdict == CORE_BUNDLE_NOT_VALID)
+    LogUntrustedSigner(key, keyLength);
   return verdict == CORE_BUNDLE_VALID ? 0 : -1;
 }
 
@@ -288,4 +300,8 @@ int InstallCore(const char* bundleFileName, const char* coreProgramName) {
       Install(source, bundleFileName, coreProgramName, kCoreSigningKey, kCoreSigningKeySize);
   VarnFileClose(&file);
   return result;
+}
+
+void CoreKeyFingerprint(char* text, uint32_t size) {
+  CoreKeyFingerprintOf(kCoreSigningKey, kCoreSigningKeySize, text, size);
 }

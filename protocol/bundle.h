@@ -86,3 +86,9 @@ enum CoreBundleVerdict {
 CoreBundleVerdict CoreBundleVerify(const CoreBundleSource& source, const uint8_t* key,
                                    uint64_t keyLength, CoreBundleHeader* header,
                                    uint8_t signedDigest[CORE_BUNDLE_DIGEST_SIZE]);
+// Room for a key's fingerprint as text: 40 hexadecimal digits and the zero.
+constexpr uint32_t CORE_KEY_FINGERPRINT_SIZE = 41;
+// The fingerprint of a public-key blob, the SHA-1 digest of its bytes in lower-case
+// hexadecimal, into `text` ("unknown" when it cannot be made): the same for the client's
+// built-in key and for the key file the bundle tool reads.
+void CoreKeyFingerprintOf(const void* blob, uint64_t length, char* text, uint32_t size);

@@ -27,8 +27,9 @@ struct Conversation {
   const char* asked;  // "userid", "assign", "work", "result", "collect", or "?"
   uint64_t userId;    // as the client gave it, 0 when unknown
   uint32_t machineId;
-  uint32_t answer;  // packet answer type (400, 404, ...; 200 for work), 0 when none
-  int64_t unit;     // the unit concerned, or -1
+  uint32_t answer;   // packet answer type (400, 404, ...; 200 for work), 0 when none
+  int64_t unit;      // the unit concerned, or -1
+  char reason[256];  // why a result was refused or could not be judged, when that is known
 };
 
 // Answers one POST body. Returns the HTTP status: 200 with the reply packet in `reply`, or
