@@ -188,21 +188,23 @@ CoreBundleVerdict CoreBundleVerify(const CoreBundleSource& source, const uint8_t
     return CORE_BUNDLE_NOT_VALID;
   std::memcpy(signedDigest, computed, sizeof computed);
   return CORE_BUNDLE_VALID;
-  void CoreKeyFingerprintOf(const void* blob, uint64_t length, char* text, uint32_t size) {
-    if (size == 0) return;
-    VarnHash digest = {};
-    VarnTransform stage = {};
-    int result = VarnTransformInit(&stage, VARN_HASH_SHA1, nullptr, &digest);
-    if (result == 0 && length > 0) result = VarnTransformData(&stage, blob, length);
-    int ended = VarnTransformEnd(&stage);
-    if (result != 0 || ended != 0 || size < CORE_KEY_FINGERPRINT_SIZE) {
-      snprintf(text, size, "unknown");
-      return;
-    }
-    static const char hex[] = "0123456789abcdef";
-    for (uint32_t i = 0; i < VARN_SHA1_SIZE; i++) {
-      text[2 * i] = hex[digest.bytes[i] >> 4];
-      text[2 * i + 1] = hex[digest.bytes[i] & 15];
-    }
-    text[2 * VARN_SHA1_SIZE] = '\0';
+}
+
+void CoreKeyFingerprintOf(const void* blob, uint64_t length, char* text, uint32_t size) {
+  if (size == 0) return;
+  VarnHash digest = {};
+  VarnTransform stage = {};
+  int result = VarnTransformInit(&stage, VARN_HASH_SHA1, nullptr, &digest);
+  if (result == 0 && length > 0) result = VarnTransformData(&stage, blob, length);
+  int ended = VarnTransformEnd(&stage);
+  if (result != 0 || ended != 0 || size < CORE_KEY_FINGERPRINT_SIZE) {
+    snprintf(text, size, "unknown");
+    return;
   }
+  static const char hex[] = "0123456789abcdef";
+  for (uint32_t i = 0; i < VARN_SHA1_SIZE; i++) {
+    text[2 * i] = hex[digest.bytes[i] >> 4];
+    text[2 * i + 1] = hex[digest.bytes[i] & 15];
+  }
+  text[2 * VARN_SHA1_SIZE] = '\0';
+}
