@@ -36,9 +36,7 @@ void FreshStore() {
   static const int closing = atexit([] { StoreClose(&store); });
   (void)closing;
   open = true;
-  context.settings = &settings;
-  context.store = &store;
-  context.nextWorkServer = 0;
+  if (ServerContextStart(&context, &settings, &store) != 0) abort();
 }
 
 }  // namespace

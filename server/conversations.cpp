@@ -27,6 +27,28 @@ constexpr int RESULT_WAITING = 0;
 constexpr int RESULT_CREDITED = 1;
 constexpr int RESULT_DISPUTED = 2;
 
+// Unit states (`done`).
+constexpr int UNIT_OPEN = 0;
+constexpr int UNIT_SET_ASIDE = 2;  // its results never agreed within the dispute cap
+
+// Machine IDs a client may have.
+constexpr uint32_t MACHINE_ID_FIRST = 1;
+constexpr uint32_t MACHINE_ID_LAST = 16;
+
+// What a conversation was refused for, or why its result is credited to nobody.
+const char* const WHY_NOT_ISSUED = "user ID not issued by this project";
+const char* const WHY_MACHINE_ID = "machine ID outside 1 to 16";
+const char* const WHY_QUOTA = "machine holds its quota of units";
+const char* const WHY_RATE = "address over its rate";
+const char* const WHY_NO_PASSKEY = "name bound to a passkey, none given";
+const char* const WHY_WRONG_PASSKEY = "wrong passkey for the name";
+
+int64_t NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // A fixed text field as text: up to its first NUL.
 std::string FieldText(const char* field, size_t width) {
   return std::string(field, strnlen(field, width));
@@ -45,6 +67,96 @@ int Refuse(std::string* reply, int status, const char* why) {
   return status;
 }
 
+// A refusal for the address's rate: 503, which the client takes for a busy server.
+int RefuseRate(ServerContext* context, Conversation* conversation, std::string* reply) {
+  context->rateRefused++;
+  conversation->reason = WHY_RATE;
+  return Refuse(reply, HTTP_UNAVAILABLE, "too many requests from this address; try later");
+}
+
+// Whether the header's client ID names a machine of a user ID this project issued: 1, 0 with
+// the reason, or -1 when the database failed. Runs on the database thread.
+int Issued(ServerContext* context, Store* store, uint64_t clientId, uint32_t machineId,
+           const char** reason) {
+  if (machineId < MACHINE_ID_FIRST || machineId > MACHINE_ID_LAST) {
+    *reason = WHY_MACHINE_ID;
+    return 0;
+  }
+  uint64_t userId = clientId - machineId;
+  *reason = WHY_NOT_ISSUED;
+  if ((userId & 0x1F) != 0 || userId == 0 || (userId >> 63) != 0) return 0;
+  if (TrustUserIdTagged(&context->key, userId)) return 1;
+  Query query;
+  QueryPrepare(&query, store, "SELECT 1 FROM users WHERE id = ?");
+  QueryInt(&query, 1, static_cast<int64_t>(userId));
+  int step = QueryStep(&query);
+  QueryEnd(&query);
+  return step < 0 ? -1 : step;
+}
+
+// ---- passkeys ----
+
+// What the passkey of a conversation says of its name.
+enum PasskeyVerdict {
+  PASSKEY_UNBOUND,  // the name has no passkey and none came: credit by name
+  PASSKEY_GOOD,     // the name's passkey (or the one it was bound with just now)
+  PASSKEY_NONE,     // the name is bound and no passkey came
+  PASSKEY_WRONG,    // the name is bound to another passkey
+};
+
+struct PasskeyWork {
+  const std::string* name;
+  const std::string* hash;  // to bind with, or null to look up only
+  std::string bound;        // the name's hash, empty when unbound
+};
+
+int BindPasskey(Store* store, void* arg) {
+  PasskeyWork* work = static_cast<PasskeyWork*>(arg);
+  Query query;
+  if (work->hash != nullptr) {
+    QueryPrepare(&query, store,
+                 "INSERT INTO passkeys(name, hash, bound) VALUES(?, ?, ?) ON CONFLICT DO NOTHING");
+    QueryText(&query, 1, work->name->c_str());
+    QueryText(&query, 2, work->hash->c_str());
+    QueryInt(&query, 3, time(nullptr));
+    int step = QueryStep(&query);
+    QueryEnd(&query);
+    if (step != 0) return -1;
+  }
+  QueryPrepare(&query, store, "SELECT hash FROM passkeys WHERE name = ?");
+  QueryText(&query, 1, work->name->c_str());
+  int step = QueryStep(&query);
+  work->bound = step == 1 ? QueryColumnText(&query, 0) : std::string();
+  QueryEnd(&query);
+  return step < 0 ? -1 : 0;
+}
+
+// The verdict on a conversation that carries a passkey for `name`, binding the name when it is
+// free: the password hash runs here, outside the database thread. -1 when the database failed.
+int JudgePasskey(ServerContext* context, const std::string& name, const char* passkey) {
+  PasskeyWork work = {&name, nullptr, std::string()};
+  if (StoreRun(context->store, BindPasskey, &work) != 0) return -1;
+  if (work.bound.empty()) {
+    std::string hash;
+    if (PasskeyHash(passkey, &hash) != 0) return -1;
+    work.hash = &hash;
+    if (StoreRun(context->store, BindPasskey, &work) != 0) return -1;
+    if (work.bound == hash) return PASSKEY_GOOD;
+  }
+  return PasskeyMatches(work.bound, passkey) ? PASSKEY_GOOD : PASSKEY_WRONG;
+}
+
+// For a conversation without a passkey: whether `name` is bound (PASSKEY_NONE) or not
+// (PASSKEY_UNBOUND), or -1. Runs on the database thread.
+int NameBound(Store* store, const std::string& name) {
+  Query query;
+  QueryPrepare(&query, store, "SELECT 1 FROM passkeys WHERE name = ?");
+  QueryText(&query, 1, name.c_str());
+  int step = QueryStep(&query);
+  QueryEnd(&query);
+  return step < 0 ? -1 : step == 1 ? PASSKEY_NONE : PASSKEY_UNBOUND;
+}
+
 // The answer header of a result conversation: the type alone matters to the client.
 int ResultAnswer(Conversation* conversation, std::string* reply, uint32_t type) {
   WorkPacketHeader header;
@@ -61,6 +173,7 @@ int ResultAnswer(Conversation* conversation, std::string* reply, uint32_t type) 
 
 // A user ID for an installation: found again by its UUID, or new.
 struct UserIdWork {
+  ServerContext* context;
   const AssignmentServerRequest* request;
   std::string uuid;  // empty when the request carries none
   int64_t id;
@@ -81,20 +194,21 @@ int IssueUserId(Store* store, void* arg) {
   }
   // New IDs leave the low five bits clear, so that ID + machine ID (1 to 16) names one machine.
   for (int attempt = 0; work->id == 0 && attempt < 8; attempt++) {
-    int64_t candidate = static_cast<int64_t>(random() & 0x7FFFFFFFFFFFFFE0ull);
+    int64_t candidate = static_cast<int64_t>(TrustMakeUserId(&work->context->key, random()));
     if (candidate == 0) continue;
     Query query;
     QueryPrepare(&query, store,
-                 "INSERT OR IGNORE INTO users(id, uuid, name, team, issued) VALUES(?,?,?,?,?)");
+                 "INSERT INTO users(id, uuid, name, team, issued) VALUES(?,?,?,?,?) "
+                 "ON CONFLICT DO NOTHING");
     QueryInt(&query, 1, candidate);
     if (!work->uuid.empty())
       QueryBlob(&query, 2, work->uuid.data(), work->uuid.size());
     else
-      sqlite3_bind_null(query.stmt, 2);
+      QueryNull(&query, 2);
     QueryText(&query, 3, FieldText(request.userName, sizeof request.userName).c_str());
     QueryText(&query, 4, FieldText(request.team, sizeof request.team).c_str());
     QueryInt(&query, 5, time(nullptr));
-    if (QueryStep(&query) == 0 && sqlite3_changes(store->db) == 1) work->id = candidate;
+    if (QueryStep(&query) == 0 && QueryChanges(&query) == 1) work->id = candidate;
     QueryEnd(&query);
   }
   return work->id != 0 ? 0 : -1;
@@ -103,7 +217,11 @@ int IssueUserId(Store* store, void* arg) {
 int AnswerUserId(ServerContext* context, Conversation* conversation,
                  const AssignmentServerRequest& request, std::string* reply) {
   conversation->asked = "userid";
+  if (!RateAllow(&context->userIdRate, conversation->peerAddress, context->settings->userIdRate,
+                 NowMs()))
+    return RefuseRate(context, conversation, reply);
   UserIdWork work;
+  work.context = context;
   work.request = &request;
   work.uuid.assign(reinterpret_cast<const char*>(request.machineUuid), sizeof request.machineUuid);
   if (work.uuid == std::string(sizeof request.machineUuid, '\0')) work.uuid.clear();
@@ -119,15 +237,43 @@ int AnswerUserId(ServerContext* context, Conversation* conversation,
   return HTTP_OK;
 }
 
+struct KnownWork {
+  ServerContext* context;
+  uint64_t userId;
+  const char* reason;
+  int issued;
+};
+
+int CheckUserId(Store* store, void* arg) {
+  KnownWork* work = static_cast<KnownWork*>(arg);
+  // Any machine ID of the user will do: the assignment request carries none.
+  work->issued = Issued(work->context, store, work->userId + 1, 1, &work->reason);
+  return work->issued < 0 ? -1 : 0;
+}
+
 int AnswerAssignment(ServerContext* context, Conversation* conversation,
                      const AssignmentServerRequest& request, std::string* reply) {
   const ServerSettings* settings = context->settings;
   conversation->asked = "assign";
   conversation->userId = request.userId;
+  KnownWork known = {context, request.userId, nullptr, 0};
+  if (StoreRun(context->store, CheckUserId, &known) != 0)
+    return Refuse(reply, HTTP_UNAVAILABLE, "no assignment can be made now");
+  // The first passkey that comes for a name binds it.
+  if (known.issued == 1 && PasskeyCarried(request.passkey)) {
+    std::string name = FieldText(request.userName, sizeof request.userName);
+    int verdict = JudgePasskey(context, name, request.passkey);
+    if (verdict < 0) return Refuse(reply, HTTP_UNAVAILABLE, "no assignment can be made now");
+    if (verdict == PASSKEY_WRONG) conversation->reason = WHY_WRONG_PASSKEY;
+  }
   AssignmentReply answer;
   memset(&answer, 0, sizeof answer);
   answer.workServer = conversation->localAddress;
-  if (settings->workServerCount != 0) {
+  if (known.issued != 1) {
+    // A stranger is told that no work server is free, as the protocol says it.
+    conversation->reason = known.reason;
+    answer.workServer = 0;
+  } else if (settings->workServerCount != 0) {
     uint32_t turn = context->nextWorkServer.fetch_add(1);
     answer.workServer = settings->workServers[turn % settings->workServerCount];
   }
@@ -176,16 +322,26 @@ int ExpireOverdue(Store* store, int64_t now) {
   return step < 0 ? -1 : result;
 }
 
-// A unit that still wants a copy and was never given to this machine, or a new one: its id
-// and bytes, or -1.
-int64_t ChooseUnit(ServerContext* context, int64_t clientId, int64_t now, std::string* data) {
+// A unit that still wants a copy and was never given to this machine, nor, when it wants more
+// than one, to this user or (with `replica_prefix`) to an address of the same network; or a
+// new one: its id and bytes, or -1. A new unit wants two copies unless replication is off or
+// the machine has earned single copies.
+int64_t ChooseUnit(ServerContext* context, int64_t clientId, uint32_t peer, int64_t now,
+                   std::string* data) {
   Store* store = context->store;
+  const ServerSettings* settings = context->settings;
+  int64_t network = settings->replicaPrefix == 0 ? 0 : int64_t(1) << (32 - settings->replicaPrefix);
   Query query;
   QueryPrepare(&query, store,
                "SELECT id, data FROM units WHERE done = 0 AND needed > 0 AND NOT EXISTS "
-               "(SELECT 1 FROM assignments a WHERE a.unit_id = units.id AND a.client_id = ?) "
+               "(SELECT 1 FROM assignments a WHERE a.unit_id = units.id AND (a.client_id = ? OR "
+               "(units.copies > 1 AND (a.client_id / 32 = ? OR (? > 0 AND a.peer / ? = ?))))) "
                "ORDER BY id LIMIT 1");
   QueryInt(&query, 1, clientId);
+  QueryInt(&query, 2, clientId / 32);
+  QueryInt(&query, 3, network);
+  QueryInt(&query, 4, network > 0 ? network : 1);
+  QueryInt(&query, 5, network > 0 ? peer / network : 0);
   int step = QueryStep(&query);
   int64_t unit = -1;
   if (step == 1) {
@@ -195,19 +351,31 @@ int64_t ChooseUnit(ServerContext* context, int64_t clientId, int64_t now, std::s
   QueryEnd(&query);
   if (step != 0) return unit;
 
+  int64_t copies = 1;
+  if (settings->replicate) {
+    copies = 2;
+    QueryPrepare(&query, store, "SELECT agreed, disagreed FROM machines WHERE client_id = ?");
+    QueryInt(&query, 1, clientId);
+    step = QueryStep(&query);
+    if (step == 1 && settings->trustAfter > 0 &&
+        QueryColumnInt(&query, 0) >= settings->trustAfter && QueryColumnInt(&query, 1) == 0)
+      copies = 1;
+    QueryEnd(&query);
+    if (step < 0) return -1;
+  }
   const UnitKind* kind = UnitKindForWork();
-  int64_t copies = context->settings->replicate ? 2 : 1;
   QueryPrepare(&query, store,
                "INSERT INTO units(core_type, data, copies, needed, done, created) "
-               "VALUES(?, x'', ?, ?, 0, ?)");
+               "VALUES(?, ?, ?, ?, 0, ?) RETURNING id");
   QueryInt(&query, 1, kind->coreType);
-  QueryInt(&query, 2, copies);
+  QueryBlob(&query, 2, "", 0);
   QueryInt(&query, 3, copies);
-  QueryInt(&query, 4, now);
+  QueryInt(&query, 4, copies);
+  QueryInt(&query, 5, now);
   step = QueryStep(&query);
+  if (step == 1) unit = QueryColumnInt(&query, 0);
   QueryEnd(&query);
-  if (step != 0) return -1;
-  unit = sqlite3_last_insert_rowid(store->db);
+  if (step != 1) return -1;
   if (kind->make(context->settings, static_cast<uint64_t>(unit), data) != 0) return -1;
   QueryPrepare(&query, store, "UPDATE units SET data = ? WHERE id = ?");
   QueryBlob(&query, 1, data->data(), data->size());
@@ -233,37 +401,63 @@ int NoteMachine(Store* store, const WorkPacketHeader& header, const char* peer, 
   return step == 0 ? 0 : -1;
 }
 
-// A copy of a unit for a machine: the unit chosen, or made, and the copy recorded.
+// A copy of a unit for a machine: the unit chosen, or made, and the copy recorded; or the
+// refusal of a stranger or of a machine that holds its quota.
 struct WorkWork {
   ServerContext* context;
-  const Conversation* conversation;
+  Conversation* conversation;
   const WorkPacketHeader* request;
   int64_t unit;
   int64_t assignment;
   std::string data;
+  int refused;  // PKT_AUTH_FAILED or HTTP_UNAVAILABLE, 0 when a unit was handed out
 };
 
 int HandOutUnit(Store* store, void* arg) {
   WorkWork* work = static_cast<WorkWork*>(arg);
   const WorkPacketHeader& request = *work->request;
+  const ServerSettings* settings = work->context->settings;
   int64_t now = time(nullptr);
   int64_t clientId = static_cast<int64_t>(request.clientId);
   work->unit = -1;
   work->assignment = -1;
-  if (ExpireOverdue(store, now) == 0 &&
-      NoteMachine(store, request, work->conversation->peer, now) == 0)
-    work->unit = ChooseUnit(work->context, clientId, now, &work->data);
-  if (work->unit < 0) return -1;
+  work->refused = 0;
+  int issued = Issued(work->context, store, request.clientId, request.machineId,
+                      &work->conversation->reason);
+  if (issued < 0) return -1;
+  if (issued == 0) {
+    work->refused = PKT_AUTH_FAILED;
+    return 0;
+  }
+  work->conversation->reason = nullptr;
+  if (ExpireOverdue(store, now) != 0 ||
+      NoteMachine(store, request, work->conversation->peer, now) != 0)
+    return -1;
   Query query;
+  QueryPrepare(&query, store, "SELECT COUNT(*) FROM assignments WHERE client_id = ? AND state = 0");
+  QueryInt(&query, 1, clientId);
+  int step = QueryStep(&query);
+  int64_t out = step == 1 ? QueryColumnInt(&query, 0) : -1;
+  QueryEnd(&query);
+  if (out < 0) return -1;
+  if (out >= settings->quota) {
+    work->conversation->reason = WHY_QUOTA;
+    work->refused = HTTP_UNAVAILABLE;
+    return 0;
+  }
+  work->unit =
+      ChooseUnit(work->context, clientId, work->conversation->peerAddress, now, &work->data);
+  if (work->unit < 0) return -1;
   QueryPrepare(&query, store,
-               "INSERT INTO assignments(unit_id, client_id, address, issued, deadline, state) "
-               "VALUES(?, ?, ?, ?, ?, 0)");
+               "INSERT INTO assignments(unit_id, client_id, address, issued, deadline, state, "
+               "peer) VALUES(?, ?, ?, ?, ?, 0, ?) RETURNING id");
   QueryInt(&query, 1, work->unit);
   QueryInt(&query, 2, clientId);
   QueryText(&query, 3, work->conversation->peer);
   QueryInt(&query, 4, now);
-  QueryInt(&query, 5, now + work->context->settings->deadline);
-  if (QueryStep(&query) == 0) work->assignment = sqlite3_last_insert_rowid(store->db);
+  QueryInt(&query, 5, now + settings->deadline);
+  QueryInt(&query, 6, work->conversation->peerAddress);
+  if (QueryStep(&query) == 1) work->assignment = QueryColumnInt(&query, 0);
   QueryEnd(&query);
   QueryPrepare(&query, store, "UPDATE units SET needed = needed - 1 WHERE id = ?");
   QueryInt(&query, 1, work->unit);
@@ -275,12 +469,16 @@ int HandOutUnit(Store* store, void* arg) {
 int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPacketHeader& request,
                std::string* reply) {
   const ServerSettings* settings = context->settings;
+  if (!RateAllow(&context->workRate, conversation->peerAddress, settings->workRate, NowMs()))
+    return RefuseRate(context, conversation, reply);
   WorkWork work;
   work.context = context;
   work.conversation = conversation;
   work.request = &request;
   if (StoreRun(context->store, HandOutUnit, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
+  if (work.refused == PKT_AUTH_FAILED) return ResultAnswer(conversation, reply, PKT_AUTH_FAILED);
+  if (work.refused != 0) return Refuse(reply, work.refused, "this machine holds enough units");
   int64_t unit = work.unit;
   int64_t assignment = work.assignment;
   const std::string& data = work.data;
@@ -314,6 +512,7 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   return HTTP_OK;
 }
 
+// Marks a result validated and grants its credit, unless it is credited to nobody.
 int Credit(ServerContext* context, int64_t result) {
   Store* store = context->store;
   Query query;
@@ -323,9 +522,9 @@ int Credit(ServerContext* context, int64_t result) {
   QueryEnd(&query);
   QueryPrepare(&query, store,
                "INSERT INTO credit(name, team, units, points) "
-               "SELECT name, team, 1, ? FROM results WHERE id = ? "
-               "ON CONFLICT(name, team) DO UPDATE SET units = units + 1, "
-               "points = points + excluded.points");
+               "SELECT name, team, 1, ? FROM results WHERE id = ? AND nocredit = '' "
+               "ON CONFLICT(name, team) DO UPDATE SET units = credit.units + 1, "
+               "points = credit.points + excluded.points");
   QueryInt(&query, 1, context->settings->credit);
   QueryInt(&query, 2, result);
   ok = ok && QueryStep(&query) == 0;
@@ -333,7 +532,7 @@ int Credit(ServerContext* context, int64_t result) {
   return ok ? 0 : -1;
 }
 
-// Runs a statement that takes a unit's id and returns no rows: 0, or -1.
+// Runs a statement that takes one id and returns no rows: 0, or -1.
 int UpdateUnit(Store* store, const char* sql, int64_t unit) {
   Query query;
   QueryPrepare(&query, store, sql);
@@ -353,11 +552,30 @@ int SetResultState(Store* store, int64_t result, int state) {
   return step == 0 ? 0 : -1;
 }
 
+// A machine whose result agreed with another user's.
+int MachineAgreed(Store* store, int64_t clientId) {
+  return UpdateUnit(store, "UPDATE machines SET agreed = agreed + 1 WHERE client_id = ?", clientId);
+}
+
+// A machine whose result lost against two that agreed: it loses its single copies, and the
+// units its results wait on go out once more, to others.
+int MachineCaught(Store* store, int64_t clientId) {
+  if (UpdateUnit(store, "UPDATE machines SET disagreed = disagreed + 1 WHERE client_id = ?",
+                 clientId) != 0)
+    return -1;
+  return UpdateUnit(store,
+                    "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE done = 0 AND "
+                    "id IN (SELECT unit_id FROM results WHERE client_id = ? AND state = 0)",
+                    clientId);
+}
+
 // A unit of one copy is credited at once. Replicated copies wait for each other: identical
-// results are credited together; results that disagree are disputed and the unit goes out once
-// more, so that a further copy can settle it.
+// results are credited together, and the machines of results that differ from them are caught;
+// results that disagree are disputed and the unit goes out once more, so that a further user
+// can settle it, until `dispute_cap` results have come without two agreeing: then the unit is
+// set aside for the operator.
 int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, int64_t result,
-               const std::string& data) {
+               int64_t clientId, const std::string& data) {
   Store* store = context->store;
   if (copies == 1) {
     if (Credit(context, result) != 0) return -1;
@@ -365,29 +583,35 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
   }
   struct Other {
     int64_t id;
+    int64_t clientId;
     int state;
     bool same;
   };
   std::vector<Other> others;
   Query query;
-  QueryPrepare(&query, store, "SELECT id, state, data FROM results WHERE unit_id = ? AND id != ?");
+  QueryPrepare(&query, store,
+               "SELECT id, client_id, state, data FROM results WHERE unit_id = ? AND id != ?");
   QueryInt(&query, 1, unit);
   QueryInt(&query, 2, result);
   int step;
   while ((step = QueryStep(&query)) == 1)
-    others.push_back({QueryColumnInt(&query, 0), static_cast<int>(QueryColumnInt(&query, 1)),
-                      QueryColumnText(&query, 2) == data});
+    others.push_back({QueryColumnInt(&query, 0), QueryColumnInt(&query, 1),
+                      static_cast<int>(QueryColumnInt(&query, 2)),
+                      QueryColumnText(&query, 3) == data});
   QueryEnd(&query);
   if (step < 0) return -1;
   bool agreed = false;
   for (const Other& other : others) agreed = agreed || other.same;
   if (agreed) {
-    if (Credit(context, result) != 0) return -1;
+    if (Credit(context, result) != 0 || MachineAgreed(store, clientId) != 0) return -1;
     for (const Other& other : others) {
-      if (other.same && other.state != RESULT_CREDITED && Credit(context, other.id) != 0) return -1;
-      if (!other.same && other.state == RESULT_WAITING &&
-          SetResultState(store, other.id, RESULT_DISPUTED) != 0)
+      if (other.same && other.state != RESULT_CREDITED &&
+          (Credit(context, other.id) != 0 || MachineAgreed(store, other.clientId) != 0))
         return -1;
+      if (other.same || done != UNIT_OPEN) continue;
+      if (other.state == RESULT_WAITING && SetResultState(store, other.id, RESULT_DISPUTED) != 0)
+        return -1;
+      if (MachineCaught(store, other.clientId) != 0) return -1;
     }
     return UpdateUnit(store, "UPDATE units SET done = 1 WHERE id = ?", unit);
   }
@@ -396,7 +620,9 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
   for (const Other& other : others)
     if (other.state == RESULT_WAITING && SetResultState(store, other.id, RESULT_DISPUTED) != 0)
       return -1;
-  if (done) return 0;
+  if (done != UNIT_OPEN) return 0;
+  if (others.size() + 1 >= context->settings->disputeCap)
+    return UpdateUnit(store, "UPDATE units SET done = 2 WHERE id = ?", unit);
   return UpdateUnit(store, "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = ?",
                     unit);
 }
@@ -413,12 +639,18 @@ int64_t FindUnit(Store* store, const std::string& data) {
   return unit;
 }
 
+// The answer `type`, with its reason for the log and the operator.
+uint32_t Refusal(Conversation* conversation, uint32_t type, const char* reason) {
+  conversation->reason = reason;
+  return type;
+}
+
 // Judges a result of unit `unit` of this database: the answer type, or 0 when the database
-// failed.
+// failed. `passkey` is the verdict on the passkey it carried, or -1 when it carried none.
 uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
                      const WorkPacketHeader& header, const std::string& result,
-                     const UnitResultFacts& facts, const UnitKind* kind, int64_t unit,
-                     uint32_t via) {
+                     const UnitResultFacts& facts, const UnitKind* kind, int64_t unit, uint32_t via,
+                     int passkey) {
   Store* store = context->store;
   int64_t now = time(nullptr);
   int64_t clientId = static_cast<int64_t>(header.clientId);
@@ -436,11 +668,12 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   }
   QueryEnd(&query);
   if (step < 0) return 0;
-  if (step == 0) return PKT_RESULT_UNKNOWN_UNIT;
+  if (step == 0) return Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "no such unit");
   conversation->unit = unit;
   if (static_cast<uint32_t>(coreType) != header.coreType || kind->coreType != header.coreType)
-    return PKT_RESULT_CORE_TYPE;
-  if (facts.coreVersion < context->settings->minCoreVersion) return PKT_RESULT_CORE_VERSION;
+    return Refusal(conversation, PKT_RESULT_CORE_TYPE, "wrong core type");
+  if (facts.coreVersion < context->settings->minCoreVersion)
+    return Refusal(conversation, PKT_RESULT_CORE_VERSION, "core version below min_core_version");
 
   // The copy this machine was given: the latest, when a unit came to it more than once.
   QueryPrepare(&query, store,
@@ -457,40 +690,55 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   }
   QueryEnd(&query);
   if (step < 0) return 0;
-  if (step == 0) return PKT_RESULT_UNKNOWN_UNIT;
-  if (state == ASSIGNMENT_RETURNED) return PKT_RESULT_DUPLICATE;
-  if (state == ASSIGNMENT_EXPIRED) return PKT_RESULT_LATE;
+  if (step == 0)
+    return Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "unit not given to this machine");
+  if (state == ASSIGNMENT_RETURNED)
+    return Refusal(conversation, PKT_RESULT_DUPLICATE, "result already received");
+  if (state == ASSIGNMENT_EXPIRED)
+    return Refusal(conversation, PKT_RESULT_LATE, "past its deadline");
   if (now > deadline) {
     // Overdue but not yet swept: it goes out again from now on.
     if (ExpireOverdue(store, now) != 0) return 0;
-    return PKT_RESULT_LATE;
+    return Refusal(conversation, PKT_RESULT_LATE, "past its deadline");
   }
 
   int verdict = kind->judge(data, result);
-  if (verdict == UNIT_RESULT_BAD_DIGEST) return PKT_RESULT_BAD_SIGNATURE;
-  if (verdict != UNIT_RESULT_GOOD) return PKT_RESULT_UNIT_PROBLEM;
+  if (verdict == UNIT_RESULT_BAD_DIGEST)
+    return Refusal(conversation, PKT_RESULT_BAD_SIGNATURE, "bad digest");
+  if (verdict != UNIT_RESULT_GOOD)
+    return Refusal(conversation, PKT_RESULT_UNIT_PROBLEM, "failed validation");
 
+  // Kept for the science whatever its passkey; credited by name only as the name allows.
+  std::string name = FieldText(header.userName, sizeof header.userName);
+  if (passkey < 0) passkey = NameBound(store, name);
+  if (passkey < 0) return 0;
+  const char* nocredit = passkey == PASSKEY_NONE    ? WHY_NO_PASSKEY
+                         : passkey == PASSKEY_WRONG ? WHY_WRONG_PASSKEY
+                                                    : "";
+  if (*nocredit != '\0') conversation->reason = nocredit;
   QueryPrepare(&query, store,
                "INSERT INTO results(assignment_id, unit_id, client_id, name, team, data, "
-               "received, via, state) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0)");
+               "received, via, state, nocredit) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0, ?) RETURNING id");
   QueryInt(&query, 1, assignment);
   QueryInt(&query, 2, unit);
   QueryInt(&query, 3, clientId);
-  QueryText(&query, 4, FieldText(header.userName, sizeof header.userName).c_str());
+  QueryText(&query, 4, name.c_str());
   QueryText(&query, 5, FieldText(header.team, sizeof header.team).c_str());
   QueryBlob(&query, 6, result.data(), result.size());
   QueryInt(&query, 7, now);
   QueryInt(&query, 8, via);
+  QueryText(&query, 9, nocredit);
   step = QueryStep(&query);
+  int64_t stored = step == 1 ? QueryColumnInt(&query, 0) : 0;
   QueryEnd(&query);
-  if (step != 0) return 0;
-  int64_t stored = sqlite3_last_insert_rowid(store->db);
+  if (step != 1) return 0;
   QueryPrepare(&query, store, "UPDATE assignments SET state = 1 WHERE id = ?");
   QueryInt(&query, 1, assignment);
   step = QueryStep(&query);
   QueryEnd(&query);
   if (step != 0) return 0;
-  if (SettleUnit(context, unit, copies, static_cast<int>(done), stored, result) != 0) return 0;
+  if (SettleUnit(context, unit, copies, static_cast<int>(done), stored, clientId, result) != 0)
+    return 0;
   return PKT_RESULT_ACK;
 }
 
@@ -499,8 +747,8 @@ uint32_t CollectResult(ServerContext* context, const WorkPacketHeader& header,
                        const std::string& result) {
   Query query;
   QueryPrepare(&query, context->store,
-               "INSERT OR IGNORE INTO collected(work_server, client_id, core_type, name, team, "
-               "data, received) VALUES(?, ?, ?, ?, ?, ?, ?)");
+               "INSERT INTO collected(work_server, client_id, core_type, name, team, data, "
+               "received) VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
   QueryInt(&query, 1, header.workServer);
   QueryInt(&query, 2, static_cast<int64_t>(header.clientId));
   QueryInt(&query, 3, header.coreType);
@@ -509,9 +757,10 @@ uint32_t CollectResult(ServerContext* context, const WorkPacketHeader& header,
   QueryBlob(&query, 6, result.data(), result.size());
   QueryInt(&query, 7, time(nullptr));
   int step = QueryStep(&query);
+  int64_t changes = QueryChanges(&query);
   QueryEnd(&query);
   if (step != 0) return 0;
-  return sqlite3_changes(context->store->db) == 1 ? PKT_RESULT_ACK : PKT_RESULT_DUPLICATE;
+  return changes == 1 ? PKT_RESULT_ACK : PKT_RESULT_DUPLICATE;
 }
 
 bool UnitIsHere(Store* store, int64_t unit, int64_t clientId) {
@@ -532,37 +781,59 @@ struct ResultWork {
   const std::string* result;
   const UnitResultFacts* facts;
   const UnitKind* kind;
+  int passkey;      // the verdict on its passkey, -1 when it carried none
   uint32_t answer;  // the answer type
 };
 
 int TakeResult(Store* store, void* arg) {
   ResultWork* work = static_cast<ResultWork*>(arg);
   const WorkPacketHeader& header = *work->header;
+  Conversation* conversation = work->conversation;
   work->answer = 0;
+  int issued =
+      Issued(work->context, store, header.clientId, header.machineId, &conversation->reason);
+  if (issued < 0) return -1;
+  if (issued == 0) {
+    work->answer = PKT_RESULT_UNKNOWN_UNIT;
+    return 0;
+  }
+  conversation->reason = nullptr;
   int64_t unit = FindUnit(store, work->facts->unit);
   if (unit < 0) return -1;
   // A collection server that also serves the unit's work server judges it as that would.
-  bool judgeHere = (work->conversation->roles & ROLE_WORK) != 0 && unit > 0 &&
+  bool judgeHere = (conversation->roles & ROLE_WORK) != 0 && unit > 0 &&
                    UnitIsHere(store, unit, static_cast<int64_t>(header.clientId));
   if (header.type == PKT_RESULT_CS && !judgeHere)
     work->answer = CollectResult(work->context, header, *work->result);
   else if (unit == 0)
-    work->answer = PKT_RESULT_UNKNOWN_UNIT;
+    work->answer = Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "no such unit");
   else
-    work->answer = JudgeResult(work->context, work->conversation, header, *work->result,
-                               *work->facts, work->kind, unit, header.type);
+    work->answer = JudgeResult(work->context, conversation, header, *work->result, *work->facts,
+                               work->kind, unit, header.type, work->passkey);
+  if (work->answer == PKT_RESULT_DUPLICATE && conversation->reason == nullptr)
+    conversation->reason = "result already received";
   return work->answer != 0 ? 0 : -1;
 }
 
 int AnswerResult(ServerContext* context, Conversation* conversation, const WorkPacketHeader& header,
                  const std::string& body, std::string* reply) {
   conversation->asked = header.type == PKT_RESULT_CS ? "collect" : "result";
-  if (header.payloadLength == 0) return ResultAnswer(conversation, reply, PKT_RESULT_EMPTY);
+  if (header.type == PKT_RESULT_CS && !RateAllow(&context->collectRate, conversation->peerAddress,
+                                                 context->settings->collectRate, NowMs()))
+    return RefuseRate(context, conversation, reply);
+  if (header.payloadLength == 0) {
+    conversation->reason = "declared size 0";
+    return ResultAnswer(conversation, reply, PKT_RESULT_EMPTY);
+  }
   uint64_t carried = body.size() - WORK_HEADER_SIZE;
-  if (carried < header.payloadLength)
+  if (carried < header.payloadLength) {
+    conversation->reason = "shorter than declared";
     return ResultAnswer(conversation, reply, PKT_RESULT_INCOMPLETE);
-  if (carried > header.payloadLength)
+  }
+  if (carried > header.payloadLength) {
+    conversation->reason = "longer than declared";
     return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+  }
   std::string result = body.substr(WORK_HEADER_SIZE);
 
   // What the result says of itself needs no unit: a corrupted or foreign result is refused
@@ -571,18 +842,73 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
   UnitResultFacts facts;
   facts.coreVersion = 0;
   int read = kind->inspect(result, &facts);
-  if (read == UNIT_RESULT_BAD_DIGEST)
+  if (read == UNIT_RESULT_BAD_DIGEST) {
+    conversation->reason = "bad digest";
     return ResultAnswer(conversation, reply, PKT_RESULT_BAD_SIGNATURE);
-  if (read != UNIT_RESULT_GOOD) return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+  }
+  if (read != UNIT_RESULT_GOOD) {
+    conversation->reason = "not a result of this core";
+    return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+  }
 
-  ResultWork work = {context, conversation, &header, &result, &facts, kind, 0};
+  int passkey = -1;
+  if (PasskeyCarried(header.passkey)) {
+    passkey =
+        JudgePasskey(context, FieldText(header.userName, sizeof header.userName), header.passkey);
+    if (passkey < 0) return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
+  }
+  ResultWork work = {context, conversation, &header, &result, &facts, kind, passkey, 0};
   if (StoreRun(context->store, TakeResult, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
-  uint32_t answer = work.answer;
-  return ResultAnswer(conversation, reply, answer);
+  return ResultAnswer(conversation, reply, work.answer);
+}
+
+// Notes one refusal reason (bounded: one row per reason).
+int NoteRefusal(Store* store, void* arg) {
+  const Conversation* conversation = static_cast<const Conversation*>(arg);
+  Query query;
+  QueryPrepare(&query, store,
+               "INSERT INTO refusals(reason, count, last_seen, last_address, last_client) "
+               "VALUES(?1, 1, ?2, ?3, ?4) ON CONFLICT(reason) DO UPDATE SET "
+               "count = refusals.count + 1, last_seen = ?2, last_address = ?3, last_client = ?4");
+  QueryText(&query, 1, conversation->reason);
+  QueryInt(&query, 2, time(nullptr));
+  QueryText(&query, 3, conversation->peer != nullptr ? conversation->peer : "?");
+  QueryInt(&query, 4, static_cast<int64_t>(conversation->userId + conversation->machineId));
+  int step = QueryStep(&query);
+  QueryEnd(&query);
+  return step == 0 ? 0 : -1;
 }
 
 }  // namespace
+
+int ServerContextStart(ServerContext* context, const ServerSettings* settings, Store* store) {
+  context->settings = settings;
+  context->store = store;
+  context->nextWorkServer = 0;
+  context->rateRefused = 0;
+  return TrustStart(settings->projectKey, &context->key);
+}
+
+const char* AnswerWord(uint32_t answer) {
+  static const struct {
+    uint32_t answer;
+    const char* word;
+  } words[] = {
+      {200, "given"},        {PKT_RESULT_ACK, "accepted"}, {404, "unit problem"},
+      {420, "core version"}, {430, "core type"},           {434, "already received"},
+      {440, "late"},         {444, "bad digest"},          {450, "empty"},
+      {454, "incomplete"},   {460, "not authenticated"},   {464, "unknown unit"},
+  };
+  for (const auto& w : words)
+    if (w.answer == answer) return w.word;
+  return "";
+}
+
+int RecordRefusal(ServerContext* context, const Conversation& conversation) {
+  if (conversation.reason == nullptr || conversation.reason == WHY_RATE) return 0;
+  return StoreRun(context->store, NoteRefusal, const_cast<Conversation*>(&conversation));
+}
 
 int AnswerPacket(ServerContext* context, Conversation* conversation, const std::string& body,
                  std::string* reply) {
@@ -591,6 +917,7 @@ int AnswerPacket(ServerContext* context, Conversation* conversation, const std::
   conversation->machineId = 0;
   conversation->answer = 0;
   conversation->unit = -1;
+  conversation->reason = nullptr;
   if (body.size() < 4) return Refuse(reply, HTTP_BAD_REQUEST, "not a packet");
   uint32_t type;
   VarnLoadU32(&type, body.data());

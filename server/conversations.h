@@ -9,27 +9,43 @@
 
 #include "server/settings.h"
 #include "server/store.h"
+#include "server/trust.h"
 
 // The state all conversations share.
 struct ServerContext {
   const ServerSettings* settings;
   Store* store;
   std::atomic<uint32_t> nextWorkServer;  // round robin over the configured work servers
+  TrustKey key;                          // the project's key, when one is set
+  RateLimiter userIdRate, workRate, collectRate;
+  std::atomic<uint64_t> rateRefused;  // requests refused for their address's rate
 };
+
+// Readies the context for `settings` and `store`: 0, or -1 after a message on standard error.
+int ServerContextStart(ServerContext* context, const ServerSettings* settings, Store* store);
 
 // Where a conversation arrived and what it was about, for its log line.
 struct Conversation {
   uint32_t roles;         // of the listener it arrived on
   uint32_t localAddress;  // IPv4 the client reached, host order
   uint16_t localPort;
-  const char* peer;  // the client's address as text
+  const char* peer;      // the client's address as text
+  uint32_t peerAddress;  // the same, IPv4 in host order (0 when not IPv4)
   // Filled by AnswerPacket:
   const char* asked;  // "userid", "assign", "work", "result", "collect", or "?"
   uint64_t userId;    // as the client gave it, 0 when unknown
   uint32_t machineId;
-  uint32_t answer;  // packet answer type (400, 404, ...; 200 for work), 0 when none
-  int64_t unit;     // the unit concerned, or -1
+  uint32_t answer;     // packet answer type (400, 404, ...; 200 for work), 0 when none
+  int64_t unit;        // the unit concerned, or -1
+  const char* reason;  // why it was refused or credited to nobody, or null
+  const char* path;    // of a GET, for the log
 };
+
+// The protocol's word for an answer type ("accepted" for 400, ...), or "" for none.
+const char* AnswerWord(uint32_t answer);
+// Notes a refusal's reason in the database for the operator (not for rate refusals, which are
+// counted in memory so that a flood costs no writes): 0, or -1.
+int RecordRefusal(ServerContext* context, const Conversation& conversation);
 
 // Answers one POST body. Returns the HTTP status: 200 with the reply packet in `reply`, or
 // another status with a short explanation in `reply` (a body that is no packet, or a packet

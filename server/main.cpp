@@ -60,10 +60,11 @@ int Serve(const ServerSettings& settings) {
   }
   Store store;
   if (StoreOpen(&store, settings.database, 0) != 0) return 1;
-  ServerContext context;
-  context.settings = &settings;
-  context.store = &store;
-  context.nextWorkServer = 0;
+  static ServerContext context;
+  if (ServerContextStart(&context, &settings, &store) != 0) {
+    StoreClose(&store);
+    return 1;
+  }
   static ServerFront front;
   if (FrontStart(&front, &context, log) != 0) {
     StoreClose(&store);

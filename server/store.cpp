@@ -51,6 +51,23 @@ const char* const MIGRATIONS[] = {
     "CREATE TABLE credit("
     "  name TEXT NOT NULL, team TEXT NOT NULL,"
     "  units INTEGER NOT NULL, points INTEGER NOT NULL, PRIMARY KEY(name, team));",
+    // 1 -> 2: who may be credited and who was caught. Copies keep the address they went to,
+    // results whether (and why not) they earn credit, machines their record, names the hash of
+    // the passkey they are bound to, and the reasons of refusals are counted.
+    "ALTER TABLE assignments ADD COLUMN peer INTEGER NOT NULL DEFAULT 0;"  // IPv4, host order
+    "CREATE INDEX assignments_client ON assignments(client_id, state);"
+    "ALTER TABLE results ADD COLUMN nocredit TEXT NOT NULL DEFAULT '';"  // why credited to nobody
+    "CREATE INDEX results_client ON results(client_id, state);"
+    "ALTER TABLE machines ADD COLUMN agreed INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE machines ADD COLUMN verified INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE machines ADD COLUMN disagreed INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE collected ADD COLUMN port INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE collected ADD COLUMN state INTEGER NOT NULL DEFAULT 0;"  // 0 to forward, 1 done
+    "CREATE TABLE passkeys("
+    "  name TEXT PRIMARY KEY, hash TEXT NOT NULL, bound INTEGER NOT NULL);"
+    "CREATE TABLE refusals("
+    "  reason TEXT PRIMARY KEY, count INTEGER NOT NULL, last_seen INTEGER NOT NULL,"
+    "  last_address TEXT NOT NULL, last_client INTEGER NOT NULL);",
 };
 
 }  // namespace
@@ -292,6 +309,16 @@ void QueryBlob(Query* query, int index, const void* data, uint64_t length) {
   if (query->stmt == nullptr || sqlite3_bind_blob64(query->stmt, index, length != 0 ? data : &none,
                                                     length, SQLITE_TRANSIENT) != SQLITE_OK)
     query->failed = 1;
+}
+
+void QueryNull(Query* query, int index) {
+  if (query->stmt == nullptr || sqlite3_bind_null(query->stmt, index) != SQLITE_OK)
+    query->failed = 1;
+}
+
+int64_t QueryChanges(Query* query) {
+  if (query->stmt == nullptr) return 0;
+  return sqlite3_changes(sqlite3_db_handle(query->stmt));
 }
 
 int QueryStep(Query* query) {

@@ -68,10 +68,13 @@ int QueryPrepare(Query* query, Store* store, const char* sql);
 void QueryInt(Query* query, int index, int64_t value);
 void QueryText(Query* query, int index, const char* text);
 void QueryBlob(Query* query, int index, const void* data, uint64_t length);
+void QueryNull(Query* query, int index);
 // 1 with a row, 0 when done, -1 on failure (also for a failed prepare or bind).
 int QueryStep(Query* query);
 int64_t QueryColumnInt(Query* query, int column);
 std::string QueryColumnText(Query* query, int column);  // text or blob bytes
+// The rows the write just stepped changed (inserted, updated or deleted).
+int64_t QueryChanges(Query* query);
 void QueryEnd(Query* query);
 
 // Runs statements without results: 0, or -1.

@@ -25,12 +25,24 @@
 #include <vector>
 
 #include "protocol/packet.h"
+#include "server/trust.h"
 #include "tests/test_support.h"
 
 namespace serverproc {
 
 const std::string kServer = CLX_SERVER;
 constexpr int kPatienceMs = 30000;
+
+// The project key every test server holds, so that the tests can make user IDs the servers
+// know as issued (as the project's assignment server would).
+const char* const kProjectKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// The issued user ID of simulated user `user`.
+inline uint64_t TestUserId(int user) {
+  TrustKey key;
+  if (TrustStart(kProjectKey, &key) != 0) return 0;
+  return TrustMakeUserId(&key, (static_cast<uint64_t>(user) + 1) * 0x9E3779B97F4A7C15ull);
+}
 
 // Runs `argv` (argument 0 is the program) and returns its standard output; `status` gets the
 // exit status.
@@ -83,12 +95,15 @@ class Server {
   // Starts the server (again): true once it has written its port file.
   bool Start() {
     unlink(Path("port").c_str());
-    std::vector<std::string> args = {kServer, "--database", Path("server.db"), "--bundles",
-                                     Path("cores"), "--log", Path("server.log"), "--port-file",
-                                     Path("port"),
-                                     // Small units, so that a core gets through them at once.
-                                     "--unit-size", "8", "--unit-sweeps", "200",
-                                     "--unit-thermalisation", "20", "--unit-interval", "10"};
+    std::vector<std::string> args = {
+        kServer, "--database", Path("server.db"), "--bundles", Path("cores"), "--log",
+        Path("server.log"), "--port-file", Path("port"),
+        // Small units, so that a core gets through them at once.
+        "--unit-size", "8", "--unit-sweeps", "200", "--unit-thermalisation", "20",
+        "--unit-interval", "10",
+        // Single copies and no rate limits, unless a test asks.
+        "--project-key", kProjectKey, "--replicate", "no", "--userid-rate", "0", "--work-rate", "0",
+        "--collect-rate", "0"};
     for (const std::string& l : listeners_) {
       args.push_back("--listen");
       args.push_back(l);
@@ -282,7 +297,7 @@ inline WorkPacketHeader MachineHeader(uint32_t type, int client) {
   header.type = type;
   header.clientVersion = CLIENT_VERSION;
   header.machineId = 1;
-  header.clientId = 0x10000000ull * 32 + static_cast<uint64_t>(client) * 32 + 1;
+  header.clientId = TestUserId(client) + 1;
   snprintf(header.userName, sizeof header.userName, "load-%d", client);
   snprintf(header.team, sizeof header.team, "%d", client % 10);
   header.marker1 = header.marker2 = 1;

@@ -28,8 +28,15 @@ void ServeCore(const Server& server, const std::string& core = kExactCore) {
 // client.cfg with the assignment server at `host`:`port` and the status page links at the
 // same server.
 void Configure(Sandbox* box, uint16_t port, uint32_t machine = 1,
-               const std::string& host = "127.0.0.1") {
+               const std::string& host = "127.0.0.1", int user = 0) {
   box->WriteConfig(port);
+  // A user ID the project issued, as the registry holds it (its bytes in memory order).
+  uint64_t id = serverproc::TestUserId(user);
+  char hex[17];
+  for (int i = 0; i < 8; i++)
+    snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>(id >> (8 * i)) & 0xFF);
+  program::WriteFile(box->Path("registry/HKEY_LOCAL_MACHINE/Software/Zorquell/Calyxa/UserID"),
+                     std::string("REG_BINARY\n") + hex + "\n", 0600);
   std::string config = testsupport::ReadFile(box->Path("client.cfg"));
   std::string base = "http://" + host + ":" + std::to_string(port);
   auto replace = [&config](const std::string& from, const std::string& to) {
@@ -157,13 +164,14 @@ TEST(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsOnc
 
 #ifdef CLX_REFERENCE_CORE
 // The reference core itself: its results are judged on their physics, and two machines that
-// ran one unit return the same bytes, which is what replication credits.
+// ran one unit return the same bytes, which is what replication credits (two users, both on
+// loopback, so with no network rule).
 TEST(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) {
-  Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
+  Server server({"127.0.0.1:0"}, {"--replicate", "yes", "--replica-prefix", "0"});
   ServeCore(server, CLX_REFERENCE_CORE);
   Sandbox first, second;
   Configure(&first, server.port(), 1);
-  Configure(&second, server.port(), 2);
+  Configure(&second, server.port(), 2, "127.0.0.1", 1);
   auto a = first.Start({"-oneunit"});
   EXPECT_EQ(a->Wait(), 0);
   EXPECT_TRUE(
