@@ -1,6 +1,7 @@
 // The packet conversations over the database.
 #include "server/conversations.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -67,10 +68,15 @@ int Refuse(std::string* reply, int status, const char* why) {
   return status;
 }
 
+// Sets the conversation's reason (for the log and the operator).
+void Because(Conversation* conversation, const char* reason) {
+  snprintf(conversation->reason, sizeof conversation->reason, "%s", reason);
+}
+
 // A refusal for the address's rate: 503, which the client takes for a busy server.
 int RefuseRate(ServerContext* context, Conversation* conversation, std::string* reply) {
   context->rateRefused++;
-  conversation->reason = WHY_RATE;
+  Because(conversation, WHY_RATE);
   return Refuse(reply, HTTP_UNAVAILABLE, "too many requests from this address; try later");
 }
 
@@ -264,14 +270,14 @@ int AnswerAssignment(ServerContext* context, Conversation* conversation,
     std::string name = FieldText(request.userName, sizeof request.userName);
     int verdict = JudgePasskey(context, name, request.passkey);
     if (verdict < 0) return Refuse(reply, HTTP_UNAVAILABLE, "no assignment can be made now");
-    if (verdict == PASSKEY_WRONG) conversation->reason = WHY_WRONG_PASSKEY;
+    if (verdict == PASSKEY_WRONG) Because(conversation, WHY_WRONG_PASSKEY);
   }
   AssignmentReply answer;
   memset(&answer, 0, sizeof answer);
   answer.workServer = conversation->localAddress;
   if (known.issued != 1) {
     // A stranger is told that no work server is free, as the protocol says it.
-    conversation->reason = known.reason;
+    Because(conversation, known.reason);
     answer.workServer = 0;
   } else if (settings->workServerCount != 0) {
     uint32_t turn = context->nextWorkServer.fetch_add(1);
@@ -308,11 +314,15 @@ int ExpireOverdue(Store* store, int64_t now) {
   int step;
   int result = 0;
   while ((step = QueryStep(&query)) == 1) {
+    // Another server on the same database may have swept this copy meanwhile: only the one
+    // that changed its state sends the unit out again.
     Query update;
-    QueryPrepare(&update, store, "UPDATE assignments SET state = 2 WHERE id = ?");
+    QueryPrepare(&update, store, "UPDATE assignments SET state = 2 WHERE id = ? AND state = 0");
     QueryInt(&update, 1, QueryColumnInt(&query, 0));
-    if (QueryStep(&update) < 0) result = -1;
+    int swept = QueryStep(&update) == 0 ? static_cast<int>(QueryChanges(&update)) : -1;
     QueryEnd(&update);
+    if (swept < 0) result = -1;
+    if (swept != 1) continue;
     QueryPrepare(&update, store, "UPDATE units SET needed = needed + 1 WHERE id = ? AND done = 0");
     QueryInt(&update, 1, QueryColumnInt(&query, 1));
     if (QueryStep(&update) < 0) result = -1;
@@ -322,35 +332,79 @@ int ExpireOverdue(Store* store, int64_t now) {
   return step < 0 ? -1 : result;
 }
 
-// A unit that still wants a copy and was never given to this machine, nor, when it wants more
-// than one, to this user or (with `replica_prefix`) to an address of the same network; or a
-// new one: its id and bytes, or -1. A new unit wants two copies unless replication is off or
+// A copy of a unit for a machine: the unit chosen, or made, and the copy recorded.
+struct WorkWork {
+  ServerContext* context;
+  Conversation* conversation;
+  const WorkPacketHeader* request;
+  int64_t unit;
+  int64_t assignment;
+  uint32_t coreType;  // of the unit handed out
+  std::string data;
+  // A new unit of a command kind is made outside the database's thread: the first pass names
+  // the kind and how many units of it there are, the second brings the unit made meanwhile.
+  bool haveKind;
+  UnitKind kind;
+  bool needsUnit;
+  int64_t madeBefore;
+  std::string made;
+  int refused;  // PKT_AUTH_FAILED or HTTP_UNAVAILABLE, 0 when a unit was handed out
+};
+
+// A unit of work server `server` (or of none, made before units had one; or of any, when it
+// wants more than one copy, so that requesters of every work server of the database form its
+// quorum) of a kind handed out now that still wants a copy and was never given to this machine,
+// nor, when it wants more than one, to this user or (with `replica_prefix`) to an address of the
+// same network; or a new one of this server: its id and bytes, or -1 (also when a command kind's
+// unit is to be made first: `needsUnit`). A new unit wants two copies unless replication is off or
 // the machine has earned single copies.
-int64_t ChooseUnit(ServerContext* context, int64_t clientId, uint32_t peer, int64_t now,
-                   std::string* data) {
+int64_t ChooseUnit(WorkWork* work, uint32_t server, int64_t clientId, int64_t now) {
+  ServerContext* context = work->context;
   Store* store = context->store;
   const ServerSettings* settings = context->settings;
+  uint32_t peer = work->conversation->peerAddress;
   int64_t network = settings->replicaPrefix == 0 ? 0 : int64_t(1) << (32 - settings->replicaPrefix);
   Query query;
-  QueryPrepare(&query, store,
-               "SELECT id, data FROM units WHERE done = 0 AND needed > 0 AND NOT EXISTS "
-               "(SELECT 1 FROM assignments a WHERE a.unit_id = units.id AND (a.client_id = ? OR "
-               "(units.copies > 1 AND (a.client_id / 32 = ? OR (? > 0 AND a.peer / ? = ?))))) "
-               "ORDER BY id LIMIT 1");
-  QueryInt(&query, 1, clientId);
-  QueryInt(&query, 2, clientId / 32);
-  QueryInt(&query, 3, network);
-  QueryInt(&query, 4, network > 0 ? network : 1);
-  QueryInt(&query, 5, network > 0 ? peer / network : 0);
+  // The list of core types is the server's own numbers.
+  std::string sql =
+      "SELECT id, data, core_type FROM units WHERE done = 0 AND needed > 0 AND "
+      "(work_server IN (0, ?) OR copies > 1) AND core_type IN (" +
+      UnitKindTypes(context->settings) +
+      ") AND NOT EXISTS "
+      "(SELECT 1 FROM assignments a WHERE a.unit_id = units.id AND (a.client_id = ? OR "
+      "(units.copies > 1 AND (a.client_id / 32 = ? OR (? > 0 AND a.peer / ? = ?))))) "
+      "ORDER BY id LIMIT 1";
+  QueryPrepare(&query, store, sql.c_str());
+  QueryInt(&query, 1, server);
+  QueryInt(&query, 2, clientId);
+  QueryInt(&query, 3, clientId / 32);
+  QueryInt(&query, 4, network);
+  QueryInt(&query, 5, network > 0 ? network : 1);
+  QueryInt(&query, 6, network > 0 ? peer / network : 0);
   int step = QueryStep(&query);
   int64_t unit = -1;
   if (step == 1) {
     unit = QueryColumnInt(&query, 0);
-    *data = QueryColumnText(&query, 1);
+    work->data = QueryColumnText(&query, 1);
+    work->coreType = static_cast<uint32_t>(QueryColumnInt(&query, 2));
   }
   QueryEnd(&query);
   if (step != 0) return unit;
 
+  if (!work->haveKind) {
+    work->kind = UnitKindForWork(context->settings);
+    work->haveKind = true;
+  }
+  const UnitKind* kind = &work->kind;
+  if (kind->commands != nullptr && work->made.empty()) {
+    QueryPrepare(&query, store, "SELECT COUNT(*) FROM units WHERE core_type = ?");
+    QueryInt(&query, 1, kind->coreType);
+    step = QueryStep(&query);
+    if (step == 1) work->madeBefore = QueryColumnInt(&query, 0);
+    QueryEnd(&query);
+    work->needsUnit = step == 1;
+    return -1;
+  }
   int64_t copies = 1;
   if (settings->replicate) {
     copies = 2;
@@ -363,22 +417,29 @@ int64_t ChooseUnit(ServerContext* context, int64_t clientId, uint32_t peer, int6
     QueryEnd(&query);
     if (step < 0) return -1;
   }
-  const UnitKind* kind = UnitKindForWork();
   QueryPrepare(&query, store,
-               "INSERT INTO units(core_type, data, copies, needed, done, created) "
-               "VALUES(?, ?, ?, ?, 0, ?) RETURNING id");
+               "INSERT INTO units(core_type, data, copies, needed, done, created, work_server) "
+               "VALUES(?, ?, ?, ?, 0, ?, ?) RETURNING id");
   QueryInt(&query, 1, kind->coreType);
   QueryBlob(&query, 2, "", 0);
   QueryInt(&query, 3, copies);
   QueryInt(&query, 4, copies);
   QueryInt(&query, 5, now);
+  QueryInt(&query, 6, server);
   step = QueryStep(&query);
   if (step == 1) unit = QueryColumnInt(&query, 0);
   QueryEnd(&query);
   if (step != 1) return -1;
-  if (kind->make(context->settings, static_cast<uint64_t>(unit), data) != 0) return -1;
+  work->coreType = kind->coreType;
+  if (kind->commands != nullptr) {
+    work->data = work->made;
+  } else {
+    std::string why;
+    if (kind->make(kind, context->settings, static_cast<uint64_t>(unit), &work->data, &why) != 0)
+      return -1;
+  }
   QueryPrepare(&query, store, "UPDATE units SET data = ? WHERE id = ?");
-  QueryBlob(&query, 1, data->data(), data->size());
+  QueryBlob(&query, 1, work->data.data(), work->data.size());
   QueryInt(&query, 2, unit);
   step = QueryStep(&query);
   QueryEnd(&query);
@@ -401,35 +462,24 @@ int NoteMachine(Store* store, const WorkPacketHeader& header, const char* peer, 
   return step == 0 ? 0 : -1;
 }
 
-// A copy of a unit for a machine: the unit chosen, or made, and the copy recorded; or the
-// refusal of a stranger or of a machine that holds its quota.
-struct WorkWork {
-  ServerContext* context;
-  Conversation* conversation;
-  const WorkPacketHeader* request;
-  int64_t unit;
-  int64_t assignment;
-  std::string data;
-  int refused;  // PKT_AUTH_FAILED or HTTP_UNAVAILABLE, 0 when a unit was handed out
-};
-
 int HandOutUnit(Store* store, void* arg) {
   WorkWork* work = static_cast<WorkWork*>(arg);
   const WorkPacketHeader& request = *work->request;
-  const ServerSettings* settings = work->context->settings;
   int64_t now = time(nullptr);
   int64_t clientId = static_cast<int64_t>(request.clientId);
+  const ServerSettings* settings = work->context->settings;
   work->unit = -1;
   work->assignment = -1;
+  work->needsUnit = false;
   work->refused = 0;
-  int issued = Issued(work->context, store, request.clientId, request.machineId,
-                      &work->conversation->reason);
+  const char* reason = nullptr;
+  int issued = Issued(work->context, store, request.clientId, request.machineId, &reason);
   if (issued < 0) return -1;
   if (issued == 0) {
+    Because(work->conversation, reason);
     work->refused = PKT_AUTH_FAILED;
     return 0;
   }
-  work->conversation->reason = nullptr;
   if (ExpireOverdue(store, now) != 0 ||
       NoteMachine(store, request, work->conversation->peer, now) != 0)
     return -1;
@@ -441,12 +491,12 @@ int HandOutUnit(Store* store, void* arg) {
   QueryEnd(&query);
   if (out < 0) return -1;
   if (out >= settings->quota) {
-    work->conversation->reason = WHY_QUOTA;
+    Because(work->conversation, WHY_QUOTA);
     work->refused = HTTP_UNAVAILABLE;
     return 0;
   }
-  work->unit =
-      ChooseUnit(work->context, clientId, work->conversation->peerAddress, now, &work->data);
+  work->unit = ChooseUnit(work, work->conversation->localAddress, clientId, now);
+  if (work->needsUnit) return 0;
   if (work->unit < 0) return -1;
   QueryPrepare(&query, store,
                "INSERT INTO assignments(unit_id, client_id, address, issued, deadline, state, "
@@ -475,26 +525,46 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   work.context = context;
   work.conversation = conversation;
   work.request = &request;
+  work.haveKind = false;
+  work.needsUnit = false;
+  work.madeBefore = 0;
+  work.refused = 0;
   if (StoreRun(context->store, HandOutUnit, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
   if (work.refused == PKT_AUTH_FAILED) return ResultAnswer(conversation, reply, PKT_AUTH_FAILED);
   if (work.refused != 0) return Refuse(reply, work.refused, "this machine holds enough units");
+  if (work.needsUnit) {
+    // The kind's command makes the unit here, on the conversation's own thread.
+    std::string why;
+    if (work.kind.make(&work.kind, settings, static_cast<uint64_t>(work.madeBefore), &work.made,
+                       &why) != 0) {
+      snprintf(conversation->reason, sizeof conversation->reason, "core %x: %s", work.kind.coreType,
+               why.c_str());
+      return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
+    }
+    if (StoreRun(context->store, HandOutUnit, &work) != 0 || work.needsUnit)
+      return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
+    if (work.refused == PKT_AUTH_FAILED) return ResultAnswer(conversation, reply, PKT_AUTH_FAILED);
+    if (work.refused != 0) return Refuse(reply, work.refused, "this machine holds enough units");
+  }
   int64_t unit = work.unit;
   int64_t assignment = work.assignment;
   const std::string& data = work.data;
   conversation->unit = unit;
 
-  const UnitKind* kind = UnitKindForWork();
+  UnitKind kind;
+  if (!UnitKindOf(settings, work.coreType, &kind))
+    return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
   WorkPacketHeader header;
   memset(&header, 0, sizeof header);
   header.type = PKT_WORK_ASSIGNMENT;
-  header.coreType = kind->coreType;
+  header.coreType = kind.coreType;
   header.clientVersion = request.clientVersion;
   header.payloadLength = static_cast<uint32_t>(data.size());
   header.machineId = request.machineId;
   header.workServer = conversation->localAddress;
   header.workServerPort = conversation->localPort;
-  snprintf(header.coreName, sizeof header.coreName, "%s", kind->coreName);
+  snprintf(header.coreName, sizeof header.coreName, "%s", kind.coreName);
   memcpy(header.userName, request.userName, sizeof header.userName);
   memcpy(header.team, request.team, sizeof header.team);
   header.clientId = request.clientId;
@@ -513,7 +583,7 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
 }
 
 // Marks a result validated and grants its credit, unless it is credited to nobody.
-int Credit(ServerContext* context, int64_t result) {
+int Credit(ServerContext* context, int64_t result, uint32_t points) {
   Store* store = context->store;
   Query query;
   QueryPrepare(&query, store, "UPDATE results SET state = 1 WHERE id = ?");
@@ -525,7 +595,7 @@ int Credit(ServerContext* context, int64_t result) {
                "SELECT name, team, 1, ? FROM results WHERE id = ? AND nocredit = '' "
                "ON CONFLICT(name, team) DO UPDATE SET units = credit.units + 1, "
                "points = credit.points + excluded.points");
-  QueryInt(&query, 1, context->settings->credit);
+  QueryInt(&query, 1, points);
   QueryInt(&query, 2, result);
   ok = ok && QueryStep(&query) == 0;
   QueryEnd(&query);
@@ -575,10 +645,10 @@ int MachineCaught(Store* store, int64_t clientId) {
 // can settle it, until `dispute_cap` results have come without two agreeing: then the unit is
 // set aside for the operator.
 int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, int64_t result,
-               int64_t clientId, const std::string& data) {
+               int64_t clientId, const std::string& data, uint32_t points) {
   Store* store = context->store;
   if (copies == 1) {
-    if (Credit(context, result) != 0) return -1;
+    if (Credit(context, result, points) != 0) return -1;
     return UpdateUnit(store, "UPDATE units SET done = 1 WHERE id = ?", unit);
   }
   struct Other {
@@ -603,10 +673,10 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
   bool agreed = false;
   for (const Other& other : others) agreed = agreed || other.same;
   if (agreed) {
-    if (Credit(context, result) != 0 || MachineAgreed(store, clientId) != 0) return -1;
+    if (Credit(context, result, points) != 0 || MachineAgreed(store, clientId) != 0) return -1;
     for (const Other& other : others) {
       if (other.same && other.state != RESULT_CREDITED &&
-          (Credit(context, other.id) != 0 || MachineAgreed(store, other.clientId) != 0))
+          (Credit(context, other.id, points) != 0 || MachineAgreed(store, other.clientId) != 0))
         return -1;
       if (other.same || done != UNIT_OPEN) continue;
       if (other.state == RESULT_WAITING && SetResultState(store, other.id, RESULT_DISPUTED) != 0)
@@ -639,22 +709,33 @@ int64_t FindUnit(Store* store, const std::string& data) {
   return unit;
 }
 
+// A command kind's verdict on a result, reached outside the database's thread.
+struct Judged {
+  int64_t unit;  // the unit judged; 0: none
+  int verdict;   // UNIT_RESULT_*
+  std::string reason;
+};
+
 // The answer `type`, with its reason for the log and the operator.
 uint32_t Refusal(Conversation* conversation, uint32_t type, const char* reason) {
-  conversation->reason = reason;
+  Because(conversation, reason);
   return type;
 }
 
 // Judges a result of unit `unit` of this database: the answer type, or 0 when the database
-// failed. `passkey` is the verdict on the passkey it carried, or -1 when it carried none.
+// failed or the result could not be judged. `passkey` is the verdict on the passkey it carried,
+// or -1 when it carried none.
 uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
                      const WorkPacketHeader& header, const std::string& result,
                      const UnitResultFacts& facts, const UnitKind* kind, int64_t unit, uint32_t via,
-                     int passkey) {
+                     const Judged& judged, int passkey) {
   Store* store = context->store;
   int64_t now = time(nullptr);
   int64_t clientId = static_cast<int64_t>(header.clientId);
   Query query;
+  // The unit's row is this conversation's until it commits, so that results of one unit taken
+  // by several servers of one database at once are judged one after the other.
+  if (UpdateUnit(store, "UPDATE units SET done = done WHERE id = ?", unit) != 0) return 0;
   QueryPrepare(&query, store, "SELECT data, core_type, copies, done FROM units WHERE id = ?");
   QueryInt(&query, 1, unit);
   int step = QueryStep(&query);
@@ -702,11 +783,23 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
     return Refusal(conversation, PKT_RESULT_LATE, "past its deadline");
   }
 
-  int verdict = kind->judge(data, result);
-  if (verdict == UNIT_RESULT_BAD_DIGEST)
-    return Refusal(conversation, PKT_RESULT_BAD_SIGNATURE, "bad digest");
-  if (verdict != UNIT_RESULT_GOOD)
-    return Refusal(conversation, PKT_RESULT_UNIT_PROBLEM, "failed validation");
+  // A command kind's judge never runs here, in the database's thread: its verdict came before.
+  std::string reason;
+  int verdict = UNIT_RESULT_UNJUDGED;
+  if (kind->commands == nullptr) {
+    verdict = kind->judge(kind, context->settings, data, result, &reason);
+  } else if (judged.unit == unit) {
+    verdict = judged.verdict;
+    reason = judged.reason;
+  }
+  if (verdict != UNIT_RESULT_GOOD) {
+    if (reason.empty())
+      reason = verdict == UNIT_RESULT_BAD_DIGEST ? "bad digest" : "failed validation";
+    Because(conversation, reason.c_str());
+  }
+  if (verdict == UNIT_RESULT_UNJUDGED) return 0;
+  if (verdict == UNIT_RESULT_BAD_DIGEST) return PKT_RESULT_BAD_SIGNATURE;
+  if (verdict != UNIT_RESULT_GOOD) return PKT_RESULT_UNIT_PROBLEM;
 
   // Kept for the science whatever its passkey; credited by name only as the name allows.
   std::string name = FieldText(header.userName, sizeof header.userName);
@@ -715,7 +808,7 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   const char* nocredit = passkey == PASSKEY_NONE    ? WHY_NO_PASSKEY
                          : passkey == PASSKEY_WRONG ? WHY_WRONG_PASSKEY
                                                     : "";
-  if (*nocredit != '\0') conversation->reason = nocredit;
+  if (*nocredit != '\0') Because(conversation, nocredit);
   QueryPrepare(&query, store,
                "INSERT INTO results(assignment_id, unit_id, client_id, name, team, data, "
                "received, via, state, nocredit) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0, ?) RETURNING id");
@@ -737,7 +830,8 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   step = QueryStep(&query);
   QueryEnd(&query);
   if (step != 0) return 0;
-  if (SettleUnit(context, unit, copies, static_cast<int>(done), stored, clientId, result) != 0)
+  if (SettleUnit(context, unit, copies, static_cast<int>(done), stored, clientId, result,
+                 kind->credit) != 0)
     return 0;
   return PKT_RESULT_ACK;
 }
@@ -763,6 +857,30 @@ uint32_t CollectResult(ServerContext* context, const WorkPacketHeader& header,
   return changes == 1 ? PKT_RESULT_ACK : PKT_RESULT_DUPLICATE;
 }
 
+// The unit of a command kind that a result answers: of the units of `coreType` this machine was
+// given, the latest whose bytes begin the result. Its id and bytes, 0 when there is none, -1
+// when the database failed.
+int64_t FindCommandUnit(Store* store, int64_t clientId, uint32_t coreType,
+                        const std::string& result, std::string* data) {
+  Query query;
+  QueryPrepare(&query, store,
+               "SELECT u.id, u.data FROM units u JOIN assignments a ON a.unit_id = u.id "
+               "WHERE a.client_id = ? AND u.core_type = ? ORDER BY a.id DESC");
+  QueryInt(&query, 1, clientId);
+  QueryInt(&query, 2, coreType);
+  int step = 0;
+  int64_t unit = 0;
+  while (unit == 0 && (step = QueryStep(&query)) == 1) {
+    std::string bytes = QueryColumnText(&query, 1);
+    if (!bytes.empty() && result.compare(0, bytes.size(), bytes) == 0) {
+      unit = QueryColumnInt(&query, 0);
+      *data = bytes;
+    }
+  }
+  QueryEnd(&query);
+  return unit != 0 ? unit : step == 0 ? 0 : -1;
+}
+
 bool UnitIsHere(Store* store, int64_t unit, int64_t clientId) {
   Query query;
   QueryPrepare(&query, store, "SELECT 1 FROM assignments WHERE unit_id = ? AND client_id = ?");
@@ -779,26 +897,53 @@ struct ResultWork {
   Conversation* conversation;
   const WorkPacketHeader* header;
   const std::string* result;
-  const UnitResultFacts* facts;
+  UnitResultFacts* facts;
   const UnitKind* kind;
+  Judged judged;  // a command kind's verdict, reached before
+  int64_t unit;   // found by the first pass: the unit and whether its copy is still out
+  bool out;
   int passkey;      // the verdict on its passkey, -1 when it carried none
   uint32_t answer;  // the answer type
 };
+
+int64_t LocateUnit(Store* store, ResultWork* work) {
+  if (work->kind->commands == nullptr) return FindUnit(store, work->facts->unit);
+  return FindCommandUnit(store, static_cast<int64_t>(work->header->clientId), work->kind->coreType,
+                         *work->result, &work->facts->unit);
+}
+
+// A command kind's first pass: the unit the result answers, and whether this machine's copy of
+// it is still out (only then is the judge worth running).
+int LocateResult(Store* store, void* arg) {
+  ResultWork* work = static_cast<ResultWork*>(arg);
+  work->out = false;
+  work->unit = LocateUnit(store, work);
+  if (work->unit <= 0) return work->unit < 0 ? -1 : 0;
+  Query query;
+  QueryPrepare(&query, store,
+               "SELECT state FROM assignments WHERE unit_id = ? AND client_id = ? "
+               "ORDER BY id DESC LIMIT 1");
+  QueryInt(&query, 1, work->unit);
+  QueryInt(&query, 2, static_cast<int64_t>(work->header->clientId));
+  int step = QueryStep(&query);
+  work->out = step == 1 && QueryColumnInt(&query, 0) == ASSIGNMENT_OUT;
+  QueryEnd(&query);
+  return step < 0 ? -1 : 0;
+}
 
 int TakeResult(Store* store, void* arg) {
   ResultWork* work = static_cast<ResultWork*>(arg);
   const WorkPacketHeader& header = *work->header;
   Conversation* conversation = work->conversation;
   work->answer = 0;
-  int issued =
-      Issued(work->context, store, header.clientId, header.machineId, &conversation->reason);
+  const char* reason = nullptr;
+  int issued = Issued(work->context, store, header.clientId, header.machineId, &reason);
   if (issued < 0) return -1;
   if (issued == 0) {
-    work->answer = PKT_RESULT_UNKNOWN_UNIT;
+    work->answer = Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, reason);
     return 0;
   }
-  conversation->reason = nullptr;
-  int64_t unit = FindUnit(store, work->facts->unit);
+  int64_t unit = LocateUnit(store, work);
   if (unit < 0) return -1;
   // A collection server that also serves the unit's work server judges it as that would.
   bool judgeHere = (conversation->roles & ROLE_WORK) != 0 && unit > 0 &&
@@ -809,9 +954,9 @@ int TakeResult(Store* store, void* arg) {
     work->answer = Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "no such unit");
   else
     work->answer = JudgeResult(work->context, conversation, header, *work->result, *work->facts,
-                               work->kind, unit, header.type, work->passkey);
-  if (work->answer == PKT_RESULT_DUPLICATE && conversation->reason == nullptr)
-    conversation->reason = "result already received";
+                               work->kind, unit, header.type, work->judged, work->passkey);
+  if (work->answer == PKT_RESULT_DUPLICATE && conversation->reason[0] == '\0')
+    Because(conversation, "result already received");
   return work->answer != 0 ? 0 : -1;
 }
 
@@ -822,33 +967,42 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
                                                  context->settings->collectRate, NowMs()))
     return RefuseRate(context, conversation, reply);
   if (header.payloadLength == 0) {
-    conversation->reason = "declared size 0";
+    Because(conversation, "declared size 0");
     return ResultAnswer(conversation, reply, PKT_RESULT_EMPTY);
   }
   uint64_t carried = body.size() - WORK_HEADER_SIZE;
   if (carried < header.payloadLength) {
-    conversation->reason = "shorter than declared";
+    Because(conversation, "shorter than declared");
     return ResultAnswer(conversation, reply, PKT_RESULT_INCOMPLETE);
   }
   if (carried > header.payloadLength) {
-    conversation->reason = "longer than declared";
+    Because(conversation, "longer than declared");
     return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
   }
   std::string result = body.substr(WORK_HEADER_SIZE);
 
-  // What the result says of itself needs no unit: a corrupted or foreign result is refused
-  // by a collection server too.
-  const UnitKind* kind = UnitKindForWork();
-  UnitResultFacts facts;
-  facts.coreVersion = 0;
-  int read = kind->inspect(result, &facts);
-  if (read == UNIT_RESULT_BAD_DIGEST) {
-    conversation->reason = "bad digest";
-    return ResultAnswer(conversation, reply, PKT_RESULT_BAD_SIGNATURE);
+  // The kind the result claims picks how it is read; its unit must be of that kind too.
+  UnitKind kind;
+  if (!UnitKindOf(context->settings, header.coreType, &kind)) {
+    snprintf(conversation->reason, sizeof conversation->reason, "no units of core %x here",
+             header.coreType);
+    return ResultAnswer(conversation, reply, PKT_RESULT_CORE_TYPE);
   }
-  if (read != UNIT_RESULT_GOOD) {
-    conversation->reason = "not a result of this core";
-    return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+  // What the result says of itself needs no unit: a corrupted or foreign result is refused
+  // by a collection server too. A command kind's result carries no version of its core.
+  UnitResultFacts facts;
+  facts.coreVersion = UINT32_MAX;
+  if (kind.inspect != nullptr) {
+    facts.coreVersion = 0;
+    int read = kind.inspect(result, &facts);
+    if (read == UNIT_RESULT_BAD_DIGEST) {
+      Because(conversation, "bad digest");
+      return ResultAnswer(conversation, reply, PKT_RESULT_BAD_SIGNATURE);
+    }
+    if (read != UNIT_RESULT_GOOD) {
+      Because(conversation, "not a result of this core");
+      return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+    }
   }
 
   int passkey = -1;
@@ -857,10 +1011,22 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
         JudgePasskey(context, FieldText(header.userName, sizeof header.userName), header.passkey);
     if (passkey < 0) return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
   }
-  ResultWork work = {context, conversation, &header, &result, &facts, kind, passkey, 0};
+  ResultWork work = {context, conversation, &header, &result, &facts, &kind, {0, 0, ""},
+                     0,       false,        passkey, 0};
+  if (kind.commands != nullptr && (conversation->roles & ROLE_WORK) != 0) {
+    // The judge runs here, on the conversation's thread, between two visits to the database.
+    if (StoreRun(context->store, LocateResult, &work) != 0)
+      return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
+    if (work.unit > 0 && work.out) {
+      std::string data = facts.unit;
+      work.judged.unit = work.unit;
+      work.judged.verdict = kind.judge(&kind, context->settings, data, result, &work.judged.reason);
+    }
+  }
   if (StoreRun(context->store, TakeResult, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
-  return ResultAnswer(conversation, reply, work.answer);
+  uint32_t answer = work.answer;
+  return ResultAnswer(conversation, reply, answer);
 }
 
 // Notes one refusal reason (bounded: one row per reason).
@@ -906,7 +1072,7 @@ const char* AnswerWord(uint32_t answer) {
 }
 
 int RecordRefusal(ServerContext* context, const Conversation& conversation) {
-  if (conversation.reason == nullptr || conversation.reason == WHY_RATE) return 0;
+  if (conversation.reason[0] == '\0' || strcmp(conversation.reason, WHY_RATE) == 0) return 0;
   return StoreRun(context->store, NoteRefusal, const_cast<Conversation*>(&conversation));
 }
 
@@ -917,7 +1083,7 @@ int AnswerPacket(ServerContext* context, Conversation* conversation, const std::
   conversation->machineId = 0;
   conversation->answer = 0;
   conversation->unit = -1;
-  conversation->reason = nullptr;
+  conversation->reason[0] = '\0';
   if (body.size() < 4) return Refuse(reply, HTTP_BAD_REQUEST, "not a packet");
   uint32_t type;
   VarnLoadU32(&type, body.data());

@@ -35,10 +35,10 @@ struct Conversation {
   const char* asked;  // "userid", "assign", "work", "result", "collect", or "?"
   uint64_t userId;    // as the client gave it, 0 when unknown
   uint32_t machineId;
-  uint32_t answer;     // packet answer type (400, 404, ...; 200 for work), 0 when none
-  int64_t unit;        // the unit concerned, or -1
-  const char* reason;  // why it was refused or credited to nobody, or null
-  const char* path;    // of a GET, for the log
+  uint32_t answer;   // packet answer type (400, 404, ...; 200 for work), 0 when none
+  int64_t unit;      // the unit concerned, or -1
+  char reason[256];  // why it was refused, or credited to nobody, when that is known
+  const char* path;  // of a GET, for the log
 };
 
 // The protocol's word for an answer type ("accepted" for 400, ...), or "" for none.

@@ -32,11 +32,12 @@ int64_t NowMs() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// A path or reason as the log shows it: printable ASCII, at most 200 characters.
-std::string Printable(const char* text) {
+// A path or reason as the log shows it: printable ASCII (blanks too when `blanks`), at most
+// 200 characters, so that no client can write lines of its own into the log.
+std::string Printable(const char* text, bool blanks) {
   std::string out;
   for (const char* c = text; *c != '\0' && out.size() < 200; c++)
-    out.push_back(*c > ' ' && *c < 0x7F && *c != '"' ? *c : '?');
+    out.push_back((*c > ' ' || (blanks && *c == ' ')) && *c < 0x7F ? *c : '?');
   return out;
 }
 
@@ -49,12 +50,12 @@ void LogConversation(ServerFront* front, const Conversation& c, int status, int6
   char unit[32] = "-";
   if (c.unit >= 0) snprintf(unit, sizeof unit, "%lld", static_cast<long long>(c.unit));
   std::string asked = c.asked;
-  if (c.path != nullptr) asked += " " + Printable(c.path);
+  if (c.path != nullptr) asked += " " + Printable(c.path, false);
   std::string answer = std::to_string(c.answer);
   const char* word = AnswerWord(c.answer);
   if (strcmp(c.asked, "get") != 0 && *word != '\0') answer += std::string(" ") + word;
   std::string reason;
-  if (c.reason != nullptr) reason = " reason=\"" + std::string(c.reason) + "\"";
+  if (c.reason[0] != '\0') reason = " because " + Printable(c.reason, true);
   std::lock_guard<std::mutex> hold(front->logLock);
   fprintf(front->log, "%s %s user=%llX machine=%u %s -> %s (HTTP %d) unit=%s %lldms%s\n", stamp,
           c.peer, static_cast<unsigned long long>(c.userId), c.machineId, asked.c_str(),
@@ -203,7 +204,7 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
     if (Smuggling(connection)) {
       PeerAndLocal(connection, peer, sizeof peer, &conversation.peerAddress,
                    &conversation.localAddress, &conversation.localPort);
-      conversation.reason = "ambiguous framing";
+      snprintf(conversation.reason, sizeof conversation.reason, "ambiguous framing");
       request->tooLarge = true;  // what follows is not read
       request->answered = true;
       LogConversation(front, conversation, 400, 0);
@@ -227,7 +228,7 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
     // on the connection here and the connection closed.
     PeerAndLocal(connection, peer, sizeof peer, &conversation.peerAddress,
                  &conversation.localAddress, &conversation.localPort);
-    conversation.reason = "request too large";
+    snprintf(conversation.reason, sizeof conversation.reason, "request too large");
     LogConversation(front, conversation, 413, NowMs() - request->startMs);
     static const char refusal[] =
         "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Type: text/plain\r\n"
@@ -245,7 +246,7 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
   if (request->tooLarge) {
     if (request->answered) return MHD_YES;
     request->answered = true;
-    conversation.reason = "request too large";
+    snprintf(conversation.reason, sizeof conversation.reason, "request too large");
     LogConversation(front, conversation, 413, NowMs() - request->startMs);
     return SendAndClose(connection, 413, "request too large\n");
   }

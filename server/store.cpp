@@ -1,15 +1,19 @@
-// The database file, its schema and migrations, and the statement helpers.
+// The database, its schema and migrations, the database thread and the statement helpers, over
+// either backend.
 #include "server/store.h"
 
 #include <pthread.h>
 #include <semaphore.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include "server/store_backend.h"
 
 namespace {
 
 // Each migration brings the schema from its index to the next version; a new version is a new
-// row, never a change to an old one.
+// row, never a change to an old one. Both databases read the same text (see store_backend.h).
 const char* const MIGRATIONS[] = {
     // 0 -> 1
     "CREATE TABLE users("
@@ -51,7 +55,15 @@ const char* const MIGRATIONS[] = {
     "CREATE TABLE credit("
     "  name TEXT NOT NULL, team TEXT NOT NULL,"
     "  units INTEGER NOT NULL, points INTEGER NOT NULL, PRIMARY KEY(name, team));",
-    // 1 -> 2: who may be credited and who was caught. Copies keep the address they went to,
+    // 1 -> 2: each work server hands out its own units (a database that several share), and
+    // marks itself alive for the assignment servers to name.
+    "ALTER TABLE units ADD COLUMN work_server INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX units_served ON units(work_server, id) WHERE done = 0 AND needed > 0;"
+    "CREATE TABLE work_servers("
+    "  address INTEGER NOT NULL, port INTEGER NOT NULL,"  // where clients reach it
+    "  seen INTEGER NOT NULL,"  // the last time it marked itself alive (Unix seconds)
+    "  PRIMARY KEY(address, port));",
+    // 2 -> 3: who may be credited and who was caught. Copies keep the address they went to,
     // results whether (and why not) they earn credit, machines their record, names the hash of
     // the passkey they are bound to, and the reasons of refusals are counted.
     "ALTER TABLE assignments ADD COLUMN peer INTEGER NOT NULL DEFAULT 0;"  // IPv4, host order
@@ -74,11 +86,37 @@ const char* const MIGRATIONS[] = {
 
 const int STORE_SCHEMA_VERSION = sizeof MIGRATIONS / sizeof MIGRATIONS[0];
 
+bool StoreIsPostgres(const char* location) {
+  return strncmp(location, "postgresql://", 13) == 0 || strncmp(location, "postgres://", 11) == 0;
+}
+
+std::string StoreShownLocation(const char* location) {
+  std::string shown = location;
+  if (!StoreIsPostgres(location)) return shown;
+  // postgresql://user:password@host/...: the password between the first ':' and the '@' of
+  // the part before the path.
+  size_t start = shown.find("://") + 3;
+  size_t end = shown.find_first_of("/?", start);
+  size_t at = shown.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= start) {
+    size_t colon = shown.find(':', start);
+    if (colon != std::string::npos && colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+  }
+  // ...?password=...&...
+  for (size_t key = shown.find("password=", start); key != std::string::npos;
+       key = shown.find("password=", key + 1)) {
+    if (shown[key - 1] != '?' && shown[key - 1] != '&') continue;
+    size_t value = key + 9;
+    size_t stop = shown.find('&', value);
+    shown.replace(value, (stop == std::string::npos ? shown.size() : stop) - value, "***");
+  }
+  return shown;
+}
+
 int StoreExec(Store* store, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(store->db, sql, nullptr, nullptr, &message) == SQLITE_OK) return 0;
-  fprintf(stderr, "clx-server: database: %s\n", message != nullptr ? message : "failure");
-  sqlite3_free(message);
+  std::string error;
+  if (store->backend->exec(store->connection, sql, &error) == 0) return 0;
+  fprintf(stderr, "clx-server: database: %s\n", error.c_str());
   return -1;
 }
 
@@ -100,13 +138,17 @@ struct StoreJob {
 
 namespace {
 
-// One statement of transaction control, prepared once: 0, or -1.
+// One statement of transaction control: 0, or -1.
 int Control(Store* store, const char* sql) {
-  Query query;
-  int step = QueryPrepare(&query, store, sql) == 0 ? QueryStep(&query) : -1;
-  QueryEnd(&query);
-  return step == 0 ? 0 : -1;
+  std::string error;
+  if (store->backend->exec(store->connection, sql, &error) == 0) return 0;
+  // A lost connection is told once, when it is found lost.
+  if (store->backend->healthy(store->connection))
+    fprintf(stderr, "clx-server: database: %s: %s\n", sql, error.c_str());
+  return -1;
 }
+
+int InTransaction(Store* store) { return store->backend->inTransaction(store->connection); }
 
 // Runs one job in its savepoint: its result.
 int RunInSavepoint(Store* store, StoreJob* job) {
@@ -120,16 +162,40 @@ int RunInSavepoint(Store* store, StoreJob* job) {
 }
 
 // Ends the transaction of jobs [first, last): commits it when any of them kept its writes,
-// rolls it back otherwise. A failed commit, or a failure that made SQLite roll back the whole
-// transaction already, loses every kept piece.
+// rolls it back otherwise. A failed commit, or a failure that made the database roll back the
+// whole transaction already, loses every kept piece.
 void EndTransaction(Store* store, StoreJob** first, StoreJob** last) {
   bool kept = false;
   for (StoreJob** job = first; job != last; job++) kept = kept || (*job)->result == 0;
-  bool intact = sqlite3_get_autocommit(store->db) == 0;
+  bool intact = InTransaction(store) != 0;
   if (kept && intact && Control(store, "COMMIT") == 0) return;
-  if (intact) sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  std::string ignored;
+  if (store->backend->healthy(store->connection))
+    store->backend->exec(store->connection, "ROLLBACK", &ignored);
   for (StoreJob** job = first; job != last; job++)
     if ((*job)->result == 0) (*job)->result = -1;
+}
+
+// Whether the connection works, made again when it was lost: the work in hand fails while it
+// cannot be made.
+bool Connected(Store* store) {
+  const StoreBackend* backend = store->backend;
+  if (backend->healthy(store->connection)) {
+    if (store->lost) {
+      fprintf(stderr, "clx-server: database %s: connected again\n", store->shown.c_str());
+      store->lost = 0;
+    }
+    return true;
+  }
+  if (!store->lost) {
+    fprintf(stderr, "clx-server: database %s: connection lost; connecting again\n",
+            store->shown.c_str());
+    store->lost = 1;
+  }
+  if (backend->reconnect(store->connection) != 0) return false;
+  fprintf(stderr, "clx-server: database %s: connected again\n", store->shown.c_str());
+  store->lost = 0;
+  return true;
 }
 
 // The database thread: takes what has gathered, runs it in one transaction, commits, releases
@@ -148,27 +214,39 @@ void WorkerMain(Store* store) {
       batch.assign(store->queue.begin(), store->queue.begin() + static_cast<long>(take));
       store->queue.erase(store->queue.begin(), store->queue.begin() + static_cast<long>(take));
     }
+    bool connected = Connected(store);
     StoreJob** begun = nullptr;  // the first job of the open transaction
     for (StoreJob*& job : batch) {
+      if (!connected) {
+        job->result = -1;
+        continue;
+      }
       if (begun == nullptr) {
-        if (Control(store, "BEGIN IMMEDIATE") != 0) {
+        if (Control(store, store->backend->begin) != 0) {
           job->result = -1;
+          connected = store->backend->healthy(store->connection) != 0;
           continue;
         }
         begun = &job;
       }
       job->result = RunInSavepoint(store, job);
-      if (sqlite3_get_autocommit(store->db) != 0) {
-        // SQLite ended the transaction on a failure: what it held is lost; the rest of the
-        // batch goes into a new one.
+      if (!InTransaction(store)) {
+        // The database ended the transaction on a failure: what it held is lost; the rest of
+        // the batch goes into a new one.
         EndTransaction(store, begun, &job + 1);
         begun = nullptr;
+        connected = store->backend->healthy(store->connection) != 0;
       }
     }
     if (begun != nullptr) EndTransaction(store, begun, batch.data() + batch.size());
     // Each waiting conversation is woken alone; a job is gone once it is posted.
     for (StoreJob* job : batch) sem_post(&job->finished);
   }
+}
+
+void Fail(Store* store, const char* what, const std::string& error) {
+  fprintf(stderr, "clx-server: %s %s: %s\n", what, store->shown.c_str(), error.c_str());
+  StoreClose(store);
 }
 
 }  // namespace
@@ -205,57 +283,49 @@ void StoreClose(Store* store) {
     store->worker.join();
     store->running = 0;
   }
-  if (store->db == nullptr) return;
-  for (auto& kept : store->statements) sqlite3_finalize(kept.second.stmt);
+  if (store->connection == nullptr) return;
+  for (auto& kept : store->statements) store->backend->finish(kept.second.stmt);
   store->statements.clear();
-  sqlite3_close_v2(store->db);
-  store->db = nullptr;
+  store->backend->close(store->connection);
+  store->connection = nullptr;
 }
 
-int StoreOpen(Store* store, const char* path, int readOnly) {
-  store->db = nullptr;
-  int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  if (sqlite3_open_v2(path, &store->db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-    fprintf(stderr, "clx-server: cannot open database %s: %s\n", path,
-            store->db != nullptr ? sqlite3_errmsg(store->db) : "no memory");
-    StoreClose(store);
+int StoreOpen(Store* store, const char* location, int readOnly) {
+  store->backend = StoreIsPostgres(location) ? &POSTGRES_STORE : &SQLITE_STORE;
+  store->shown = StoreShownLocation(location);
+  store->lost = 0;
+  store->running = 0;
+  std::string error;
+  store->connection = store->backend->open(location, readOnly, &error);
+  if (store->connection == nullptr) {
+    Fail(store, "cannot open database", error);
     return -1;
   }
-  sqlite3_busy_timeout(store->db, 10000);
-  int version = static_cast<int>(StoreValue(store, "PRAGMA user_version", -1));
-  if (version < 0 || version > STORE_SCHEMA_VERSION) {
-    fprintf(stderr, "clx-server: database %s has schema version %d; this program knows %d\n", path,
-            version, STORE_SCHEMA_VERSION);
+  int version = store->backend->version(store->connection, &error);
+  if (version < 0) {
+    Fail(store, "cannot read the schema version of", error);
+    return -1;
+  }
+  if (version > STORE_SCHEMA_VERSION) {
+    fprintf(stderr, "clx-server: database %s has schema version %d; this program knows %d\n",
+            store->shown.c_str(), version, STORE_SCHEMA_VERSION);
     StoreClose(store);
     return -1;
   }
   if (readOnly) {
     if (version != STORE_SCHEMA_VERSION) {
-      fprintf(stderr, "clx-server: database %s needs migrating (run the server once)\n", path);
+      fprintf(stderr, "clx-server: database %s needs migrating (run the server once)\n",
+              store->shown.c_str());
       StoreClose(store);
       return -1;
     }
     return 0;
   }
-  // WAL with a full sync at every commit: an answered conversation is on disk.
-  if (StoreExec(store,
-                "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                "PRAGMA foreign_keys=ON;") != 0) {
-    StoreClose(store);
-    return -1;
-  }
   for (int v = version; v < STORE_SCHEMA_VERSION; v++) {
-    char stamp[64];
-    snprintf(stamp, sizeof stamp, "PRAGMA user_version=%d;", v + 1);
-    if (StoreExec(store, "BEGIN IMMEDIATE") != 0) {
-      StoreClose(store);
-      return -1;
-    }
-    if (StoreExec(store, MIGRATIONS[v]) != 0 || StoreExec(store, stamp) != 0 ||
-        StoreExec(store, "COMMIT") != 0) {
-      StoreExec(store, "ROLLBACK");
-      fprintf(stderr, "clx-server: migrating %s to version %d failed\n", path, v + 1);
-      StoreClose(store);
+    if (store->backend->migrate(store->connection, v, MIGRATIONS[v], &error) != 0) {
+      char what[64];
+      snprintf(what, sizeof what, "migrating to version %d failed:", v + 1);
+      Fail(store, what, error);
       return -1;
     }
   }
@@ -266,6 +336,7 @@ int StoreOpen(Store* store, const char* path, int readOnly) {
 }
 
 int QueryPrepare(Query* query, Store* store, const char* sql) {
+  query->store = store;
   query->stmt = nullptr;
   query->kept = nullptr;
   query->failed = 0;
@@ -278,11 +349,10 @@ int QueryPrepare(Query* query, Store* store, const char* sql) {
   }
   // A text in use by an enclosing query gets a statement of its own for this once.
   bool keep = found == store->statements.end();
-  if (sqlite3_prepare_v3(store->db, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &query->stmt,
-                         nullptr) != SQLITE_OK) {
-    fprintf(stderr, "clx-server: database: %s\n", sqlite3_errmsg(store->db));
-    sqlite3_finalize(query->stmt);
-    query->stmt = nullptr;
+  std::string error;
+  query->stmt = store->backend->prepare(store->connection, sql, &error);
+  if (query->stmt == nullptr) {
+    fprintf(stderr, "clx-server: database: %s\n", error.c_str());
     query->failed = 1;
     return -1;
   }
@@ -292,63 +362,64 @@ int QueryPrepare(Query* query, Store* store, const char* sql) {
   return 0;
 }
 
+namespace {
+
+void Bound(Query* query, int rc) {
+  if (rc != 0) query->failed = 1;
+}
+
+}  // namespace
+
 void QueryInt(Query* query, int index, int64_t value) {
-  if (query->stmt == nullptr || sqlite3_bind_int64(query->stmt, index, value) != SQLITE_OK)
-    query->failed = 1;
+  if (query->stmt == nullptr) return Bound(query, -1);
+  Bound(query, query->store->backend->bindInt(query->stmt, index, value));
 }
 
 void QueryText(Query* query, int index, const char* text) {
-  if (query->stmt == nullptr ||
-      sqlite3_bind_text(query->stmt, index, text, -1, SQLITE_TRANSIENT) != SQLITE_OK)
-    query->failed = 1;
+  if (query->stmt == nullptr) return Bound(query, -1);
+  Bound(query, query->store->backend->bindText(query->stmt, index, text));
 }
 
 void QueryBlob(Query* query, int index, const void* data, uint64_t length) {
-  // An empty blob is still a blob, not NULL.
-  static const char none = 0;
-  if (query->stmt == nullptr || sqlite3_bind_blob64(query->stmt, index, length != 0 ? data : &none,
-                                                    length, SQLITE_TRANSIENT) != SQLITE_OK)
-    query->failed = 1;
+  if (query->stmt == nullptr) return Bound(query, -1);
+  Bound(query, query->store->backend->bindBlob(query->stmt, index, data, length));
 }
 
 void QueryNull(Query* query, int index) {
-  if (query->stmt == nullptr || sqlite3_bind_null(query->stmt, index) != SQLITE_OK)
-    query->failed = 1;
-}
-
-int64_t QueryChanges(Query* query) {
-  if (query->stmt == nullptr) return 0;
-  return sqlite3_changes(sqlite3_db_handle(query->stmt));
+  if (query->stmt == nullptr) return Bound(query, -1);
+  Bound(query, query->store->backend->bindNull(query->stmt, index));
 }
 
 int QueryStep(Query* query) {
   if (query->failed || query->stmt == nullptr) return -1;
-  int rc = sqlite3_step(query->stmt);
-  if (rc == SQLITE_ROW) return 1;
-  if (rc == SQLITE_DONE) return 0;
-  fprintf(stderr, "clx-server: database: %s\n", sqlite3_errmsg(sqlite3_db_handle(query->stmt)));
+  std::string error;
+  int rc = query->store->backend->step(query->stmt, &error);
+  if (rc >= 0) return rc;
+  if (query->store->backend->healthy(query->store->connection))
+    fprintf(stderr, "clx-server: database: %s\n", error.c_str());
   query->failed = 1;
   return -1;
 }
 
 int64_t QueryColumnInt(Query* query, int column) {
-  return sqlite3_column_int64(query->stmt, column);
+  return query->store->backend->columnInt(query->stmt, column);
 }
 
 std::string QueryColumnText(Query* query, int column) {
-  const void* data = sqlite3_column_blob(query->stmt, column);
-  int length = sqlite3_column_bytes(query->stmt, column);
-  if (data == nullptr || length <= 0) return std::string();
-  return std::string(static_cast<const char*>(data), static_cast<size_t>(length));
+  return query->store->backend->columnText(query->stmt, column);
+}
+
+int64_t QueryChanges(Query* query) {
+  if (query->stmt == nullptr) return 0;
+  return query->store->backend->changes(query->stmt);
 }
 
 void QueryEnd(Query* query) {
   if (query->kept != nullptr) {
-    sqlite3_reset(query->stmt);
-    sqlite3_clear_bindings(query->stmt);
+    query->store->backend->reset(query->stmt);
     query->kept->busy = 0;
   } else if (query->stmt != nullptr) {
-    sqlite3_finalize(query->stmt);
+    query->store->backend->finish(query->stmt);
   }
   query->stmt = nullptr;
   query->kept = nullptr;

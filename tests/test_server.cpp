@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,9 +27,11 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-class ServerTest : public testing::Test {
+class ServerTest : public serverproc::DatabaseTest {
  protected:
   void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
     proto::UseStandardMachine();
     proto::UseSettings(0, closed_.port());
     memset(&queue_, 0, sizeof queue_);
@@ -95,7 +98,7 @@ class ServerTest : public testing::Test {
   WorkQueue queue_;
 };
 
-TEST_F(ServerTest, UserIdsAreNewPerInstallationAndTheSameForOneAskingAgain) {
+TEST_P(ServerTest, UserIdsAreNewPerInstallationAndTheSameForOneAskingAgain) {
   Server server;
   Use(server);
   uint64_t first = 0, second = 0;
@@ -129,7 +132,7 @@ TEST_F(ServerTest, UserIdsAreNewPerInstallationAndTheSameForOneAskingAgain) {
   EXPECT_EQ(server.Status()["users"], 3);
 }
 
-TEST_F(ServerTest, AssignmentsPassTheClientsCheckAndSpreadOverTheWorkServers) {
+TEST_P(ServerTest, AssignmentsPassTheClientsCheckAndSpreadOverTheWorkServers) {
   // A challenge near 2^32 wraps when the addend is added; the client's check must still pass.
   Server server({"127.0.0.1:0"}, {"--work-servers", "127.0.0.2,127.0.0.3", "--news", "Hello"});
   Use(server);
@@ -161,7 +164,7 @@ TEST_F(ServerTest, AssignmentsPassTheClientsCheckAndSpreadOverTheWorkServers) {
   EXPECT_EQ(CheckAssignmentAnswer(request.challenge, answer.answer), 1);
 }
 
-TEST_F(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachines) {
+TEST_P(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachines) {
   Server server({"127.0.0.1:0"}, {"--deadline", "86400", "--collection-server", "127.0.0.3"});
   Use(server);
   std::set<std::string> payloads;
@@ -187,7 +190,7 @@ TEST_F(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachin
 }
 
 // Every answer a result can get, each from the case that earns it.
-TEST_F(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
+TEST_P(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
   Server server;
   Use(server);
   WorkUnitRecord unit;
@@ -239,17 +242,73 @@ TEST_F(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
   EXPECT_EQ(server.Sql("SELECT name || '/' || team FROM credit"), "volunteer/42");
 }
 
-TEST_F(ServerTest, ResultsOfACoreBelowTheDemandedVersionAreRefused) {
-  Server server({"127.0.0.1:0"}, {"--min-core-version", "2"});
-  Use(server);
-  WorkUnitRecord unit;
-  std::string payload;
-  ASSERT_TRUE(Fetch(1, &unit, &payload));
-  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1), 420u);
-  EXPECT_EQ(server.Status()["results credited"], 0);
+TEST_P(ServerTest, ResultsOfACoreBelowTheDemandedVersionAreRefused) {
+  // The core's own version, which a result of format 2 carries; one of format 1 names none and
+  // counts as the reference core 1.x (100).
+  struct Case {
+    const char* minimum;
+    uint32_t format;
+    uint32_t answer;
+  };
+  const Case cases[] = {{"201", 2, 420}, {"200", 2, 400}, {"101", 1, 420}, {"100", 1, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.minimum) + " against format " + std::to_string(c.format));
+    Server server({"127.0.0.1:0"}, {"--min-core-version", c.minimum});
+    Use(server);
+    WorkUnitRecord unit;
+    std::string payload;
+    ASSERT_TRUE(Fetch(1, &unit, &payload));
+    IsingResult result = ising::ExactMeasurements(payload);
+    result.version = c.format;
+    std::string bytes(IsingResultBytes(&result), '\0');
+    IsingResultEncode(&result, reinterpret_cast<uint8_t*>(&bytes[0]));
+    EXPECT_EQ(Return(unit, bytes, 1), c.answer);
+    EXPECT_EQ(server.Status()["results credited"], c.answer == 400 ? 1 : 0);
+  }
 }
 
-TEST_F(ServerTest, AUnitPastItsDeadlineGoesOutAgainAndItsLateResultIsRefused) {
+TEST_P(ServerTest, ThePhysicsCheckJudgesByTheTorusAndTheErrorsTheUnitAllows) {
+  // Units of 16 x 16: the exact values of that torus with the errors its length gives pass;
+  // huge error bars (whatever the energy), an energy ten errors off the torus's, the infinite
+  // lattice's energy, or a run that says it was not thermalised are refused as results that
+  // fail validation.
+  struct Case {
+    const char* what;
+    std::function<void(IsingResult*)> change;
+    uint32_t answer;
+  };
+  const Case cases[] = {
+      {"the torus's values", [](IsingResult*) {}, 400},
+      {"huge error bars", [](IsingResult* r) { r->energyError = 0.2; }, 404},
+      {"huge error bars and a wrong energy",
+       [](IsingResult* r) {
+         r->energyError = 0.2;
+         r->energy += 0.3;
+       },
+       404},
+      {"ten errors off", [](IsingResult* r) { r->energy += 10 * r->energyError; }, 404},
+      {"the infinite lattice's energy",
+       [](IsingResult* r) { r->energy = IsingExactEnergy(r->unit.temperature); }, 404},
+      {"not thermalised", [](IsingResult* r) { r->flags = ISING_NOT_THERMALISED; }, 404},
+  };
+  Server server({"127.0.0.1:0"}, {"--unit-size", "16", "--unit-sweeps", "2000000"});
+  Use(server);
+  uint32_t machine = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkUnitRecord unit;
+    std::string payload;
+    ASSERT_TRUE(Fetch(machine, &unit, &payload));
+    IsingResult result = ising::ExactMeasurements(payload);
+    ASSERT_EQ(result.unit.size, 16u);
+    c.change(&result);
+    EXPECT_EQ(Return(unit, ising::Encode(result), machine), c.answer);
+    machine++;
+  }
+  EXPECT_EQ(server.Status()["results credited"], 1);
+}
+
+TEST_P(ServerTest, AUnitPastItsDeadlineGoesOutAgainAndItsLateResultIsRefused) {
   Server server;
   Use(server);
   WorkUnitRecord late, other;
@@ -274,7 +333,7 @@ TEST_F(ServerTest, AUnitPastItsDeadlineGoesOutAgainAndItsLateResultIsRefused) {
   EXPECT_EQ(counts["results credited"], 1);
 }
 
-TEST_F(ServerTest, AResultWhoseDeadlinePassedBeforeAnySweepIsLate) {
+TEST_P(ServerTest, AResultWhoseDeadlinePassedBeforeAnySweepIsLate) {
   Server server;
   Use(server);
   WorkUnitRecord unit;
@@ -287,7 +346,7 @@ TEST_F(ServerTest, AResultWhoseDeadlinePassedBeforeAnySweepIsLate) {
 
 // Replicated units go to two users; the clients here all reach the server from 127.0.0.1, so
 // without the rule of two networks.
-TEST_F(ServerTest, ReplicatedUnitsAreCreditedWhenTwoMachinesAgree) {
+TEST_P(ServerTest, ReplicatedUnitsAreCreditedWhenTwoMachinesAgree) {
   Server server({"127.0.0.1:0"}, {"--replicate", "yes", "--replica-prefix", "0"});
   Use(server);
   WorkUnitRecord a, b, c;
@@ -311,7 +370,7 @@ TEST_F(ServerTest, ReplicatedUnitsAreCreditedWhenTwoMachinesAgree) {
   EXPECT_EQ(counts["points"], 20);
 }
 
-TEST_F(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
+TEST_P(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
   Server server({"127.0.0.1:0"}, {"--replicate", "yes", "--replica-prefix", "0"});
   Use(server);
   WorkUnitRecord a, b, c;
@@ -341,7 +400,7 @@ TEST_F(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
   EXPECT_EQ(counts["points"], 20);
 }
 
-TEST_F(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHold) {
+TEST_P(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHold) {
   // The work server on 127.0.0.2 names the collection server on 127.0.0.3, the same port.
   Server work({"127.0.0.2:0=assign,work"}, {"--collection-server", "127.0.0.3"});
   Server collection({"127.0.0.3:" + std::to_string(work.port()) + "=collect"});
@@ -361,7 +420,7 @@ TEST_F(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHold) {
   EXPECT_EQ(work.Status()["results credited"], 1);
 }
 
-TEST_F(ServerTest, AServerOfBothRolesJudgesCollectedResultsOfItsOwnUnits) {
+TEST_P(ServerTest, AServerOfBothRolesJudgesCollectedResultsOfItsOwnUnits) {
   Server server({"127.0.0.1:0"}, {"--collection-server", "127.0.0.1"});
   Use(server);
   WorkUnitRecord unit;
@@ -375,7 +434,7 @@ TEST_F(ServerTest, AServerOfBothRolesJudgesCollectedResultsOfItsOwnUnits) {
 
 // Requests that are no packets, or packets this listener does not take: a clear refusal, and
 // the server goes on answering.
-TEST_F(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
+TEST_P(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
   Server assign({"127.0.0.1:0=assign"});
   Server workServer({"127.0.0.1:0=work"});
   std::string header(WORK_HEADER_SIZE, '\0');
@@ -431,7 +490,7 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
   EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(small.port(), chunked)), 413);
 }
 
-TEST_F(ServerTest, ASilentClientIsDroppedWhileOthersAreServed) {
+TEST_P(ServerTest, ASilentClientIsDroppedWhileOthersAreServed) {
   Server server({"127.0.0.1:0"}, {"--timeout", "1"});
   int slow = serverproc::Connect(server.port());
   ASSERT_GE(slow, 0);
@@ -457,7 +516,7 @@ bool Taken(int fd) {
   return serverproc::ReadHead(fd).rfind("HTTP/1.1 100", 0) == 0;
 }
 
-TEST_F(ServerTest, AConnectionBeyondTheLimitWaitsUntilOneCloses) {
+TEST_P(ServerTest, AConnectionBeyondTheLimitWaitsUntilOneCloses) {
   Server server({"127.0.0.1:0"}, {"--threads", "1", "--connections", "2"});
   int held[2];
   for (int& fd : held) {
@@ -480,7 +539,7 @@ TEST_F(ServerTest, AConnectionBeyondTheLimitWaitsUntilOneCloses) {
   close(held[1]);
 }
 
-TEST_F(ServerTest, BundlesAreServedFromTheirDirectoryAndNothingOutsideIt) {
+TEST_P(ServerTest, BundlesAreServedFromTheirDirectoryAndNothingOutsideIt) {
   Server server;
   testsupport::WriteFile(server.Path("cores/Core_a2.clx"), std::string(3000, 'B'));
   testsupport::WriteFile(server.Path("cores/.hidden"), "h");
@@ -505,7 +564,7 @@ TEST_F(ServerTest, BundlesAreServedFromTheirDirectoryAndNothingOutsideIt) {
   }
 }
 
-TEST_F(ServerTest, StatisticsPagesShowCreditWithNamesEscaped) {
+TEST_P(ServerTest, StatisticsPagesShowCreditWithNamesEscaped) {
   Server server;
   Use(server);
   strcpy(clientSettings.userName, "<b>Ann & Bo</b>");
@@ -543,7 +602,7 @@ TEST_F(ServerTest, StatisticsPagesShowCreditWithNamesEscaped) {
   }
 }
 
-TEST_F(ServerTest, WhatWasAnsweredSurvivesAKillAndIsCreditedOnce) {
+TEST_P(ServerTest, WhatWasAnsweredSurvivesAKillAndIsCreditedOnce) {
   Server server;
   Use(server);
   WorkUnitRecord unit;
@@ -561,22 +620,26 @@ TEST_F(ServerTest, WhatWasAnsweredSurvivesAKillAndIsCreditedOnce) {
   EXPECT_EQ(counts["points"], 10);
 }
 
-// The SQL list of units given as bytes: (x'..', x'..', ...).
+// The SQL list of units given as bytes: (x'..', x'..', ...), or ('\x..'::bytea, ...).
 std::string UnitList(const std::vector<std::string>& units) {
   static const char digits[] = "0123456789abcdef";
+  bool postgres = serverproc::OnPostgres();
   std::string list = "(";
   for (const std::string& unit : units) {
-    list += list.size() > 1 ? ", x'" : "x'";
+    if (list.size() > 1) list += ", ";
+    list += postgres ? "'\\x" : "x'";
     for (unsigned char c : unit) {
       list.push_back(digits[c >> 4]);
       list.push_back(digits[c & 15]);
     }
-    list += "'";
+    list += postgres ? "'::bytea" : "'";
   }
   return list + ")";
 }
 
-TEST(ServerCrash, WhatManyClientsWereAnsweredTogetherSurvivesAKill) {
+class ServerCrash : public serverproc::DatabaseTest {};
+
+TEST_P(ServerCrash, WhatManyClientsWereAnsweredTogetherSurvivesAKill) {
   // Conversations arriving together share one commit: none of them may be answered before it.
   Server server;
   std::atomic<bool> killed{false};
@@ -624,27 +687,38 @@ TEST(ServerCrash, WhatManyClientsWereAnsweredTogetherSurvivesAKill) {
             std::to_string(accepted.size()));
 }
 
-TEST_F(ServerTest, TheSchemaIsVersionedAndANewerOneIsLeftAlone) {
+TEST_P(ServerTest, TheSchemaIsVersionedAndANewerOneIsLeftAlone) {
   Server server;
-  std::string version = server.Sql("PRAGMA user_version");
+  bool postgres = serverproc::OnPostgres();
+  std::string version =
+      server.Sql(postgres ? "SELECT MAX(version) FROM schema_version" : "PRAGMA user_version");
   EXPECT_NE(version, "0");
-  EXPECT_EQ(server.Sql("PRAGMA journal_mode"), "wal");
+  EXPECT_NE(version, "");
+  if (!postgres) {
+    EXPECT_EQ(server.Sql("PRAGMA journal_mode"), "wal");
+  }
   ASSERT_EQ(server.Stop(SIGTERM), 0);
 
   // A database written by a later program: this one neither serves nor migrates it.
-  server.Sql("PRAGMA user_version = 99");
-  std::string before = testsupport::ReadFile(server.Path("server.db"));
+  server.Sql(postgres ? "UPDATE schema_version SET version = 99 RETURNING version"
+                      : "PRAGMA user_version = 99");
+  std::string before = postgres ? server.Sql("SELECT COUNT(*) FROM pg_tables")
+                                : testsupport::ReadFile(server.Path("server.db"));
   int code = 0;
   std::string out = serverproc::Capture(
-      {serverproc::kServer, "--database", server.Path("server.db"), "--listen", "127.0.0.1:0"},
-      &code);
+      {serverproc::kServer, "--database", server.database(), "--listen", "127.0.0.1:0"}, &code);
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("has schema version 99; this program knows " + version), std::string::npos)
       << out;
-  EXPECT_EQ(testsupport::ReadFile(server.Path("server.db")), before);
+  EXPECT_EQ(postgres ? server.Sql("SELECT COUNT(*) FROM pg_tables")
+                     : testsupport::ReadFile(server.Path("server.db")),
+            before);
+  if (postgres) {
+    EXPECT_EQ(server.Sql("SELECT MAX(version) FROM schema_version"), "99");
+  }
 }
 
-TEST_F(ServerTest, SigtermFinishesTheConversationInFlightThenStops) {
+TEST_P(ServerTest, SigtermFinishesTheConversationInFlightThenStops) {
   Server server;
   Use(server);
   // A request whose body is still coming when the signal arrives.
@@ -669,7 +743,7 @@ TEST_F(ServerTest, SigtermFinishesTheConversationInFlightThenStops) {
   EXPECT_EQ(serverproc::Connect(server.port()), -1);
 }
 
-TEST_F(ServerTest, EveryConversationLeavesOneLogLine) {
+TEST_P(ServerTest, EveryConversationLeavesOneLogLine) {
   Server server;
   Use(server);
   WorkUnitRecord unit;
@@ -691,6 +765,9 @@ TEST_F(ServerTest, EveryConversationLeavesOneLogLine) {
             std::string::npos)
       << log;
 }
+
+INSTANTIATE_DATABASE_SUITE(ServerTest);
+INSTANTIATE_DATABASE_SUITE(ServerCrash);
 
 }  // namespace
 
@@ -714,21 +791,84 @@ TEST(ServerSettingsFile, ShippedConfigurationLoadsAndListenSectionsAddListeners)
                          "[listen]\naddress=127.0.0.2\nport=0\nroles=work,collect\n\n");
   Server server({}, {"--config", dir + "/two.cfg"});
   std::string log = server.Log();
-  EXPECT_NE(log.find("listening on 127.0.0.1:" + std::to_string(server.port()) + " (roles 1)"),
+  EXPECT_NE(log.find("listening on 127.0.0.1:" + std::to_string(server.port()) + " (roles assign)"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("listening on 127.0.0.2:" + std::to_string(server.port()) + " (roles 6)"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("listening on 127.0.0.2:" + std::to_string(server.port()) + " (roles work,collect)"),
+      std::string::npos)
       << log;
 
-  for (const char* bad :
-       {"[server]\nthreads=0\n\n", "[server]\nreplicate=maybe\n\n",
-        "[server]\nwork_servers=127.0.0.1,300.1.1.1\n\n", "[listen]\nroles=everything\n\n"}) {
-    SCOPED_TRACE(bad);
-    testsupport::WriteFile(dir + "/bad.cfg", bad);
-    serverproc::Capture({serverproc::kServer, "status", "--config", dir + "/bad.cfg"}, &code);
+  // Settings that cannot work stop the server at once, naming what is wrong.
+  const std::pair<const char*, const char*> bad[] = {
+      {"[server]\nthreads=0\n\n", "threads"},
+      {"[server]\nreplicate=maybe\n\n", "replicate"},
+      {"[server]\nwork_servers=127.0.0.1,300.1.1.1\n\n", "work_servers"},
+      {"[listen]\nroles=everything\n\n", "roles=everything"},
+      {"[server]\nunit_size=127\n\n", "unit_size must be even: 127"},
+      {"[server]\ncredits=5\n\n", "unknown key credits in [server]"},
+      {"[sever]\ncredit=5\n\n", "unknown section [sever]"},
+      {"[server]\nising_units=no\n\n", "no kind of unit"},
+      {"[core zz]\nmake=/bin/true\njudge=/bin/true\n\n", "[core zz]"},
+      {"[core a3]\nmake=/bin/true\n\n", "needs make= and judge="},
+      {"[core a3]\nmake=/bin/true\njudge=/bin/true\nscore=1\n\n", "unknown key score"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.first);
+    testsupport::WriteFile(dir + "/bad.cfg", c.first);
+    out = serverproc::Capture({serverproc::kServer, "status", "--config", dir + "/bad.cfg"}, &code);
     EXPECT_EQ(code, 2);
+    EXPECT_NE(out.find(c.second), std::string::npos) << out;
   }
+  out = serverproc::Capture({serverproc::kServer, "run", "--unit-size", "9"}, &code);
+  EXPECT_EQ(code, 2);
+  EXPECT_NE(out.find("unit_size must be even: 9"), std::string::npos) << out;
+  std::string command = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
+}
+
+// A kind of unit added by configuration alone: its command makes each unit, its result (the
+// unit's bytes, then what the core found) is judged by its other command, and it earns its own
+// credit; a judge that fails keeps the result with its client.
+TEST_P(ServerTest, AConfiguredKindOfUnitIsMadeAndJudgedByItsCommands) {
+  char pattern[] = "/tmp/clx-server-kind-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  testsupport::WriteFile(dir + "/make.sh", "printf 'square %s\\n' \"$CLX_UNIT\"\n");
+  testsupport::WriteFile(dir + "/judge.sh",
+                         "n=$(sed 's/square //' wudata.dat)\n"
+                         "[ -e \"$0.fail\" ] && exit 3\n"
+                         "tail -n 1 wuresults.dat | grep -qx \"$((n * n))\" && exit 0\n"
+                         "echo \"wrong square of $n: $(tail -n 1 wuresults.dat)\"; exit 1\n");
+  testsupport::WriteFile(dir + "/kinds.cfg",
+                         "[server]\nising_units=no\n\n[core a3]\nname=Squares\nmake=/bin/sh " +
+                             dir + "/make.sh\njudge=/bin/sh " + dir + "/judge.sh\ncredit=7\n\n");
+  Server server({"127.0.0.1:0"}, {"--config", dir + "/kinds.cfg"});
+  Use(server);
+  WorkUnitRecord first, second;
+  std::string unit1, unit2;
+  ASSERT_TRUE(Fetch(1, &first, &unit1));
+  ASSERT_TRUE(Fetch(2, &second, &unit2));
+  EXPECT_EQ(Stored(first).coreType, 0xa3u);
+  EXPECT_STREQ(Stored(first).coreName, "Squares");
+  EXPECT_EQ(unit1, "square 0\n");
+  EXPECT_EQ(unit2, "square 1\n");
+
+  EXPECT_EQ(Return(first, unit1 + "1\n", 1), 404u);
+  EXPECT_NE(server.Log().find("because wrong square of 0: 1"), std::string::npos) << server.Log();
+  EXPECT_EQ(Return(first, "square 7\n49\n", 1), 464u) << "a unit this machine was not given";
+  EXPECT_EQ(Return(second, unit2 + "1\n", 1), 464u) << "another machine's unit";
+  EXPECT_EQ(Return(first, unit1 + "0\n", 1, PKT_RESULT_WS, -1, 0xa2), 430u);
+  testsupport::WriteFile(dir + "/judge.sh.fail", "");
+  EXPECT_EQ(Return(first, unit1 + "0\n", 1), 0u) << "a failed judge answers no result";
+  EXPECT_NE(server.Log().find("because the judge command exited with status 3"), std::string::npos)
+      << server.Log();
+  unlink((dir + "/judge.sh.fail").c_str());
+  EXPECT_EQ(Return(first, unit1 + "0\n", 1), 400u);
+  EXPECT_EQ(Return(second, unit2 + "1\n", 2), 400u);
+  EXPECT_EQ(Return(second, unit2 + "1\n", 2), 434u);
+  auto counts = server.Status();
+  EXPECT_EQ(counts["results credited"], 2);
+  EXPECT_EQ(counts["points"], 14);
   std::string command = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(command.c_str()), 0);
 }

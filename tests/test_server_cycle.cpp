@@ -67,7 +67,9 @@ std::vector<std::string> Links(const std::string& page) {
   return links;
 }
 
-TEST(ServerCycle, AUnitGoesRoundWithTheCoreDownloadedVerifiedAndRun) {
+class ServerCycle : public serverproc::DatabaseTest {};
+
+TEST_P(ServerCycle, AUnitGoesRoundWithTheCoreDownloadedVerifiedAndRun) {
   Server server;
   ServeCore(server);
   Sandbox box;
@@ -102,7 +104,7 @@ TEST(ServerCycle, AUnitGoesRoundWithTheCoreDownloadedVerifiedAndRun) {
   EXPECT_NE(user.find("<td>10</td>"), std::string::npos) << user;
 }
 
-TEST(ServerCycle, TwoMachinesSharingAServerNeverGetTheSameUnit) {
+TEST_P(ServerCycle, TwoMachinesSharingAServerNeverGetTheSameUnit) {
   Server server;
   ServeCore(server);
   Sandbox first, second;
@@ -118,7 +120,7 @@ TEST(ServerCycle, TwoMachinesSharingAServerNeverGetTheSameUnit) {
   EXPECT_EQ(server.Status()["results credited"], 2);
 }
 
-TEST(ServerCycle, AResultTheWorkServerCannotTakeReachesTheCollectionServer) {
+TEST_P(ServerCycle, AResultTheWorkServerCannotTakeReachesTheCollectionServer) {
   // The assignment server on 127.0.0.1 names the work server on 127.0.0.2, which names the
   // collection server on 127.0.0.3; each has its own database, all share one port.
   Server assign({"127.0.0.1:0=assign,bundles,stats"}, {"--work-servers", "127.0.0.2"});
@@ -143,7 +145,7 @@ TEST(ServerCycle, AResultTheWorkServerCannotTakeReachesTheCollectionServer) {
   EXPECT_EQ(work.Status()["copies out"], 1);
 }
 
-TEST(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsOnce) {
+TEST_P(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsOnce) {
   Server server;
   ServeCore(server);
   Sandbox box;
@@ -166,7 +168,7 @@ TEST(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsOnc
 // The reference core itself: its results are judged on their physics, and two machines that
 // ran one unit return the same bytes, which is what replication credits (two users, both on
 // loopback, so with no network rule).
-TEST(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) {
+TEST_P(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) {
   Server server({"127.0.0.1:0"}, {"--replicate", "yes", "--replica-prefix", "0"});
   ServeCore(server, CLX_REFERENCE_CORE);
   Sandbox first, second;
@@ -188,5 +190,7 @@ TEST(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) 
   EXPECT_EQ(counts["results disputed"], 0);
 }
 #endif
+
+INSTANTIATE_DATABASE_SUITE(ServerCycle);
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST(ServerTrust, OnlyMachinesOfIssuedUserIdsGetWorkOrCredit) {
                    "'user ID not issued by this project'"),
             5);  // the four machines and the assignment request
   EXPECT_GE(Number(server, "SELECT SUM(count) FROM refusals WHERE reason LIKE 'machine ID%'"), 4);
-  EXPECT_NE(server.Log().find("reason=\"machine ID outside 1 to 16\""), std::string::npos);
+  EXPECT_NE(server.Log().find("because machine ID outside 1 to 16"), std::string::npos);
 }
 
 // Without a project key, a user ID is known by the database that issued it.
