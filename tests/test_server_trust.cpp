@@ -497,3 +497,37 @@ TEST(ServerTrust, OneAddressCannotHoldEveryConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database whose directory the user cannot write (as a backup copy may lie): the server says
+// so, and `clx-server status` still reads it.
+TEST(ServerStore, ADatabaseInAReadOnlyDirectorySaysSoAndStatusReadsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs the server as another user, which needs root";
+  Server server;
+  Machine honest = {1, 1, "honest", "", kLoopback};
+  WorkPacketHeader assignment;
+  std::string unit;
+  ASSERT_TRUE(honest.Fetch(server.port(), &assignment, &unit));
+  ASSERT_EQ(server.Stop(SIGTERM), 0);
+  ASSERT_EQ(chmod(server.dir().c_str(), 0555), 0);
+  ASSERT_EQ(chmod(server.Path("server.db").c_str(), 0644), 0);
+  std::vector<std::string> nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                     "--clear-groups", serverproc::kServer};
+  std::vector<std::string> status = nobody, run = nobody;
+  for (const char* a : {"status", "--database"}) status.push_back(a);
+  status.push_back(server.Path("server.db"));
+  for (const char* a : {"run", "--listen", "127.0.0.1:0", "--database"}) run.push_back(a);
+  run.push_back(server.Path("server.db"));
+  int code = -1;
+  std::string out = serverproc::Capture(status, &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("copies out         1\n"), std::string::npos) << out;
+  out = serverproc::Capture(run, &code);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(out.find("read-only"), std::string::npos) << out;
+  EXPECT_EQ(out.find("schema version -1"), std::string::npos) << out;
+  chmod(server.dir().c_str(), 0700);
+}
+
+}  // namespace
