@@ -106,6 +106,16 @@ void UserPage(Store* store, const char* name, const char* team, PageAnswer* answ
     page += "<p>No credited units yet for this user.</p>\n";
   else
     page += table + "</table>\n";
+  // Credit is granted once a unit's results agree; until then it is pending.
+  QueryPrepare(&query, store,
+               "SELECT COUNT(*) FROM results WHERE name = ? AND (?2 = '' OR team = ?2) AND "
+               "state = 0 AND nocredit = ''");
+  QueryText(&query, 1, user.c_str());
+  QueryText(&query, 2, teamText.c_str());
+  if (QueryStep(&query) == 1)
+    page += "<p>Pending: " + Number(QueryColumnInt(&query, 0)) +
+            " result(s) waiting for another user's to agree</p>\n";
+  QueryEnd(&query);
   QueryPrepare(&query, store, "SELECT COUNT(*) FROM machines WHERE name = ?");
   QueryText(&query, 1, user.c_str());
   if (QueryStep(&query) == 1)
@@ -299,6 +309,7 @@ int StatusReport(Store* store, std::string* text) {
       {"machines", "SELECT COUNT(*) FROM machines"},
       {"units open", "SELECT COUNT(*) FROM units WHERE done = 0"},
       {"units credited", "SELECT COUNT(*) FROM units WHERE done = 1"},
+      {"units set aside", "SELECT COUNT(*) FROM units WHERE done = 2"},
       {"copies out", "SELECT COUNT(*) FROM assignments WHERE state = 0"},
       {"copies returned", "SELECT COUNT(*) FROM assignments WHERE state = 1"},
       {"copies expired", "SELECT COUNT(*) FROM assignments WHERE state = 2"},
@@ -306,6 +317,8 @@ int StatusReport(Store* store, std::string* text) {
       {"results credited", "SELECT COUNT(*) FROM results WHERE state = 1"},
       {"results disputed", "SELECT COUNT(*) FROM results WHERE state = 2"},
       {"results collected", "SELECT COUNT(*) FROM collected"},
+      {"results to nobody", "SELECT COUNT(*) FROM results WHERE nocredit != ''"},
+      {"machines caught", "SELECT COUNT(*) FROM machines WHERE disagreed > 0"},
       {"points", "SELECT COALESCE(SUM(points), 0) FROM credit"},
   };
   text->clear();
@@ -317,5 +330,16 @@ int StatusReport(Store* store, std::string* text) {
     snprintf(line, sizeof line, "%-18s %lld\n", row.label, static_cast<long long>(value));
     *text += line;
   }
-  return result;
+  // Why conversations were refused (or their results credited to nobody), by reason.
+  Query query;
+  QueryPrepare(&query, store, "SELECT reason, count FROM refusals ORDER BY count DESC, reason");
+  int step;
+  while ((step = QueryStep(&query)) == 1) {
+    char line[320];
+    snprintf(line, sizeof line, "refused: %s  %lld\n", QueryColumnText(&query, 0).c_str(),
+             static_cast<long long>(QueryColumnInt(&query, 1)));
+    *text += line;
+  }
+  QueryEnd(&query);
+  return step < 0 ? -1 : result;
 }
