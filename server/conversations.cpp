@@ -15,6 +15,7 @@ namespace {
 
 constexpr int HTTP_OK = 200;
 constexpr int HTTP_BAD_REQUEST = 400;
+constexpr int HTTP_FORBIDDEN = 403;
 constexpr int HTTP_NOT_FOUND = 404;
 constexpr int HTTP_UNAVAILABLE = 503;
 
@@ -836,13 +837,15 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   return PKT_RESULT_ACK;
 }
 
-// A result for a work server whose units this database does not hold: kept for it.
-uint32_t CollectResult(ServerContext* context, const WorkPacketHeader& header,
+// A result for a work server whose units this database does not hold: kept for it, with the
+// header it came with and the port it came to (the work server's), to be sent on.
+uint32_t CollectResult(ServerContext* context, const Conversation* conversation,
+                       const WorkPacketHeader& header, const std::string& packetHeader,
                        const std::string& result) {
   Query query;
   QueryPrepare(&query, context->store,
                "INSERT INTO collected(work_server, client_id, core_type, name, team, data, "
-               "received) VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+               "received, port, header) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
   QueryInt(&query, 1, header.workServer);
   QueryInt(&query, 2, static_cast<int64_t>(header.clientId));
   QueryInt(&query, 3, header.coreType);
@@ -850,6 +853,8 @@ uint32_t CollectResult(ServerContext* context, const WorkPacketHeader& header,
   QueryText(&query, 5, FieldText(header.team, sizeof header.team).c_str());
   QueryBlob(&query, 6, result.data(), result.size());
   QueryInt(&query, 7, time(nullptr));
+  QueryInt(&query, 8, conversation->localPort);
+  QueryBlob(&query, 9, packetHeader.data(), packetHeader.size());
   int step = QueryStep(&query);
   int64_t changes = QueryChanges(&query);
   QueryEnd(&query);
@@ -902,8 +907,10 @@ struct ResultWork {
   Judged judged;  // a command kind's verdict, reached before
   int64_t unit;   // found by the first pass: the unit and whether its copy is still out
   bool out;
-  int passkey;      // the verdict on its passkey, -1 when it carried none
-  uint32_t answer;  // the answer type
+  int passkey;                      // the verdict on its passkey, -1 when it carried none
+  const std::string* packetHeader;  // the header's bytes as they came
+  bool collected;                   // kept for its work server
+  uint32_t answer;                  // the answer type
 };
 
 int64_t LocateUnit(Store* store, ResultWork* work) {
@@ -945,16 +952,29 @@ int TakeResult(Store* store, void* arg) {
   }
   int64_t unit = LocateUnit(store, work);
   if (unit < 0) return -1;
-  // A collection server that also serves the unit's work server judges it as that would.
-  bool judgeHere = (conversation->roles & ROLE_WORK) != 0 && unit > 0 &&
-                   UnitIsHere(store, unit, static_cast<int64_t>(header.clientId));
-  if (header.type == PKT_RESULT_CS && !judgeHere)
-    work->answer = CollectResult(work->context, header, *work->result);
-  else if (unit == 0)
+  // A collection server whose database holds the machine's copy judges the result as its work
+  // server would. Another is kept for its work server only when a server of the project made
+  // the unit; a result sent on by a collection server is never collected again.
+  bool given = unit > 0 && UnitIsHere(store, unit, static_cast<int64_t>(header.clientId));
+  if (header.type == PKT_RESULT_CS && !given && !conversation->forwarded) {
+    if (unit > 0) {
+      work->answer =
+          Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "unit not given to this machine");
+    } else if (work->kind->issued != nullptr &&
+               work->kind->issued(work->context->settings, work->facts->unit)) {
+      work->answer =
+          CollectResult(work->context, conversation, header, *work->packetHeader, *work->result);
+      work->collected = work->answer == PKT_RESULT_ACK;
+    } else {
+      work->answer =
+          Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "unit not issued by this project");
+    }
+  } else if (unit == 0) {
     work->answer = Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "no such unit");
-  else
+  } else {
     work->answer = JudgeResult(work->context, conversation, header, *work->result, *work->facts,
                                work->kind, unit, header.type, work->judged, work->passkey);
+  }
   if (work->answer == PKT_RESULT_DUPLICATE && conversation->reason[0] == '\0')
     Because(conversation, "result already received");
   return work->answer != 0 ? 0 : -1;
@@ -1011,8 +1031,9 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
         JudgePasskey(context, FieldText(header.userName, sizeof header.userName), header.passkey);
     if (passkey < 0) return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
   }
-  ResultWork work = {context, conversation, &header, &result, &facts, &kind, {0, 0, ""},
-                     0,       false,        passkey, 0};
+  std::string packetHeader = body.substr(0, WORK_HEADER_SIZE);
+  ResultWork work = {context, conversation, &header, &result,       &facts, &kind, {0, 0, ""},
+                     0,       false,        passkey, &packetHeader, false,  0};
   if (kind.commands != nullptr && (conversation->roles & ROLE_WORK) != 0) {
     // The judge runs here, on the conversation's thread, between two visits to the database.
     if (StoreRun(context->store, LocateResult, &work) != 0)
@@ -1025,6 +1046,7 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
   }
   if (StoreRun(context->store, TakeResult, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
+  if (work.collected && context->forwarder != nullptr) ForwarderNudge(context->forwarder);
   uint32_t answer = work.answer;
   return ResultAnswer(conversation, reply, answer);
 }
@@ -1053,6 +1075,7 @@ int ServerContextStart(ServerContext* context, const ServerSettings* settings, S
   context->store = store;
   context->nextWorkServer = 0;
   context->rateRefused = 0;
+  context->forwarder = nullptr;
   return TrustStart(settings->projectKey, &context->key);
 }
 
@@ -1119,4 +1142,28 @@ int AnswerPacket(ServerContext* context, Conversation* conversation, const std::
     return Refuse(reply, HTTP_NOT_FOUND,
                   type == PKT_RESULT_WS ? "no work server here" : "no collection server here");
   return AnswerResult(context, conversation, header, body, reply);
+}
+
+int AnswerForwarded(ServerContext* context, Conversation* conversation, const std::string& body,
+                    std::string* reply) {
+  conversation->asked = "forwarded";
+  conversation->reason[0] = '\0';
+  conversation->unit = -1;
+  if ((conversation->roles & ROLE_WORK) == 0)
+    return Refuse(reply, HTTP_NOT_FOUND, "no work server here");
+  size_t length = body.size() < TRUST_SIGNATURE_BYTES ? 0 : body.size() - TRUST_SIGNATURE_BYTES;
+  std::string packet = body.substr(0, length);
+  uint32_t type = 0;
+  if (packet.size() >= 4) VarnLoadU32(&type, packet.data());
+  if (length < WORK_HEADER_SIZE || type != PKT_RESULT_CS ||
+      !TrustVerify(&context->key, packet, body.substr(length))) {
+    Because(conversation, "forwarded result not signed with the project key");
+    return Refuse(reply, HTTP_FORBIDDEN, "not signed by a server of this project");
+  }
+  WorkPacketHeader header;
+  ReadWorkHeader(&header, reinterpret_cast<const uint8_t*>(packet.data()), PACKET_SENT);
+  conversation->userId = header.clientId - header.machineId;
+  conversation->machineId = header.machineId;
+  conversation->forwarded = 1;
+  return AnswerResult(context, conversation, header, packet, reply);
 }

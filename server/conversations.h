@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/forward.h"
 #include "server/settings.h"
 #include "server/store.h"
 #include "server/trust.h"
@@ -19,6 +20,7 @@ struct ServerContext {
   TrustKey key;                          // the project's key, when one is set
   RateLimiter userIdRate, workRate, collectRate;
   std::atomic<uint64_t> rateRefused;  // requests refused for their address's rate
+  Forwarder* forwarder;               // sends collected results on; null: none
 };
 
 // Readies the context for `settings` and `store`: 0, or -1 after a message on standard error.
@@ -39,7 +41,14 @@ struct Conversation {
   int64_t unit;      // the unit concerned, or -1
   char reason[256];  // why it was refused, or credited to nobody, when that is known
   const char* path;  // of a GET, for the log
+  int forwarded;     // a collection server of the project sent it on (signed)
 };
+
+// Answers a result a collection server forwarded (POST /forward: the client's packet, then the
+// project key's signature of it), as the work server answers the client's own upload. Returns
+// the HTTP status as AnswerPacket does; 403 when the signature does not hold.
+int AnswerForwarded(ServerContext* context, Conversation* conversation, const std::string& body,
+                    std::string* reply);
 
 // The protocol's word for an answer type ("accepted" for 400, ...), or "" for none.
 const char* AnswerWord(uint32_t answer);

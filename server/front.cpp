@@ -258,7 +258,9 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
     return Send(connection, 405, "only GET and POST\n", "text/plain");
   }
   std::string reply;
-  int status = AnswerPacket(front->context, &conversation, request->body, &reply);
+  int status = strcmp(path, "/forward") == 0
+                   ? AnswerForwarded(front->context, &conversation, request->body, &reply)
+                   : AnswerPacket(front->context, &conversation, request->body, &reply);
   RecordRefusal(front->context, conversation);
   LogConversation(front, conversation, status, NowMs() - request->startMs);
   return Send(connection, status, reply, status == 200 ? "application/octet-stream" : "text/plain");

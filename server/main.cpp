@@ -77,6 +77,15 @@ int Serve(const ServerSettings& settings) {
     StoreClose(&store);
     return 1;
   }
+  // A collection server sends what it collected on to the work servers of the project.
+  static Forwarder forwarder;
+  bool collects = false;
+  for (uint32_t i = 0; i < settings.listenerCount; i++)
+    collects = collects || (settings.listeners[i].roles & ROLE_COLLECT) != 0;
+  if (collects) {
+    ForwarderStart(&forwarder, &context);
+    context.forwarder = &forwarder;
+  }
 
   int received = 0;
   while (sigwait(&stops, &received) != 0 || received == SIGHUP) {
@@ -85,6 +94,7 @@ int Serve(const ServerSettings& settings) {
   fflush(log);
   // The conversations in flight finish; each one's writes are committed whole or not at all.
   FrontStop(&front, static_cast<int>(settings.timeout) * 1000);
+  ForwarderStop(&forwarder);
   StoreClose(&store);
   fprintf(log, "stopped\n");
   fflush(log);

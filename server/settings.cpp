@@ -71,7 +71,9 @@ const SettingRow SETTINGS[] = {
     NUMBER("request_time", requestTime, "300", 1, 86400,
            "seconds a whole request may take, however steadily it trickles"),
     TEXT("project_key", projectKey, "",
-         "64 hex digits the project's servers share: user IDs and forwarded results"),
+         "64 hex digits the project's servers share: user IDs, units, forwarded results"),
+    NUMBER("forward_retry", forwardRetry, "300", 1, 86400,
+           "seconds before collected results a work server did not answer are sent again"),
     NUMBER("min_core_version", minCoreVersion, "0", 0, 0xFFFFFFFF,
            "oldest core version taken (the reference core 2.00 is 200; results of format 1 "
            "count as 100)"),

@@ -74,7 +74,9 @@ const char* const MIGRATIONS[] = {
     "ALTER TABLE machines ADD COLUMN verified INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE machines ADD COLUMN disagreed INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE collected ADD COLUMN port INTEGER NOT NULL DEFAULT 0;"
-    "ALTER TABLE collected ADD COLUMN state INTEGER NOT NULL DEFAULT 0;"  // 0 to forward, 1 done
+    // 0 to send on to its work server, else that server's answer
+    "ALTER TABLE collected ADD COLUMN state INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE collected ADD COLUMN header BLOB;"  // the header it came with
     "CREATE TABLE passkeys("
     "  name TEXT PRIMARY KEY, hash TEXT NOT NULL, bound INTEGER NOT NULL);"
     "CREATE TABLE refusals("

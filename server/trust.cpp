@@ -98,6 +98,13 @@ bool TrustUserIdTagged(const TrustKey* key, uint64_t userId) {
   return ((userId & ID_TAG_MASK) >> ID_TAG_SHIFT) == IdTag(key, userId);
 }
 
+uint32_t TrustTag(const TrustKey* key, const void* data, size_t length) {
+  uint8_t mac[crypto_auth_BYTES];
+  crypto_auth(mac, static_cast<const uint8_t*>(data), length, key->key);
+  return static_cast<uint32_t>(mac[0]) << 24 | static_cast<uint32_t>(mac[1]) << 16 |
+         static_cast<uint32_t>(mac[2]) << 8 | mac[3];
+}
+
 bool PasskeyCarried(const char* field) {
   for (size_t i = 0; i < PASSKEY_BYTES; i++)
     if (field[i] != '\0') return true;

@@ -31,6 +31,10 @@ uint64_t TrustMakeUserId(const TrustKey* key, uint64_t random);
 // Whether `userId` carries a valid tag of the key (false without a key).
 bool TrustUserIdTagged(const TrustKey* key, uint64_t userId);
 
+// A 32-bit tag of the key over `length` bytes (the units a server of the project made carry
+// one, so that every server holding the key knows them).
+uint32_t TrustTag(const TrustKey* key, const void* data, size_t length);
+
 // Whether a 32-byte passkey field carries a passkey (not all zero).
 bool PasskeyCarried(const char* field);
 // A salted password hash of the 32-byte passkey (libsodium's crypto_pwhash_str): 0, or -1.

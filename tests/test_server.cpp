@@ -400,7 +400,10 @@ TEST_P(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
   EXPECT_EQ(counts["points"], 20);
 }
 
-TEST_P(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHold) {
+// A collection server keeps a result for a unit a server of the project made (the project key
+// tags it) and sends it on, signed, to its work server, which credits it once; a result for a
+// unit no server of the project made is refused.
+TEST_P(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHoldAndSendsThemOn) {
   // The work server on 127.0.0.2 names the collection server on 127.0.0.3, the same port.
   Server work({"127.0.0.2:0=assign,work"}, {"--collection-server", "127.0.0.3"});
   Server collection({"127.0.0.3:" + std::to_string(work.port()) + "=collect"});
@@ -410,14 +413,32 @@ TEST_P(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHold) {
   WorkUnitRecord unit;
   std::string payload;
   ASSERT_TRUE(Fetch(1, &unit, &payload));
+  IsingUnit foreign;
+  ASSERT_EQ(IsingUnitDecode(&foreign, payload.data(), payload.size()), 0);
+  foreign.seed ^= 1;  // a unit that looks like the project's but carries no tag of its key
+  uint8_t foreignBytes[ISING_UNIT_BYTES];
+  IsingUnitEncode(&foreign, foreignBytes);
+  std::string forged =
+      ising::ExactResult(std::string(reinterpret_cast<char*>(foreignBytes), sizeof foreignBytes));
+  EXPECT_EQ(Return(unit, forged, 1, PKT_RESULT_CS), 464u);
   EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_CS), 400u);
   EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_CS), 434u);
   EXPECT_EQ(Return(unit, "", 1, PKT_RESULT_CS), 450u);
   EXPECT_EQ(Return(unit, "garbage", 1, PKT_RESULT_CS), 404u);
   EXPECT_EQ(collection.Status()["results collected"], 1);
-  // A collection server takes no work-server results, and the work server no collected ones.
-  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_WS), 400u);
+  // Sent on to the work server, which credits it; the client's own upload is then a repeat.
+  for (int waited = 0; waited < 10000 && work.Status()["results credited"] == 0; waited += 50)
+    usleep(50000);
   EXPECT_EQ(work.Status()["results credited"], 1);
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_WS), 434u);
+  EXPECT_EQ(work.Status()["results credited"], 1);
+  EXPECT_EQ(collection.Sql("SELECT state FROM collected"), "400");
+  // Only a server holding the key sends results on.
+  std::string unsignedForward = serverproc::Post(std::string(600, 'x'));
+  unsignedForward.replace(unsignedForward.find("POST http://127.0.0.1/"), 22,
+                          "POST http://127.0.0.2/forward");
+  EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(work.port(), unsignedForward, 0x7F000002)),
+            403);
 }
 
 TEST_P(ServerTest, AServerOfBothRolesJudgesCollectedResultsOfItsOwnUnits) {
