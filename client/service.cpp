@@ -3,7 +3,6 @@
 #include "client/service.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>

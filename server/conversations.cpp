@@ -9,6 +9,7 @@
 
 #include "lib/os_file.h"
 #include "protocol/packet.h"
+#include "server/forward.h"
 #include "server/units.h"
 
 namespace {
@@ -583,21 +584,41 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   return HTTP_OK;
 }
 
-// Marks a result validated and grants its credit, unless it is credited to nobody.
+// Credits a result: its user's total, the log of when credit was granted, the day's total;
+// a result credited to nobody (its name's passkey was missing or wrong) is only marked.
 int Credit(ServerContext* context, int64_t result, uint32_t points) {
   Store* store = context->store;
+  int64_t now = time(nullptr);
   Query query;
-  QueryPrepare(&query, store, "UPDATE results SET state = 1 WHERE id = ?");
+  QueryPrepare(&query, store, "UPDATE results SET state = 1 WHERE id = ? RETURNING nocredit");
   QueryInt(&query, 1, result);
-  int ok = QueryStep(&query) == 0;
+  int ok = QueryStep(&query) == 1;
+  bool nobody = ok && !QueryColumnText(&query, 0).empty();
   QueryEnd(&query);
+  if (!ok || nobody) return ok ? 0 : -1;
   QueryPrepare(&query, store,
                "INSERT INTO credit(name, team, units, points) "
-               "SELECT name, team, 1, ? FROM results WHERE id = ? AND nocredit = '' "
+               "SELECT name, team, 1, ? FROM results WHERE id = ? "
                "ON CONFLICT(name, team) DO UPDATE SET units = credit.units + 1, "
                "points = credit.points + excluded.points");
   QueryInt(&query, 1, points);
   QueryInt(&query, 2, result);
+  ok = ok && QueryStep(&query) == 0;
+  QueryEnd(&query);
+  QueryPrepare(&query, store,
+               "INSERT INTO credit_log(result_id, name, team, points, granted) "
+               "SELECT id, name, team, ?, ? FROM results WHERE id = ?");
+  QueryInt(&query, 1, points);
+  QueryInt(&query, 2, now);
+  QueryInt(&query, 3, result);
+  ok = ok && QueryStep(&query) == 0;
+  QueryEnd(&query);
+  QueryPrepare(&query, store,
+               "INSERT INTO credit_days(day, units, points) VALUES(?, 1, ?) "
+               "ON CONFLICT(day) DO UPDATE SET units = credit_days.units + 1, "
+               "points = credit_days.points + excluded.points");
+  QueryInt(&query, 1, now / 86400);
+  QueryInt(&query, 2, points);
   ok = ok && QueryStep(&query) == 0;
   QueryEnd(&query);
   return ok ? 0 : -1;

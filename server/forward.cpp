@@ -11,7 +11,6 @@
 
 #include "lib/http.h"
 #include "protocol/packet.h"
-#include "server/conversations.h"
 
 namespace {
 
@@ -94,8 +93,7 @@ uint32_t Send(const TrustKey* key, const Pending& row) {
 
 void Run(Forwarder* forwarder) {
   pthread_setname_np(pthread_self(), "clx-forward");
-  ServerContext* context = forwarder->context;
-  auto retry = std::chrono::seconds(context->settings->forwardRetry);
+  auto retry = std::chrono::seconds(forwarder->settings->forwardRetry);
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(forwarder->lock);
@@ -108,19 +106,19 @@ void Run(Forwarder* forwarder) {
     // next pass.
     PendingWork work;
     bool more = true;
-    while (more && StoreRun(context->store, ReadPending, &work) == 0 && !work.rows.empty()) {
+    while (more && StoreRun(forwarder->store, ReadPending, &work) == 0 && !work.rows.empty()) {
       more = static_cast<int>(work.rows.size()) == FORWARD_BATCH;
       for (const Pending& row : work.rows) {
         {
           std::lock_guard<std::mutex> hold(forwarder->lock);
           if (forwarder->stop) return;
         }
-        Answered answered = {row.id, Send(&context->key, row)};
+        Answered answered = {row.id, Send(forwarder->key, row)};
         if (answered.answer == 0) {
           more = false;
           break;
         }
-        if (StoreRun(context->store, MarkAnswered, &answered) != 0) more = false;
+        if (StoreRun(forwarder->store, MarkAnswered, &answered) != 0) more = false;
       }
     }
   }
@@ -128,11 +126,14 @@ void Run(Forwarder* forwarder) {
 
 }  // namespace
 
-int ForwarderStart(Forwarder* forwarder, ServerContext* context) {
-  forwarder->context = context;
+int ForwarderStart(Forwarder* forwarder, Store* store, const ServerSettings* settings,
+                   const TrustKey* key) {
+  forwarder->store = store;
+  forwarder->settings = settings;
+  forwarder->key = key;
   forwarder->nudged = true;  // what waits from before goes at once
   forwarder->stop = false;
-  if (!context->key.set) return 0;
+  if (!key->set) return 0;
   forwarder->thread = std::thread(Run, forwarder);
   return 0;
 }

@@ -6,10 +6,14 @@
 #include <mutex>
 #include <thread>
 
-struct ServerContext;
+#include "server/settings.h"
+#include "server/store.h"
+#include "server/trust.h"
 
 struct Forwarder {
-  ServerContext* context;
+  Store* store;
+  const ServerSettings* settings;
+  const TrustKey* key;
   std::thread thread;
   std::mutex lock;
   std::condition_variable wake;
@@ -17,8 +21,9 @@ struct Forwarder {
   bool stop;
 };
 
-// Starts the thread when the context's settings hold a project key: 0 (also without a key).
-int ForwarderStart(Forwarder* forwarder, ServerContext* context);
+// Starts the thread when `key` is set: 0 (also without a key, when nothing is started).
+int ForwarderStart(Forwarder* forwarder, Store* store, const ServerSettings* settings,
+                   const TrustKey* key);
 // Something was collected: send it now.
 void ForwarderNudge(Forwarder* forwarder);
 // Stops the thread (what is left waits in the database for the next start).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "server/forward.h"
 #include "server/front.h"
 #include "server/pages.h"
 #include "server/settings.h"
@@ -83,7 +84,7 @@ int Serve(const ServerSettings& settings) {
   for (uint32_t i = 0; i < settings.listenerCount; i++)
     collects = collects || (settings.listeners[i].roles & ROLE_COLLECT) != 0;
   if (collects) {
-    ForwarderStart(&forwarder, &context);
+    ForwarderStart(&forwarder, &store, &settings, &context.key);
     context.forwarder = &forwarder;
   }
 

@@ -57,6 +57,7 @@ server_deb=$(ls "$work"/packages/calyxa-server_*.deb 2>/dev/null || true)
 # What the client package holds and needs.
 dpkg-deb -c "$client_deb" >"$work/client.list"
 for path in ./usr/bin/clx ./usr/share/man/man1/clx.1.gz ./usr/sbin/calyxa-config \
+  ./usr/share/man/man8/calyxa-config.8.gz \
   ./usr/lib/systemd/system/calyxa.service ./usr/lib/sysusers.d/calyxa.conf \
   ./usr/lib/tmpfiles.d/calyxa.conf; do
   grep -q " $path\$" "$work/client.list" || fail "calyxa lacks $path"
@@ -179,6 +180,19 @@ if [ -n "$server_deb" ]; then
     awk '/^results credited/ { print $NF }')
   [ "$credited" = 1 ] ||
     { tail -30 "$work/packaged-run.out" || true; fail "the packaged client's result was not credited"; }
+  # `clx-server status` without flags reads the packaged configuration: shown in a mount
+  # namespace of its own whose /etc holds only that file (naming this test's database), where
+  # the machine lets the test make one.
+  sed "s|^database=.*|database=$work/server/clx-server.db|" "$root/etc/calyxa/clx-server.cfg" \
+    >"$work/server/packaged.cfg"
+  if unshare -m true 2>/dev/null; then
+    # shellcheck disable=SC2016
+    status=$(unshare -m sh -c 'mount -t tmpfs packaged /etc && mkdir /etc/calyxa &&
+      cp "$1" /etc/calyxa/clx-server.cfg && "$2" status' sh "$work/server/packaged.cfg" \
+      "$root/usr/bin/clx-server" 2>&1 || true)
+    echo "$status" | grep -q "^results credited *1$" ||
+      { echo "$status"; fail "clx-server status does not read the packaged configuration"; }
+  fi
   for file in queue.dat CLXlog.txt work; do
     [ "$(owner "$home/$file")" = "$client_ids" ] || fail "the packaged client's $file is not calyxa's"
   done

@@ -406,6 +406,17 @@ TEST(StartUp, AWorkDirectoryThatCannotBeMadeIsNamedWithTheReason) {
             std::string::npos)
       << out;
   EXPECT_EQ(server.Connections(), 0) << "no user ID was asked for";
+
+  // A directory where the client cannot make its lock file stops it the same way.
+  Sandbox locked;
+  locked.WriteConfig(server.port());
+  ASSERT_EQ(mkdir(locked.Path("clx.lock").c_str(), 0755), 0);
+  auto stopped = locked.Start(std::vector<std::string>{});
+  EXPECT_EQ(stopped->Wait(), 255);
+  EXPECT_NE(stopped->Output().find("+ Cannot work in " + locked.dir() + ": " + locked.dir() +
+                                   "/clx.lock: Is a directory, exiting.\n"),
+            std::string::npos)
+      << stopped->Output();
 }
 
 // ---------------------------------------------------------------------------------------------
