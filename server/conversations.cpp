@@ -11,6 +11,7 @@
 #include "protocol/packet.h"
 #include "server/forward.h"
 #include "server/units.h"
+#include "server/verify.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr int HTTP_UNAVAILABLE = 503;
 constexpr int ASSIGNMENT_OUT = 0;
 constexpr int ASSIGNMENT_RETURNED = 1;
 constexpr int ASSIGNMENT_EXPIRED = 2;
+constexpr int ASSIGNMENT_REPLACED = 3;  // out, but refused once, so a further copy went out
 
 // Result states.
 constexpr int RESULT_WAITING = 0;
@@ -410,7 +412,8 @@ int64_t ChooseUnit(WorkWork* work, uint32_t server, int64_t clientId, int64_t no
   int64_t copies = 1;
   if (settings->replicate) {
     copies = 2;
-    QueryPrepare(&query, store, "SELECT agreed, disagreed FROM machines WHERE client_id = ?");
+    QueryPrepare(&query, store,
+                 "SELECT agreed + verified, disagreed FROM machines WHERE client_id = ?");
     QueryInt(&query, 1, clientId);
     step = QueryStep(&query);
     if (step == 1 && settings->trustAfter > 0 &&
@@ -682,7 +685,8 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
   std::vector<Other> others;
   Query query;
   QueryPrepare(&query, store,
-               "SELECT id, client_id, state, data FROM results WHERE unit_id = ? AND id != ?");
+               "SELECT id, client_id, state, data FROM results WHERE unit_id = ? AND id != ? AND "
+               "state != 3");
   QueryInt(&query, 1, unit);
   QueryInt(&query, 2, result);
   int step;
@@ -750,7 +754,7 @@ uint32_t Refusal(Conversation* conversation, uint32_t type, const char* reason) 
 uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
                      const WorkPacketHeader& header, const std::string& result,
                      const UnitResultFacts& facts, const UnitKind* kind, int64_t unit, uint32_t via,
-                     const Judged& judged, int passkey) {
+                     const Judged& judged, int passkey, int64_t* storedId, std::string* unitData) {
   Store* store = context->store;
   int64_t now = time(nullptr);
   int64_t clientId = static_cast<int64_t>(header.clientId);
@@ -821,7 +825,20 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   }
   if (verdict == UNIT_RESULT_UNJUDGED) return 0;
   if (verdict == UNIT_RESULT_BAD_DIGEST) return PKT_RESULT_BAD_SIGNATURE;
-  if (verdict != UNIT_RESULT_GOOD) return PKT_RESULT_UNIT_PROBLEM;
+  if (verdict != UNIT_RESULT_GOOD) {
+    // Refused for good (the client drops the unit): a replicated unit's further copy goes out
+    // to someone else at once rather than at this one's deadline, so that an honest copy's
+    // quorum does not wait for it. Once per copy; the copy itself may still come back.
+    static_assert(ASSIGNMENT_REPLACED == 3, "the state below");
+    if (state == ASSIGNMENT_OUT && copies > 1 &&
+        (UpdateUnit(store, "UPDATE assignments SET state = 3 WHERE id = ?", assignment) != 0 ||
+         UpdateUnit(store,
+                    "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = ? AND "
+                    "done = 0",
+                    unit) != 0))
+      return 0;
+    return PKT_RESULT_UNIT_PROBLEM;
+  }
 
   // Kept for the science whatever its passkey; credited by name only as the name allows.
   std::string name = FieldText(header.userName, sizeof header.userName);
@@ -855,6 +872,8 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   if (SettleUnit(context, unit, copies, static_cast<int>(done), stored, clientId, result,
                  kind->credit) != 0)
     return 0;
+  *storedId = stored;
+  *unitData = data;
   return PKT_RESULT_ACK;
 }
 
@@ -932,6 +951,8 @@ struct ResultWork {
   const std::string* packetHeader;  // the header's bytes as they came
   bool collected;                   // kept for its work server
   uint32_t answer;                  // the answer type
+  int64_t stored;                   // the result's id when it was stored here, else 0
+  std::string unitData;             // and its unit's bytes
 };
 
 int64_t LocateUnit(Store* store, ResultWork* work) {
@@ -954,7 +975,8 @@ int LocateResult(Store* store, void* arg) {
   QueryInt(&query, 1, work->unit);
   QueryInt(&query, 2, static_cast<int64_t>(work->header->clientId));
   int step = QueryStep(&query);
-  work->out = step == 1 && QueryColumnInt(&query, 0) == ASSIGNMENT_OUT;
+  work->out = step == 1 && (QueryColumnInt(&query, 0) == ASSIGNMENT_OUT ||
+                            QueryColumnInt(&query, 0) == ASSIGNMENT_REPLACED);
   QueryEnd(&query);
   return step < 0 ? -1 : 0;
 }
@@ -993,8 +1015,9 @@ int TakeResult(Store* store, void* arg) {
   } else if (unit == 0) {
     work->answer = Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "no such unit");
   } else {
-    work->answer = JudgeResult(work->context, conversation, header, *work->result, *work->facts,
-                               work->kind, unit, header.type, work->judged, work->passkey);
+    work->answer =
+        JudgeResult(work->context, conversation, header, *work->result, *work->facts, work->kind,
+                    unit, header.type, work->judged, work->passkey, &work->stored, &work->unitData);
   }
   if (work->answer == PKT_RESULT_DUPLICATE && conversation->reason[0] == '\0')
     Because(conversation, "result already received");
@@ -1053,8 +1076,8 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
     if (passkey < 0) return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
   }
   std::string packetHeader = body.substr(0, WORK_HEADER_SIZE);
-  ResultWork work = {context, conversation, &header, &result,       &facts, &kind, {0, 0, ""},
-                     0,       false,        passkey, &packetHeader, false,  0};
+  ResultWork work = {context, conversation, &header,       &result, &facts, &kind, {0, 0, ""},   0,
+                     false,   passkey,      &packetHeader, false,   0,      0,     std::string()};
   if (kind.commands != nullptr && (conversation->roles & ROLE_WORK) != 0) {
     // The judge runs here, on the conversation's thread, between two visits to the database.
     if (StoreRun(context->store, LocateResult, &work) != 0)
@@ -1068,6 +1091,10 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
   if (StoreRun(context->store, TakeResult, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
   if (work.collected && context->forwarder != nullptr) ForwarderNudge(context->forwarder);
+  // A share of what the reference core's units bring is run again by the server itself.
+  if (work.stored > 0 && kind.commands == nullptr && VerifierChooses(context->verifier))
+    VerifierQueue(context->verifier,
+                  {work.stored, static_cast<int64_t>(header.clientId), work.unitData, result});
   uint32_t answer = work.answer;
   return ResultAnswer(conversation, reply, answer);
 }
@@ -1097,6 +1124,7 @@ int ServerContextStart(ServerContext* context, const ServerSettings* settings, S
   context->nextWorkServer = 0;
   context->rateRefused = 0;
   context->forwarder = nullptr;
+  context->verifier = nullptr;
   return TrustStart(settings->projectKey, &context->key);
 }
 

@@ -13,6 +13,7 @@
 #include "server/trust.h"
 
 struct Forwarder;
+struct Verifier;
 
 // One of the slowest conversations since the server started, for the operator page.
 struct SlowConversation {
@@ -37,6 +38,7 @@ struct ServerContext {
   RateLimiter userIdRate, workRate, collectRate;
   std::atomic<uint64_t> rateRefused;  // requests refused for their address's rate
   Forwarder* forwarder;               // sends collected results on; null: none
+  Verifier* verifier;                 // runs a share of the results again; null: none
 };
 
 // Readies the context for `settings` and `store`: 0, or -1 after a message on standard error.

@@ -14,6 +14,7 @@
 #include "server/pages.h"
 #include "server/settings.h"
 #include "server/store.h"
+#include "server/verify.h"
 
 namespace {
 
@@ -87,6 +88,10 @@ int Serve(const ServerSettings& settings) {
     ForwarderStart(&forwarder, &store, &settings, &context.key);
     context.forwarder = &forwarder;
   }
+  // Never freed: a worker whose run outlasts the stop still holds it.
+  static Verifier* verifier = new Verifier;
+  VerifierStart(verifier, &store, &settings);
+  context.verifier = verifier;
 
   int received = 0;
   while (sigwait(&stops, &received) != 0 || received == SIGHUP) {
@@ -96,6 +101,7 @@ int Serve(const ServerSettings& settings) {
   // The conversations in flight finish; each one's writes are committed whole or not at all.
   FrontStop(&front, static_cast<int>(settings.timeout) * 1000);
   ForwarderStop(&forwarder);
+  VerifierStop(verifier);
   StoreClose(&store);
   fprintf(log, "stopped\n");
   fflush(log);

@@ -1039,7 +1039,7 @@ int StatusReport(Store* store, std::string* text) {
        "SELECT (SELECT COUNT(*) FROM units) - (SELECT COUNT(*) FROM units WHERE done < 1) - "
        "(SELECT COUNT(*) FROM units WHERE done > 1)"},
       {"units set aside", "SELECT COUNT(*) FROM units WHERE done = 2"},
-      {"copies out", "SELECT COUNT(*) FROM assignments WHERE state = 0"},
+      {"copies out", "SELECT COUNT(*) FROM assignments WHERE state = 0 OR state = 3"},
       {"copies returned",
        "SELECT (SELECT COUNT(*) FROM assignments) - (SELECT COUNT(*) FROM assignments WHERE "
        "state < 1) - (SELECT COUNT(*) FROM assignments WHERE state > 1)"},

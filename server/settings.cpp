@@ -74,6 +74,11 @@ const SettingRow SETTINGS[] = {
          "64 hex digits the project's servers share: user IDs, units, forwarded results"),
     NUMBER("forward_retry", forwardRetry, "300", 1, 86400,
            "seconds before collected results a work server did not answer are sent again"),
+    NUMBER("verify_fraction", verifyFraction, "0", 0, 100,
+           "per cent of the results the server runs again with the reference core"),
+    NUMBER("verify_workers", verifyWorkers, "1", 1, 64,
+           "reference-core processes (idle scheduling class) running results again at once"),
+    TEXT("verify_core", verifyCore, "calyxa-core", "the reference core program for that"),
     NUMBER("min_core_version", minCoreVersion, "0", 0, 0xFFFFFFFF,
            "oldest core version taken (the reference core 2.00 is 200; results of format 1 "
            "count as 100)"),

@@ -60,6 +60,9 @@ struct ServerSettings {
   uint32_t requestTime;             // seconds a whole request may take
   char projectKey[80];              // the key the project's servers share, hex; empty: none
   uint32_t forwardRetry;            // seconds before collected results are sent on again
+  uint32_t verifyFraction;          // per cent of the results the server runs again itself
+  uint32_t verifyWorkers;           // reference-core processes for that at once
+  char verifyCore[SERVER_TEXT_SIZE];  // the reference core program
   uint32_t minCoreVersion;      // results of older cores (by the core's own version) are refused
   uint32_t credit;              // points for a credited unit
   uint32_t unitSize;            // side of a unit's lattice

@@ -452,4 +452,76 @@ inline std::string BodyOf(const std::string& response) {
   return head == std::string::npos ? std::string() : response.substr(head + 4);
 }
 
+// A connection to the server from loopback address `from` (host order): its descriptor, or -1.
+inline int ConnectFrom(uint16_t port, uint32_t from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(from);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  a.sin_addr.s_addr = htonl(0x7F000001);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline std::string ExchangeFrom(uint16_t port, const std::string& request, uint32_t from) {
+  int fd = ConnectFrom(port, from);
+  if (fd < 0) return std::string();
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response = ReadResponse(fd);
+  close(fd);
+  return response;
+}
+
+// A simulated machine: a user's machine ID, the name and passkey it sends, its address.
+struct Machine {
+  int user;
+  uint32_t machine;
+  std::string name;
+  std::string passkey;  // 32 characters, or empty
+  uint32_t from;
+
+  WorkPacketHeader Header(uint32_t type) const {
+    WorkPacketHeader header = MachineHeader(type, user);
+    header.machineId = machine;
+    header.clientId = TestUserId(user) + machine;
+    memset(header.userName, 0, sizeof header.userName);
+    snprintf(header.userName, sizeof header.userName, "%s", name.c_str());
+    if (passkey.size() >= 32) memcpy(header.passkey, passkey.data(), 32);
+    return header;
+  }
+
+  // The response to a work request.
+  std::string AskWork(uint16_t port) const {
+    WorkPacketHeader request = Header(PKT_WORK_REQUEST);
+    request.coreType = WORK_REQUEST_CORE_TYPE;
+    request.marker3 = 1;
+    return ExchangeFrom(port, Post(HeaderImage(request)), from);
+  }
+  // A unit: true with its assignment and bytes.
+  bool Fetch(uint16_t port, WorkPacketHeader* assignment, std::string* unit) const {
+    return ReadAssignment(BodyOf(AskWork(port)), assignment, unit);
+  }
+  // Returns `result` for the unit of `assignment` (type 300 or 600): the answer type, 0 when
+  // none.
+  uint32_t Return(uint16_t port, const WorkPacketHeader& assignment, const std::string& result,
+                  uint32_t type = PKT_RESULT_WS) const {
+    WorkPacketHeader upload = Header(type);
+    upload.coreType = assignment.coreType;
+    upload.workServer = assignment.workServer;
+    upload.collectionServer = assignment.collectionServer;
+    upload.payloadLength = static_cast<uint32_t>(result.size());
+    std::string response = ExchangeFrom(port, Post(HeaderImage(upload) + result), from);
+    return ResultAnswerOf(BodyOf(response));
+  }
+};
+
 }  // namespace serverproc

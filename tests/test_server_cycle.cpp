@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/browser_support.h"
+#include "tests/exact_result.h"
 #include "tests/program_support.h"
 #include "tests/server_support.h"
 
@@ -192,6 +193,32 @@ TEST_P(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit
   EXPECT_EQ(counts["units credited"], 1) << a->Output() << b->Output();
   EXPECT_EQ(counts["results credited"], 2);
   EXPECT_EQ(counts["results disputed"], 0);
+}
+#endif
+
+#ifdef CLX_REFERENCE_CORE
+// The server runs results again with the reference core itself: the real client's result
+// agrees and adds to its machine's record; one made without running the core is refuted and
+// its machine caught.
+TEST_P(ServerCycle, TheServerRunsResultsAgainAndCatchesOneMadeWithoutTheCore) {
+  Server server({"127.0.0.1:0"}, {"--verify-fraction", "100", "--verify-core", CLX_REFERENCE_CORE});
+  ServeCore(server, CLX_REFERENCE_CORE);
+  Sandbox box;
+  Configure(&box, server.port());
+  auto run = box.Start({"-oneunit"});
+  ASSERT_EQ(run->Wait(), 0) << run->Output();
+  serverproc::Machine forger = {5, 1, "forger", "", 0x7F000001};
+  WorkPacketHeader assignment;
+  std::string unit;
+  ASSERT_TRUE(forger.Fetch(server.port(), &assignment, &unit));
+  ASSERT_EQ(forger.Return(server.port(), assignment, ising::ExactResult(unit)), PKT_RESULT_ACK);
+  for (int waited = 0; waited < 60000; waited += 100) {
+    if (server.Sql("SELECT SUM(verified) + SUM(disagreed) FROM machines") == "2") break;
+    usleep(100000);
+  }
+  EXPECT_EQ(server.Sql("SELECT verified FROM machines WHERE name = 'tester'"), "1");
+  EXPECT_EQ(server.Sql("SELECT disagreed FROM machines WHERE name = 'forger'"), "1");
+  EXPECT_EQ(server.Sql("SELECT state FROM results WHERE name = 'forger'"), "3");
 }
 #endif
 
