@@ -287,7 +287,12 @@ double DatabaseBytes(const serverproc::Server& server) {
 // when a check did not hold.
 double DatabaseRound(Setup* setup, int clients, int seconds, int threads, int* failed) {
   serverproc::Backend() = setup->backend;
-  std::vector<std::string> flags = {"--threads", std::to_string(threads), "--connections",
+  // The simulated clients all come from loopback: no limit per address.
+  std::vector<std::string> flags = {"--threads",
+                                    std::to_string(threads),
+                                    "--connections",
+                                    std::to_string(clients + 64),
+                                    "--address-connections",
                                     std::to_string(clients + 64)};
   std::vector<std::unique_ptr<serverproc::Server>> servers;
   servers.emplace_back(new serverproc::Server({"127.0.0.2:0=work"}, flags));

@@ -750,7 +750,8 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
 // database failed.
 int64_t FindUnit(Store* store, const std::string& data) {
   Query query;
-  QueryPrepare(&query, store, "SELECT id FROM units WHERE data = ?");
+  QueryPrepare(&query, store,
+               "SELECT id FROM units WHERE substr(data, 1, 64) = substr(?1, 1, 64) AND data = ?1");
   QueryBlob(&query, 1, data.data(), data.size());
   int step = QueryStep(&query);
   int64_t unit = step == 1 ? QueryColumnInt(&query, 0) : step == 0 ? 0 : -1;

@@ -109,6 +109,10 @@ const char* const MIGRATIONS[] = {
     "CREATE TABLE refusals("
     "  reason TEXT PRIMARY KEY, count INTEGER NOT NULL, last_seen INTEGER NOT NULL,"
     "  last_address TEXT NOT NULL, last_client INTEGER NOT NULL);",
+    // 4 -> 5: a unit is found by an index of its first bytes, not of all of them, so that a
+    // unit of any size can be stored (PostgreSQL indexes no value above a third of a page).
+    "DROP INDEX units_data;"
+    "CREATE INDEX units_start ON units(substr(data, 1, 64));",
 };
 
 }  // namespace

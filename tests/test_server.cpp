@@ -1051,6 +1051,30 @@ TEST_P(ServerTest, AConfiguredKindOfUnitIsMadeAndJudgedByItsCommands) {
   EXPECT_EQ(system(command.c_str()), 0);
 }
 
+// Units and results of any size are stored and found again, on either database (PostgreSQL
+// indexes no value above a third of a page).
+TEST_P(ServerTest, AUnitOfManyKilobytesIsStoredAndItsResultFindsIt) {
+  char pattern[] = "/tmp/clx-server-kind-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  testsupport::WriteFile(dir + "/kinds.cfg",
+                         "[server]\nising_units=no\n\n[core a3]\nmake=/usr/bin/head -c 20000 "
+                         "/dev/urandom\njudge=/bin/true\n\n");
+  Server server({"127.0.0.1:0"}, {"--config", dir + "/kinds.cfg"});
+  Use(server);
+  WorkUnitRecord first, second;
+  std::string unit1, unit2;
+  ASSERT_TRUE(Fetch(1, &first, &unit1));
+  ASSERT_TRUE(Fetch(2, &second, &unit2));
+  EXPECT_EQ(unit1.size(), 20000u);
+  EXPECT_NE(unit1, unit2);
+  EXPECT_EQ(Return(second, unit2 + "found", 2), 400u);
+  EXPECT_EQ(Return(first, unit1 + "found", 1), 400u);
+  EXPECT_EQ(Return(first, unit1 + "found", 1), 434u);
+  EXPECT_EQ(server.Status()["results credited"], 2);
+  std::string command = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
+}
+
 // A database password given in a URL never reaches a message: a server that cannot connect, or
 // is given a value it refuses, names the database with "***" in its place.
 TEST(ServerSettingsFile, ADatabasePasswordIsNeverShown) {
