@@ -595,6 +595,11 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   step = QueryStep(&query);
   QueryEnd(&query);
   if (step != 0) return 0;
+  QueryPrepare(&query, store, "UPDATE machines SET returned = returned + 1 WHERE client_id = ?");
+  QueryInt(&query, 1, clientId);
+  step = QueryStep(&query);
+  QueryEnd(&query);
+  if (step != 0) return 0;
   if (SettleUnit(context, unit, copies, static_cast<int>(done), stored, result, kind->credit) != 0)
     return 0;
   return PKT_RESULT_ACK;

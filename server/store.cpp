@@ -90,6 +90,26 @@ const char* const MIGRATIONS[] = {
     "CREATE INDEX results_state ON results(state, name, team);"
     "CREATE INDEX credit_points ON credit(points, name, team);"
     "CREATE INDEX credit_team ON credit(team, points);",
+    // 3 -> 4: fewer indexes on the big tables, whose entries the conversations scatter over
+    // many pages and so over each commit's writes: the results not yet credited in a small
+    // partial index, each machine's results counted on its row, the credit log by volunteer
+    // and by time (always appended to the end); and the counts by state from partial indexes
+    // that the work conversations' queries of open units and copies out cannot take for theirs.
+    "DROP INDEX IF EXISTS units_done;"
+    "DROP INDEX IF EXISTS units_server;"
+    "DROP INDEX IF EXISTS assignments_state;"
+    "DROP INDEX IF EXISTS results_user;"
+    "DROP INDEX IF EXISTS results_machine;"
+    "DROP INDEX IF EXISTS results_state;"
+    "DROP INDEX IF EXISTS machines_seen;"
+    "DROP INDEX IF EXISTS credit_log_team;"
+    "CREATE INDEX results_unsettled ON results(name, team, state) WHERE state <> 1;"
+    "CREATE INDEX units_waiting ON units(id) WHERE done = 0 AND needed <= 0;"
+    "CREATE INDEX units_made ON units(created);"  // the narrowest to count the units with
+    "CREATE INDEX assignments_expired ON assignments(id) WHERE state = 2;"
+    "ALTER TABLE machines ADD COLUMN returned INTEGER NOT NULL DEFAULT 0;"  // results it returned
+    "UPDATE machines SET returned = counted.results FROM (SELECT client_id, COUNT(*) AS results "
+    "  FROM results GROUP BY client_id) counted WHERE counted.client_id = machines.client_id;",
 };
 
 }  // namespace
