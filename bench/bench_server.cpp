@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -72,11 +73,24 @@ std::string Send(Link* link, const std::string& request) {
   return std::string();
 }
 
+// With --trust every simulated client sends a passkey of its own, as a volunteer with one does.
+bool passkeys = false;
+std::string WithPasskey(const std::string& body, int client) {
+  if (!passkeys) return body;
+  WorkPacketHeader header;
+  ReadWorkHeader(&header, reinterpret_cast<const uint8_t*>(body.data()), PACKET_SENT);
+  char passkey[40];
+  snprintf(passkey, sizeof passkey, "bench-passkey-%018d", client);
+  memcpy(header.passkey, passkey, sizeof header.passkey);
+  return serverproc::HeaderImage(header) + body.substr(WORK_HEADER_SIZE);
+}
+
 void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Totals* totals,
            std::mutex* lock, std::multiset<std::string>* units) {
   std::vector<std::string> mine;
   while (std::chrono::steady_clock::now() < end) {
-    std::string response = Send(&link, serverproc::Post(serverproc::WorkRequest(client)));
+    std::string response =
+        Send(&link, serverproc::Post(WithPasskey(serverproc::WorkRequest(client), client)));
     WorkPacketHeader assignment;
     std::string unit;
     if (serverproc::StatusOf(response) != 200 ||
@@ -87,7 +101,7 @@ void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Tot
     totals->work++;
     mine.push_back(unit);
     std::string upload = serverproc::ResultUpload(client, assignment, ising::ExactResult(unit));
-    response = Send(&link, serverproc::Post(upload));
+    response = Send(&link, serverproc::Post(WithPasskey(upload, client)));
     if (serverproc::StatusOf(response) == 200 &&
         serverproc::ResultAnswerOf(serverproc::BodyOf(response)) == PKT_RESULT_ACK)
       totals->results++;
@@ -236,10 +250,12 @@ double RunFetch(uint16_t port, bool keepAlive, const std::string& path, size_t s
 
 int main(int argc, char** argv) {
   int clients = 200, seconds = 60, keepSeconds = 10, threads = 128;
-  bool nginx = true;
+  bool nginx = true, trust = false;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--no-nginx") == 0)
       nginx = false;
+    else if (strcmp(argv[i], "--trust") == 0)
+      trust = true;
     else if (i + 1 >= argc)
       clients = 0;
     else if (strcmp(argv[i], "--clients") == 0)
@@ -256,13 +272,26 @@ int main(int argc, char** argv) {
   if (clients < 1 || seconds < 1 || keepSeconds < 0 || threads < 1) {
     fprintf(stderr,
             "usage: bench_server [--clients N] [--seconds T] [--keep-alive S] "
-            "[--threads W] [--no-nginx]\n");
+            "[--threads W] [--no-nginx] [--trust]\n");
     return 2;
   }
   // As many worker threads as a server for this many clients would be given: a conversation
   // waiting for its sync holds its thread.
-  serverproc::Server server({"127.0.0.1:0"}, {"--threads", std::to_string(threads), "--connections",
-                                              std::to_string(clients + 64)});
+  // With --trust, the server's checks as a project runs them: two copies of each unit to two
+  // users (the simulated clients all reach it from 127.0.0.1, so no rule of networks), every
+  // client's passkey bound and checked, the quota; only the rates per address are off, as
+  // these clients ask a thousand times faster than real ones.
+  std::vector<std::string> flags = {"--threads",
+                                    std::to_string(threads),
+                                    "--connections",
+                                    std::to_string(clients + 64),
+                                    "--address-connections",
+                                    std::to_string(clients + 64)};
+  if (trust) {
+    for (const char* flag : {"--replicate", "yes", "--replica-prefix", "0"}) flags.push_back(flag);
+    passkeys = true;
+  }
+  serverproc::Server server({"127.0.0.1:0"}, flags);
   const size_t bundleSize = 60, fileSize = 512;
   const std::string bundlePath = "/cores/Core_a2.clx", filePath = "/static.bin";
   testsupport::WriteFile(server.Path("cores/Core_a2.clx"), std::string(bundleSize, 'b'));
@@ -299,6 +328,13 @@ int main(int argc, char** argv) {
   long storedOnce =
       std::atol(server.Sql("SELECT COUNT(DISTINCT assignment_id) FROM results").c_str());
   long credited = std::atol(server.Sql("SELECT COUNT(*) FROM results WHERE state = 1").c_str());
+  long waiting = std::atol(server.Sql("SELECT COUNT(*) FROM results WHERE state = 0").c_str());
+  long nobody = std::atol(server.Sql("SELECT COUNT(*) FROM results WHERE nocredit != ''").c_str());
+  long twiceToOneUser =
+      std::atol(server
+                    .Sql("SELECT COUNT(*) FROM (SELECT unit_id FROM assignments GROUP BY unit_id, "
+                         "client_id / 32 HAVING COUNT(*) > 1) t")
+                    .c_str());
   std::multiset<std::string> units = cycle.units;
   units.insert(kept.units.begin(), kept.units.end());
   size_t distinct = std::set<std::string>(units.begin(), units.end()).size();
@@ -310,9 +346,9 @@ int main(int argc, char** argv) {
   double conversationRate = workRate + resultRate;
   auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
   printf(
-      "clx-server load (%d worker threads): %d clients, %d s, one connection per "
+      "clx-server load (%d worker threads%s): %d clients, %d s, one connection per "
       "conversation (as the client makes them)\n",
-      threads, clients, seconds);
+      threads, trust ? ", trust: two copies, passkeys" : "", clients, seconds);
   printf("  work requests  %8ld answered  %9.1f/s\n", cycle.totals.work.load(), workRate);
   printf("  results        %8ld accepted  %9.1f/s\n", cycle.totals.results.load(), resultRate);
   printf("  conversations                     %9.1f/s", conversationRate);
@@ -347,10 +383,23 @@ int main(int argc, char** argv) {
   check(cycle.totals.failures == 0 && kept.totals.failures == 0 && gets.failures == 0,
         "every request answered as it should be");
   check(!nginx || (peer && peer->ready()), "nginx started");
-  check(distinct == units.size() && static_cast<long>(units.size()) == work,
-        "no unit handed out twice");
-  check(stored == results && storedOnce == stored && credited == stored,
-        "every accepted result stored and credited exactly once");
+  std::map<std::string, int> copies;
+  for (const std::string& unit : units) copies[unit]++;
+  int most = 0;
+  for (const auto& unit : copies) most = unit.second > most ? unit.second : most;
+  if (!trust) {
+    check(distinct == units.size() && static_cast<long>(units.size()) == work,
+          "no unit handed out twice");
+    check(stored == results && storedOnce == stored && credited == stored,
+          "every accepted result stored and credited exactly once");
+  } else {
+    printf("  units %zu, each handed out at most %d times; results credited %ld, pending %ld\n",
+           distinct, most, credited, waiting);
+    check(most <= 2 && twiceToOneUser == 0 && static_cast<long>(units.size()) == work,
+          "no unit handed out more than twice, nor twice to one user");
+    check(stored == results && storedOnce == stored && credited + waiting == stored && nobody == 0,
+          "every accepted result stored once, credited once its replica agreed or pending");
+  }
   check(stopped == 0, "SIGTERM stopped the server cleanly");
   return failed;
 }

@@ -90,11 +90,30 @@ const char* const MIGRATIONS[] = {
     "CREATE INDEX results_state ON results(state, name, team);"
     "CREATE INDEX credit_points ON credit(points, name, team);"
     "CREATE INDEX credit_team ON credit(team, points);",
-    // 3 -> 4: fewer indexes on the big tables, whose entries the conversations scatter over
+    // 3 -> 4: who may be credited and who was caught. Copies keep the address they went to,
+    // results whether (and why not) they earn credit, machines their record, names the hash of
+    // the passkey they are bound to, and the reasons of refusals are counted.
+    "ALTER TABLE assignments ADD COLUMN peer INTEGER NOT NULL DEFAULT 0;"  // IPv4, host order
+    "CREATE INDEX assignments_client ON assignments(client_id, state);"
+    "ALTER TABLE results ADD COLUMN nocredit TEXT NOT NULL DEFAULT '';"  // why credited to nobody
+    "CREATE INDEX results_client ON results(client_id, state);"
+    "ALTER TABLE machines ADD COLUMN agreed INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE machines ADD COLUMN verified INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE machines ADD COLUMN disagreed INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE collected ADD COLUMN port INTEGER NOT NULL DEFAULT 0;"
+    // 0 to send on to its work server, else that server's answer
+    "ALTER TABLE collected ADD COLUMN state INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE collected ADD COLUMN header BLOB;"  // the header it came with
+    "CREATE TABLE passkeys("
+    "  name TEXT PRIMARY KEY, hash TEXT NOT NULL, bound INTEGER NOT NULL);"
+    "CREATE TABLE refusals("
+    "  reason TEXT PRIMARY KEY, count INTEGER NOT NULL, last_seen INTEGER NOT NULL,"
+    "  last_address TEXT NOT NULL, last_client INTEGER NOT NULL);",
+    // 4 -> 5: fewer indexes on the big tables, whose entries the conversations scatter over
     // many pages and so over each commit's writes: the results not yet credited in a small
-    // partial index, each machine's results counted on its row, the credit log by volunteer
-    // and by time (always appended to the end); and the counts by state from partial indexes
-    // that the work conversations' queries of open units and copies out cannot take for theirs.
+    // partial index, the credit log by volunteer and by time (always appended to the end); and
+    // the counts by state from partial indexes that the work conversations' queries of open
+    // units and copies out cannot take for theirs.
     "DROP INDEX IF EXISTS units_done;"
     "DROP INDEX IF EXISTS units_server;"
     "DROP INDEX IF EXISTS assignments_state;"
@@ -106,10 +125,10 @@ const char* const MIGRATIONS[] = {
     "CREATE INDEX results_unsettled ON results(name, team, state) WHERE state <> 1;"
     "CREATE INDEX units_waiting ON units(id) WHERE done = 0 AND needed <= 0;"
     "CREATE INDEX units_made ON units(created);"  // the narrowest to count the units with
+    "CREATE INDEX units_aside ON units(id) WHERE done = 2;"
     "CREATE INDEX assignments_expired ON assignments(id) WHERE state = 2;"
-    "ALTER TABLE machines ADD COLUMN returned INTEGER NOT NULL DEFAULT 0;"  // results it returned
-    "UPDATE machines SET returned = counted.results FROM (SELECT client_id, COUNT(*) AS results "
-    "  FROM results GROUP BY client_id) counted WHERE counted.client_id = machines.client_id;",
+    "CREATE INDEX assignments_replaced ON assignments(id) WHERE state = 3;"
+    "CREATE INDEX results_nobody ON results(id) WHERE nocredit <> '';",
 };
 
 }  // namespace
