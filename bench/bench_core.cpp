@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_info.h"
 #include "core/lattice.h"
 #include "protocol/ising_unit.h"
 
@@ -83,6 +84,9 @@ double ProgramRate(const std::string& core, int processes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::PrintRun(argc, argv,
+                  {"the plain sweep of this program",
+                   "mpiexec: " + bench::FirstLine("mpiexec --version | grep -i version")});
   std::printf("Ising sweep, %u x %u lattice\n", kSide, kSide);
   double plain = SweepRate(0, 10);
   std::printf("  plain sweep (peer): %.3g site updates/s\n", plain);

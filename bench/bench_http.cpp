@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_info.h"
 #include "lib/http.h"
 #include "tests/net_loopback.h"
 
@@ -181,7 +182,8 @@ void Report(const char* what, double varn, double curl) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::PrintRun(argc, argv, {"curl: " + bench::FirstLine("curl --version")});
   BenchServer server;
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   printf("HTTP client against curl, 256 MiB over loopback, best of %d runs each\n", kRuns);

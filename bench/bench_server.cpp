@@ -25,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_info.h"
 #include "protocol/packet.h"
 #include "tests/exact_result.h"
+#include "tests/net_loopback.h"
 #include "tests/server_support.h"
 
 namespace {
@@ -178,17 +180,9 @@ class Nginx {
 
  private:
   static uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001);
-    socklen_t length = sizeof a;
     uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-      port = ntohs(a.sin_port);
-    close(fd);
+    int fd = loopback::LoopbackSocket(&port, 0);
+    if (fd >= 0) close(fd);
     return port;
   }
 
@@ -259,6 +253,9 @@ int main(int argc, char** argv) {
             "[--threads W] [--no-nginx]\n");
     return 2;
   }
+  bench::PrintRun(argc, argv,
+                  {"nginx: " + bench::FirstLine(std::string(Nginx::kProgram) + " -v"),
+                   std::string("SQLite: ") + sqlite3_libversion()});
   // As many worker threads as a server for this many clients would be given: a conversation
   // waiting for its sync holds its thread.
   serverproc::Server server({"127.0.0.1:0"}, {"--threads", std::to_string(threads), "--connections",

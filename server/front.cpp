@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "protocol/packet.h"
 #include "server/pages.h"
 
 namespace {
+
+// Tries at a free port when a listener names port 0.
+constexpr int ANY_PORT_ATTEMPTS = 32;
 
 // One request while it is collected and answered.
 struct Request {
@@ -208,18 +212,31 @@ int FrontStart(ServerFront* front, ServerContext* context, FILE* log) {
     self->front = front;
     self->listener = settings->listeners[i];
     if (self->listener.port == 0 && i > 0) self->listener.port = firstPort;
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(self->listener.address);
-    address.sin_port = htons(self->listener.port);
-    self->daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG,
-        self->listener.port, nullptr, nullptr, Handle, self, MHD_OPTION_SOCK_ADDR, &address,
-        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(settings->threads),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings->connections),
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(settings->timeout),
-        MHD_OPTION_NOTIFY_COMPLETED, Completed, self, MHD_OPTION_END);
+    // Port 0 takes any free port. The system picks it from its ephemeral range, which a busy
+    // machine can have filled with connections in TIME_WAIT; then ports below the range are
+    // tried at random.
+    bool anyPort = self->listener.port == 0;
+    std::mt19937 random(std::random_device{}());
+    self->daemon = nullptr;
+    for (int attempt = 0; self->daemon == nullptr && attempt < (anyPort ? ANY_PORT_ATTEMPTS : 1);
+         attempt++) {
+      uint16_t port = self->listener.port;
+      if (anyPort && attempt > 0) port = static_cast<uint16_t>(1024 + random() % (32768 - 1024));
+      sockaddr_in address;
+      memset(&address, 0, sizeof address);
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(self->listener.address);
+      address.sin_port = htons(port);
+      // Only the last attempt reports its failure.
+      unsigned errors = attempt + 1 == (anyPort ? ANY_PORT_ATTEMPTS : 1) ? MHD_USE_ERROR_LOG : 0;
+      self->daemon = MHD_start_daemon(
+          MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | errors, port, nullptr,
+          nullptr, Handle, self, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE,
+          static_cast<unsigned>(settings->threads), MHD_OPTION_CONNECTION_LIMIT,
+          static_cast<unsigned>(settings->connections), MHD_OPTION_CONNECTION_TIMEOUT,
+          static_cast<unsigned>(settings->timeout), MHD_OPTION_NOTIFY_COMPLETED, Completed, self,
+          MHD_OPTION_END);
+    }
     char text[32];
     FormatIPv4(text, sizeof text, self->listener.address);
     if (self->daemon == nullptr) {
