@@ -176,21 +176,27 @@ int ExpireOverdue(Store* store, int64_t now) {
   return step < 0 ? -1 : result;
 }
 
-// A unit that still wants a copy and was never given to this machine, or a new one: its id
-// and bytes, or -1.
-int64_t ChooseUnit(ServerContext* context, int64_t clientId, int64_t now, std::string* data) {
+// A unit that still wants a copy and was never given to this machine, or a new one: its id,
+// or -1. `length` receives the size of its bytes, and `data` the bytes themselves when they are
+// at most PAYLOAD_INLINE_MAX (larger ones are read from the database as they are sent).
+int64_t ChooseUnit(ServerContext* context, int64_t clientId, int64_t now, uint64_t* length,
+                   std::string* data) {
   Store* store = context->store;
   Query query;
   QueryPrepare(&query, store,
-               "SELECT id, data FROM units WHERE done = 0 AND needed > 0 AND NOT EXISTS "
+               "SELECT id, length(data), CASE WHEN length(data) <= ? THEN data END FROM units "
+               "WHERE done = 0 AND needed > 0 AND NOT EXISTS "
                "(SELECT 1 FROM assignments a WHERE a.unit_id = units.id AND a.client_id = ?) "
                "ORDER BY id LIMIT 1");
-  QueryInt(&query, 1, clientId);
+  QueryInt(&query, 1, static_cast<int64_t>(PAYLOAD_INLINE_MAX));
+  QueryInt(&query, 2, clientId);
   int step = QueryStep(&query);
   int64_t unit = -1;
+  data->clear();
   if (step == 1) {
     unit = QueryColumnInt(&query, 0);
-    *data = QueryColumnText(&query, 1);
+    *length = static_cast<uint64_t>(QueryColumnInt(&query, 1));
+    if (*length <= PAYLOAD_INLINE_MAX) *data = QueryColumnText(&query, 2);
   }
   QueryEnd(&query);
   if (step != 0) return unit;
@@ -214,6 +220,8 @@ int64_t ChooseUnit(ServerContext* context, int64_t clientId, int64_t now, std::s
   QueryInt(&query, 2, unit);
   step = QueryStep(&query);
   QueryEnd(&query);
+  *length = data->size();
+  if (*length > PAYLOAD_INLINE_MAX) std::string().swap(*data);
   return step == 0 ? unit : -1;
 }
 
@@ -240,7 +248,8 @@ struct WorkWork {
   const WorkPacketHeader* request;
   int64_t unit;
   int64_t assignment;
-  std::string data;
+  uint64_t length;   // of the unit's bytes
+  std::string data;  // the bytes, when they are at most PAYLOAD_INLINE_MAX
 };
 
 int HandOutUnit(Store* store, void* arg) {
@@ -252,7 +261,7 @@ int HandOutUnit(Store* store, void* arg) {
   work->assignment = -1;
   if (ExpireOverdue(store, now) == 0 &&
       NoteMachine(store, request, work->conversation->peer, now) == 0)
-    work->unit = ChooseUnit(work->context, clientId, now, &work->data);
+    work->unit = ChooseUnit(work->context, clientId, now, &work->length, &work->data);
   if (work->unit < 0) return -1;
   Query query;
   QueryPrepare(&query, store,
@@ -283,7 +292,6 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
     return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
   int64_t unit = work.unit;
   int64_t assignment = work.assignment;
-  const std::string& data = work.data;
   conversation->unit = unit;
 
   const UnitKind* kind = UnitKindForWork();
@@ -292,7 +300,7 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   header.type = PKT_WORK_ASSIGNMENT;
   header.coreType = kind->coreType;
   header.clientVersion = request.clientVersion;
-  header.payloadLength = static_cast<uint32_t>(data.size());
+  header.payloadLength = static_cast<uint32_t>(work.length);
   header.machineId = request.machineId;
   header.workServer = conversation->localAddress;
   header.workServerPort = conversation->localPort;
@@ -309,7 +317,13 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   uint8_t image[WORK_HEADER_SIZE];
   WriteWorkHeader(header, image, PACKET_RECEIVED);
   reply->assign(reinterpret_cast<char*>(image), sizeof image);
-  reply->append(data);
+  // The copy is committed: a large unit now goes out from the database in pieces.
+  if (work.length > PAYLOAD_INLINE_MAX) {
+    conversation->payloadUnit = unit;
+    conversation->payloadLength = work.length;
+  } else {
+    reply->append(work.data);
+  }
   conversation->answer = PKT_WORK_ASSIGNMENT;
   return HTTP_OK;
 }
@@ -591,6 +605,8 @@ int AnswerPacket(ServerContext* context, Conversation* conversation, const std::
   conversation->machineId = 0;
   conversation->answer = 0;
   conversation->unit = -1;
+  conversation->payloadUnit = -1;
+  conversation->payloadLength = 0;
   if (body.size() < 4) return Refuse(reply, HTTP_BAD_REQUEST, "not a packet");
   uint32_t type;
   VarnLoadU32(&type, body.data());

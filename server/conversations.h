@@ -29,9 +29,18 @@ struct Conversation {
   uint32_t machineId;
   uint32_t answer;  // packet answer type (400, 404, ...; 200 for work), 0 when none
   int64_t unit;     // the unit concerned, or -1
+  // A work answer of a unit larger than PAYLOAD_INLINE_MAX: the unit whose bytes follow the
+  // reply (read from the units table as they are sent), and their length; -1 when the reply is
+  // the whole answer.
+  int64_t payloadUnit;
+  uint64_t payloadLength;
 };
 
-// Answers one POST body. Returns the HTTP status: 200 with the reply packet in `reply`, or
+// Units up to this size go out from memory; larger ones from the database in pieces.
+constexpr uint64_t PAYLOAD_INLINE_MAX = 65536;
+
+// Answers one POST body. Returns the HTTP status: 200 with the reply packet in `reply` (followed
+// by the unit `conversation->payloadUnit` names, when it names one), or
 // another status with a short explanation in `reply` (a body that is no packet, or a packet
 // this listener does not take, or a database failure).
 int AnswerPacket(ServerContext* context, Conversation* conversation, const std::string& body,

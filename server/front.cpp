@@ -59,6 +59,66 @@ MHD_Result Send(MHD_Connection* connection, int status, const std::string& body,
   return queued;
 }
 
+// A work answer on its way: the reply's header from memory, then the unit from the database.
+struct PayloadStream {
+  Store* store;
+  std::string head;
+  StoreBlob blob;
+};
+
+// Pieces a streamed unit is read and sent in.
+constexpr size_t STREAM_PIECE = 256 * 1024;
+
+ssize_t ReadPayload(void* cls, uint64_t position, char* buffer, size_t room) {
+  PayloadStream* stream = static_cast<PayloadStream*>(cls);
+  size_t filled = 0;
+  if (position < stream->head.size()) {
+    filled = stream->head.size() - position < room ? stream->head.size() - position : room;
+    memcpy(buffer, stream->head.data() + position, filled);
+    position += filled;
+  }
+  uint64_t offset = position - stream->head.size();
+  if (filled < room && offset < stream->blob.size) {
+    uint64_t take =
+        stream->blob.size - offset < room - filled ? stream->blob.size - offset : room - filled;
+    // A unit that cannot be read cuts the answer short: the client sees an incomplete unit.
+    if (StoreBlobRead(&stream->blob, offset, buffer + filled, take) != 0)
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    filled += take;
+  }
+  return filled > 0 ? static_cast<ssize_t>(filled) : MHD_CONTENT_READER_END_OF_STREAM;
+}
+
+void EndPayload(void* cls) {
+  PayloadStream* stream = static_cast<PayloadStream*>(cls);
+  StoreBlobClose(stream->store, &stream->blob);
+  delete stream;
+}
+
+// Sends `head` followed by the bytes of the unit `conversation` names: the queue result, or
+// MHD_NO when the unit cannot be read (then nothing was sent, and a 503 is queued instead).
+MHD_Result SendWithPayload(ServerFront* front, MHD_Connection* connection, const std::string& head,
+                           const Conversation& conversation) {
+  PayloadStream* stream = new PayloadStream{front->context->store, head, {}};
+  if (StoreBlobOpen(stream->store, "units", "data", conversation.payloadUnit, &stream->blob) != 0 ||
+      stream->blob.size != conversation.payloadLength) {
+    EndPayload(stream);
+    return Send(connection, 503, "the unit cannot be read now\n", "text/plain");
+  }
+  uint64_t total = head.size() + stream->blob.size;
+  MHD_Response* response = MHD_create_response_from_callback(
+      total, total < STREAM_PIECE ? static_cast<size_t>(total) : STREAM_PIECE, ReadPayload, stream,
+      EndPayload);
+  if (response == nullptr) {
+    EndPayload(stream);
+    return MHD_NO;
+  }
+  MHD_add_response_header(response, "Content-Type", "application/octet-stream");
+  MHD_Result queued = MHD_queue_response(connection, 200, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
 // The path of a request line in absolute form ("http://host/path") or origin form ("/path").
 const char* RequestPath(const char* url) {
   if (strncasecmp(url, "http://", 7) == 0) {
@@ -175,6 +235,8 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
   std::string reply;
   int status = AnswerPacket(front->context, &conversation, request->body, &reply);
   LogConversation(front, conversation, status, NowMs() - request->startMs);
+  if (status == 200 && conversation.payloadUnit >= 0)
+    return SendWithPayload(front, connection, reply, conversation);
   return Send(connection, status, reply, status == 200 ? "application/octet-stream" : "text/plain");
 }
 

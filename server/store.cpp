@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -188,6 +189,11 @@ void StoreClose(Store* store) {
     store->worker.join();
     store->running = 0;
   }
+  {
+    std::lock_guard<std::mutex> hold(store->readersLock);
+    for (sqlite3* reader : store->readers) sqlite3_close_v2(reader);
+    store->readers.clear();
+  }
   if (store->db == nullptr) return;
   for (auto& kept : store->statements) sqlite3_finalize(kept.second.stmt);
   store->statements.clear();
@@ -197,6 +203,7 @@ void StoreClose(Store* store) {
 
 int StoreOpen(Store* store, const char* path, int readOnly) {
   store->db = nullptr;
+  store->path = path;
   int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (sqlite3_open_v2(path, &store->db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
     fprintf(stderr, "clx-server: cannot open database %s: %s\n", path,
@@ -246,6 +253,81 @@ int StoreOpen(Store* store, const char* path, int readOnly) {
   store->worker = std::thread(WorkerMain, store);
   store->running = 1;
   return 0;
+}
+
+namespace {
+
+// Idle blob readers kept for the next; more are closed when they come back.
+constexpr size_t STORE_READERS_KEPT = 8;
+// Each reader's page cache, in KiB: the pieces of a blob pass through it once.
+constexpr int STORE_READER_CACHE_KIB = 256;
+
+}  // namespace
+
+int StoreBlobOpen(Store* store, const char* table, const char* column, int64_t row,
+                  StoreBlob* blob) {
+  blob->connection = nullptr;
+  blob->blob = nullptr;
+  blob->size = 0;
+  {
+    std::lock_guard<std::mutex> hold(store->readersLock);
+    if (!store->readers.empty()) {
+      blob->connection = store->readers.back();
+      store->readers.pop_back();
+    }
+  }
+  if (blob->connection == nullptr) {
+    // Used by one thread at a time: the one sending the blob.
+    if (sqlite3_open_v2(store->path.c_str(), &blob->connection,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      fprintf(stderr, "clx-server: cannot open database %s for reading: %s\n", store->path.c_str(),
+              blob->connection != nullptr ? sqlite3_errmsg(blob->connection) : "no memory");
+      sqlite3_close_v2(blob->connection);
+      blob->connection = nullptr;
+      return -1;
+    }
+    sqlite3_busy_timeout(blob->connection, 10000);
+    char pragma[64];
+    snprintf(pragma, sizeof pragma, "PRAGMA cache_size=-%d", STORE_READER_CACHE_KIB);
+    sqlite3_exec(blob->connection, pragma, nullptr, nullptr, nullptr);
+  }
+  if (sqlite3_blob_open(blob->connection, "main", table, column, row, 0, &blob->blob) !=
+      SQLITE_OK) {
+    fprintf(stderr, "clx-server: database: %s\n", sqlite3_errmsg(blob->connection));
+    sqlite3_blob_close(blob->blob);
+    blob->blob = nullptr;
+    StoreBlobClose(store, blob);
+    return -1;
+  }
+  blob->size = static_cast<uint64_t>(sqlite3_blob_bytes(blob->blob));
+  return 0;
+}
+
+int StoreBlobRead(StoreBlob* blob, uint64_t offset, void* buffer, uint64_t length) {
+  if (blob->blob == nullptr || offset > blob->size || length > blob->size - offset ||
+      length > INT32_MAX)
+    return -1;
+  return sqlite3_blob_read(blob->blob, buffer, static_cast<int>(length),
+                           static_cast<int>(offset)) == SQLITE_OK
+             ? 0
+             : -1;
+}
+
+void StoreBlobClose(Store* store, StoreBlob* blob) {
+  // Closing the blob ends the reader's snapshot, so that it keeps no checkpoint waiting.
+  if (blob->blob != nullptr) sqlite3_blob_close(blob->blob);
+  blob->blob = nullptr;
+  if (blob->connection == nullptr) return;
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> hold(store->readersLock);
+    if (store->readers.size() < STORE_READERS_KEPT) {
+      store->readers.push_back(blob->connection);
+      kept = true;
+    }
+  }
+  if (!kept) sqlite3_close_v2(blob->connection);
+  blob->connection = nullptr;
 }
 
 int QueryPrepare(Query* query, Store* store, const char* sql) {

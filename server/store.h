@@ -33,6 +33,11 @@ struct StoreJob;
 
 struct Store {
   sqlite3* db;
+  std::string path;
+  // Connections for reading blobs in pieces beside the database thread, kept for the next
+  // reader (guarded by `readersLock`).
+  std::mutex readersLock;
+  std::vector<sqlite3*> readers;
   std::unordered_map<std::string, StoreStatement> statements;
   // The database thread and the work handed to it (the queue is guarded by `lock`).
   std::thread worker;
@@ -73,6 +78,23 @@ int QueryStep(Query* query);
 int64_t QueryColumnInt(Query* query, int column);
 std::string QueryColumnText(Query* query, int column);  // text or blob bytes
 void QueryEnd(Query* query);
+
+// A blob read in pieces, on a read-only connection of its own, so that a large value goes out
+// without ever being held whole and without holding up the database thread. The reader sees the
+// database as it was when the blob was opened (the snapshot lasts until it is closed), so it
+// must be opened after the transaction that wrote or chose the row has committed.
+struct StoreBlob {
+  sqlite3* connection;
+  sqlite3_blob* blob;
+  uint64_t size;
+};
+// Opens the blob in `column` of the row `row` of `table`: 0, or -1 (no such row, or the
+// database failed).
+int StoreBlobOpen(Store* store, const char* table, const char* column, int64_t row,
+                  StoreBlob* blob);
+// Reads `length` bytes at `offset`: 0, or -1.
+int StoreBlobRead(StoreBlob* blob, uint64_t offset, void* buffer, uint64_t length);
+void StoreBlobClose(Store* store, StoreBlob* blob);
 
 // Runs statements without results: 0, or -1.
 int StoreExec(Store* store, const char* sql);

@@ -180,6 +180,43 @@ TEST_F(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachin
   EXPECT_EQ(server.Status()["machines"], 4);
 }
 
+// Units of any size reach the client byte for byte: small ones from memory, larger ones read
+// from the database in pieces as they are sent (one piece, several, and the same unit to a
+// second machine).
+TEST_F(ServerTest, UnitsOfAnySizeArriveWhole) {
+  Server server;
+  Use(server);
+  const struct {
+    int bytes;
+    int copies;
+  } kUnits[] = {{65536, 1}, {65537, 1}, {700001, 2}};
+  std::vector<std::string> ids;
+  for (const auto& u : kUnits)
+    ids.push_back(
+        server.Sql("INSERT INTO units(core_type, data, copies, needed, done, created) "
+                   "VALUES(162, randomblob(" +
+                   std::to_string(u.bytes) + "), " + std::to_string(u.copies) + ", " +
+                   std::to_string(u.copies) + ", 0, 0) RETURNING id"));
+  const struct {
+    uint32_t machine;
+    size_t unit;
+  } kFetches[] = {{1, 0}, {1, 1}, {1, 2}, {2, 2}};
+  for (const auto& f : kFetches) {
+    WorkUnitRecord unit;
+    std::string payload;
+    ASSERT_TRUE(Fetch(f.machine, &unit, &payload)) << "unit " << f.unit;
+    EXPECT_EQ(Stored(unit).payloadLength, payload.size());
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char c : payload) {
+      hex.push_back(kHex[c >> 4]);
+      hex.push_back(kHex[c & 15]);
+    }
+    EXPECT_EQ(hex, server.Sql("SELECT hex(data) FROM units WHERE id = " + ids[f.unit]))
+        << "unit " << f.unit << " to machine " << f.machine;
+  }
+}
+
 // Every answer a result can get, each from the case that earns it.
 TEST_F(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
   Server server;
