@@ -9,8 +9,11 @@
 // static bundle. With --keep-alive S it measures both once more for S seconds with one
 // connection per simulated client kept open. Exit status 0 when every check held.
 //   bench_server [--clients N] [--seconds T] [--keep-alive S] [--threads W] [--no-nginx]
+//   bench_server --units [--small] [--no-nginx]: the memory and the first and last byte of large
+//   units sent from the database, beside nginx sending a file of the same size
 //   (default 200 clients, 60 seconds, keep-alive 10 seconds, the server's worker threads 128)
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -228,12 +231,119 @@ double RunFetch(uint16_t port, bool keepAlive, const std::string& path, size_t s
   return (totals->gets - before) / took;
 }
 
+// One large answer over a fresh connection: the time to its first byte and to its last, in
+// seconds, and the body bytes that came (-1 for a failure).
+struct LargeFetch {
+  double firstByte = -1, whole = -1;
+  long long body = -1;
+};
+
+LargeFetch FetchLarge(uint16_t port, const std::string& request) {
+  LargeFetch fetch;
+  int fd = serverproc::Connect(port);
+  if (fd < 0) return fetch;
+  auto start = std::chrono::steady_clock::now();
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::vector<char> chunk(1 << 20);
+  std::string head;
+  long long got = 0, want = -1;
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    if (fetch.firstByte < 0)
+      fetch.firstByte =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (want < 0) {
+      head.append(chunk.data(), static_cast<size_t>(n));
+      size_t end = head.find("\r\n\r\n");
+      size_t at = head.find("Content-Length: ");
+      if (end == std::string::npos || at == std::string::npos) continue;
+      want = std::stoll(head.substr(at + 16));
+      got = static_cast<long long>(head.size() - end - 4);
+    } else {
+      got += n;
+    }
+    if (got >= want) break;
+  }
+  fetch.whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (got == want) fetch.body = got;
+  close(fd);
+  return fetch;
+}
+
+// A "Name:  value kB" field of the process's status, or -1.
+long ProcKiB(pid_t pid, const char* field) {
+  std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find(std::string("\n") + field + ":");
+  if (at == std::string::npos) return -1;
+  return strtol(status.c_str() + at + strlen(field) + 2, nullptr, 10);
+}
+
+// The server sending units of 16, 64 and 256 MiB (a sixteenth with --small) that lie in its
+// database: the peak memory each send adds to the idle server (the peak is reset before each),
+// and the time to the first and the last byte, beside nginx sending a file of the same size.
+int BenchUnits(bool small, bool withNginx) {
+  int failed = 0;
+  const int kRounds = small ? 1 : 3;
+  for (long mib : {16L, 64L, 256L}) {
+    long long bytes = (mib << 20) / (small ? 16 : 1);
+    serverproc::Server server({"127.0.0.1:0"});
+    for (int r = 0; r < kRounds; r++) {
+      std::string id = server.Sql(
+          "INSERT INTO units(core_type, copies, needed, done, created) "
+          "VALUES(162, 1, 1, 0, 0) RETURNING id");
+      server.Sql("INSERT INTO unit_data(unit_id, data) VALUES(" + id + ", zeroblob(" +
+                 std::to_string(bytes) + "))");
+    }
+    std::unique_ptr<Nginx> peer;
+    if (withNginx) peer.reset(new Nginx("unit.bin", static_cast<size_t>(bytes)));
+    std::vector<double> added, first, whole, nFirst, nWhole;
+    for (int r = 0; r < kRounds; r++) {
+      // Settled: the peak is reset to what the server holds now.
+      usleep(200000);
+      testsupport::WriteFile("/proc/" + std::to_string(server.pid()) + "/clear_refs", "5");
+      long idle = ProcKiB(server.pid(), "VmRSS");
+      LargeFetch ours =
+          FetchLarge(server.port(), serverproc::Post(serverproc::WorkRequest(1000 + r)));
+      long peak = ProcKiB(server.pid(), "VmHWM");
+      if (ours.body != bytes + WORK_HEADER_SIZE) failed = 1;
+      added.push_back((peak - idle) / 1024.0);
+      first.push_back(ours.firstByte);
+      whole.push_back(ours.whole);
+      if (peer && peer->ready()) {
+        LargeFetch theirs = FetchLarge(peer->port(), serverproc::Get("/unit.bin"));
+        if (theirs.body != bytes) failed = 1;
+        nFirst.push_back(theirs.firstByte);
+        nWhole.push_back(theirs.whole);
+      }
+    }
+    printf(
+        "unit of %lld MiB from the database (%d sends): peak memory added %s MiB; first byte "
+        "%s ms, last %s ms",
+        bytes >> 20, kRounds, bench::Format(bench::SpreadOf(added), 1, 1).c_str(),
+        bench::Format(bench::SpreadOf(first), 1e3).c_str(),
+        bench::Format(bench::SpreadOf(whole), 1e3, 1).c_str());
+    if (!nFirst.empty())
+      printf("; nginx, a file of that size: first byte %s ms, last %s ms",
+             bench::Format(bench::SpreadOf(nFirst), 1e3).c_str(),
+             bench::Format(bench::SpreadOf(nWhole), 1e3, 1).c_str());
+    printf("%s\n", failed ? "  (A SEND FAILED)" : "");
+  }
+  return failed;
+}
+
 int main(int argc, char** argv) {
   int clients = 200, seconds = 60, keepSeconds = 10, threads = 128;
-  bool nginx = true;
+  bool nginx = true, unitsOnly = false, small = false;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--no-nginx") == 0)
       nginx = false;
+    else if (strcmp(argv[i], "--units") == 0)
+      unitsOnly = true;
+    else if (strcmp(argv[i], "--small") == 0)
+      small = true;
     else if (i + 1 >= argc)
       clients = 0;
     else if (strcmp(argv[i], "--clients") == 0)
@@ -256,6 +366,7 @@ int main(int argc, char** argv) {
   bench::PrintRun(argc, argv,
                   {"nginx: " + bench::FirstLine(std::string(Nginx::kProgram) + " -v"),
                    std::string("SQLite: ") + sqlite3_libversion()});
+  if (unitsOnly) return BenchUnits(small, nginx && Nginx::Installed());
   // As many worker threads as a server for this many clients would be given: a conversation
   // waiting for its sync holds its thread.
   serverproc::Server server({"127.0.0.1:0"}, {"--threads", std::to_string(threads), "--connections",

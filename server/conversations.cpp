@@ -184,10 +184,11 @@ int64_t ChooseUnit(ServerContext* context, int64_t clientId, int64_t now, uint64
   Store* store = context->store;
   Query query;
   QueryPrepare(&query, store,
-               "SELECT id, length(data), CASE WHEN length(data) <= ? THEN data END FROM units "
-               "WHERE done = 0 AND needed > 0 AND NOT EXISTS "
-               "(SELECT 1 FROM assignments a WHERE a.unit_id = units.id AND a.client_id = ?) "
-               "ORDER BY id LIMIT 1");
+               "SELECT u.id, length(d.data), CASE WHEN length(d.data) <= ? THEN d.data END "
+               "FROM units u JOIN unit_data d ON d.unit_id = u.id "
+               "WHERE u.done = 0 AND u.needed > 0 AND NOT EXISTS "
+               "(SELECT 1 FROM assignments a WHERE a.unit_id = u.id AND a.client_id = ?) "
+               "ORDER BY u.id LIMIT 1");
   QueryInt(&query, 1, static_cast<int64_t>(PAYLOAD_INLINE_MAX));
   QueryInt(&query, 2, clientId);
   int step = QueryStep(&query);
@@ -204,8 +205,8 @@ int64_t ChooseUnit(ServerContext* context, int64_t clientId, int64_t now, uint64
   const UnitKind* kind = UnitKindForWork();
   int64_t copies = context->settings->replicate ? 2 : 1;
   QueryPrepare(&query, store,
-               "INSERT INTO units(core_type, data, copies, needed, done, created) "
-               "VALUES(?, x'', ?, ?, 0, ?)");
+               "INSERT INTO units(core_type, copies, needed, done, created) "
+               "VALUES(?, ?, ?, 0, ?)");
   QueryInt(&query, 1, kind->coreType);
   QueryInt(&query, 2, copies);
   QueryInt(&query, 3, copies);
@@ -215,9 +216,9 @@ int64_t ChooseUnit(ServerContext* context, int64_t clientId, int64_t now, uint64
   if (step != 0) return -1;
   unit = sqlite3_last_insert_rowid(store->db);
   if (kind->make(context->settings, static_cast<uint64_t>(unit), data) != 0) return -1;
-  QueryPrepare(&query, store, "UPDATE units SET data = ? WHERE id = ?");
-  QueryBlob(&query, 1, data->data(), data->size());
-  QueryInt(&query, 2, unit);
+  QueryPrepare(&query, store, "INSERT INTO unit_data(unit_id, data) VALUES(?, ?)");
+  QueryInt(&query, 1, unit);
+  QueryBlob(&query, 2, data->data(), data->size());
   step = QueryStep(&query);
   QueryEnd(&query);
   *length = data->size();
@@ -419,7 +420,7 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
 // database failed.
 int64_t FindUnit(Store* store, const std::string& data) {
   Query query;
-  QueryPrepare(&query, store, "SELECT id FROM units WHERE data = ?");
+  QueryPrepare(&query, store, "SELECT unit_id FROM unit_data WHERE data = ?");
   QueryBlob(&query, 1, data.data(), data.size());
   int step = QueryStep(&query);
   int64_t unit = step == 1 ? QueryColumnInt(&query, 0) : step == 0 ? 0 : -1;
@@ -437,7 +438,9 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   int64_t now = time(nullptr);
   int64_t clientId = static_cast<int64_t>(header.clientId);
   Query query;
-  QueryPrepare(&query, store, "SELECT data, core_type, copies, done FROM units WHERE id = ?");
+  QueryPrepare(&query, store,
+               "SELECT d.data, u.core_type, u.copies, u.done FROM units u "
+               "JOIN unit_data d ON d.unit_id = u.id WHERE u.id = ?");
   QueryInt(&query, 1, unit);
   int step = QueryStep(&query);
   std::string data;

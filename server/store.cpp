@@ -52,6 +52,14 @@ const char* const MIGRATIONS[] = {
     "CREATE TABLE credit("
     "  name TEXT NOT NULL, team TEXT NOT NULL,"
     "  units INTEGER NOT NULL, points INTEGER NOT NULL, PRIMARY KEY(name, team));",
+    // 1 -> 2: a unit's bytes in a table of their own, so that the changes of its counts
+    // (every copy handed out, returned or expired) never rewrite them.
+    "CREATE TABLE unit_data("
+    "  unit_id INTEGER PRIMARY KEY REFERENCES units(id), data BLOB NOT NULL);"
+    "INSERT INTO unit_data(unit_id, data) SELECT id, data FROM units;"
+    "DROP INDEX units_data;"
+    "ALTER TABLE units DROP COLUMN data;"
+    "CREATE INDEX unit_data_bytes ON unit_data(data);",  // a result names its unit by its bytes
 };
 
 }  // namespace

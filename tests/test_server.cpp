@@ -191,12 +191,14 @@ TEST_F(ServerTest, UnitsOfAnySizeArriveWhole) {
     int copies;
   } kUnits[] = {{65536, 1}, {65537, 1}, {700001, 2}};
   std::vector<std::string> ids;
-  for (const auto& u : kUnits)
-    ids.push_back(
-        server.Sql("INSERT INTO units(core_type, data, copies, needed, done, created) "
-                   "VALUES(162, randomblob(" +
-                   std::to_string(u.bytes) + "), " + std::to_string(u.copies) + ", " +
-                   std::to_string(u.copies) + ", 0, 0) RETURNING id"));
+  for (const auto& u : kUnits) {
+    ids.push_back(server.Sql(
+        "INSERT INTO units(core_type, copies, needed, done, created) "
+        "VALUES(162, " +
+        std::to_string(u.copies) + ", " + std::to_string(u.copies) + ", 0, 0) RETURNING id"));
+    server.Sql("INSERT INTO unit_data(unit_id, data) VALUES(" + ids.back() + ", randomblob(" +
+               std::to_string(u.bytes) + "))");
+  }
   const struct {
     uint32_t machine;
     size_t unit;
@@ -212,7 +214,7 @@ TEST_F(ServerTest, UnitsOfAnySizeArriveWhole) {
       hex.push_back(kHex[c >> 4]);
       hex.push_back(kHex[c & 15]);
     }
-    EXPECT_EQ(hex, server.Sql("SELECT hex(data) FROM units WHERE id = " + ids[f.unit]))
+    EXPECT_EQ(hex, server.Sql("SELECT hex(data) FROM unit_data WHERE unit_id = " + ids[f.unit]))
         << "unit " << f.unit << " to machine " << f.machine;
   }
 }
@@ -632,14 +634,15 @@ TEST(ServerCrash, WhatManyClientsWereAnsweredTogetherSurvivesAKill) {
   ASSERT_GE(answered, 400);
 
   ASSERT_TRUE(server.Start());
-  EXPECT_EQ(server.Sql("SELECT COUNT(DISTINCT a.unit_id) FROM assignments a JOIN units u ON "
-                       "u.id = a.unit_id WHERE u.data IN " +
+  EXPECT_EQ(server.Sql("SELECT COUNT(DISTINCT a.unit_id) FROM assignments a JOIN unit_data u ON "
+                       "u.unit_id = a.unit_id WHERE u.data IN " +
                        UnitList(handedOut)),
             std::to_string(handedOut.size()));
-  EXPECT_EQ(server.Sql("SELECT COUNT(*) FROM results r JOIN units u ON u.id = r.unit_id WHERE "
-                       "r.state = 1 AND u.data IN " +
-                       UnitList(accepted)),
-            std::to_string(accepted.size()));
+  EXPECT_EQ(
+      server.Sql("SELECT COUNT(*) FROM results r JOIN unit_data u ON u.unit_id = r.unit_id WHERE "
+                 "r.state = 1 AND u.data IN " +
+                 UnitList(accepted)),
+      std::to_string(accepted.size()));
 }
 
 TEST_F(ServerTest, TheSchemaIsVersionedAndANewerOneIsLeftAlone) {
