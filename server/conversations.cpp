@@ -85,16 +85,17 @@ int IssueUserId(Store* store, void* arg) {
     if (candidate == 0) continue;
     Query query;
     QueryPrepare(&query, store,
-                 "INSERT OR IGNORE INTO users(id, uuid, name, team, issued) VALUES(?,?,?,?,?)");
+                 "INSERT INTO users(id, uuid, name, team, issued) VALUES(?,?,?,?,?) "
+                 "ON CONFLICT DO NOTHING");
     QueryInt(&query, 1, candidate);
     if (!work->uuid.empty())
       QueryBlob(&query, 2, work->uuid.data(), work->uuid.size());
     else
-      sqlite3_bind_null(query.stmt, 2);
+      QueryNull(&query, 2);
     QueryText(&query, 3, FieldText(request.userName, sizeof request.userName).c_str());
     QueryText(&query, 4, FieldText(request.team, sizeof request.team).c_str());
     QueryInt(&query, 5, time(nullptr));
-    if (QueryStep(&query) == 0 && sqlite3_changes(store->db) == 1) work->id = candidate;
+    if (QueryStep(&query) == 0 && QueryChanges(&query) == 1) work->id = candidate;
     QueryEnd(&query);
   }
   return work->id != 0 ? 0 : -1;
@@ -162,11 +163,15 @@ int ExpireOverdue(Store* store, int64_t now) {
   int step;
   int result = 0;
   while ((step = QueryStep(&query)) == 1) {
+    // Another server on the same database may have swept this copy meanwhile: only the one
+    // that changed its state sends the unit out again.
     Query update;
-    QueryPrepare(&update, store, "UPDATE assignments SET state = 2 WHERE id = ?");
+    QueryPrepare(&update, store, "UPDATE assignments SET state = 2 WHERE id = ? AND state = 0");
     QueryInt(&update, 1, QueryColumnInt(&query, 0));
-    if (QueryStep(&update) < 0) result = -1;
+    int swept = QueryStep(&update) == 0 ? static_cast<int>(QueryChanges(&update)) : -1;
     QueryEnd(&update);
+    if (swept < 0) result = -1;
+    if (swept != 1) continue;
     QueryPrepare(&update, store, "UPDATE units SET needed = needed + 1 WHERE id = ? AND done = 0");
     QueryInt(&update, 1, QueryColumnInt(&query, 1));
     if (QueryStep(&update) < 0) result = -1;
@@ -176,21 +181,23 @@ int ExpireOverdue(Store* store, int64_t now) {
   return step < 0 ? -1 : result;
 }
 
-// A unit that still wants a copy and was never given to this machine, or a new one: its id,
-// or -1. `length` receives the size of its bytes, and `data` the bytes themselves when they are
-// at most PAYLOAD_INLINE_MAX (larger ones are read from the database as they are sent).
-int64_t ChooseUnit(ServerContext* context, int64_t clientId, int64_t now, uint64_t* length,
-                   std::string* data) {
+// A unit of work server `server` (or of none, made before units had one) that still wants a
+// copy and was never given to this machine, or a new one of this server: its id, or -1.
+// `length` receives the size of its bytes, and `data` the bytes themselves when they are at most
+// PAYLOAD_INLINE_MAX (larger ones are read from the database as they are sent).
+int64_t ChooseUnit(ServerContext* context, uint32_t server, int64_t clientId, int64_t now,
+                   uint64_t* length, std::string* data) {
   Store* store = context->store;
   Query query;
   QueryPrepare(&query, store,
                "SELECT u.id, length(d.data), CASE WHEN length(d.data) <= ? THEN d.data END "
                "FROM units u JOIN unit_data d ON d.unit_id = u.id "
-               "WHERE u.done = 0 AND u.needed > 0 AND NOT EXISTS "
+               "WHERE u.done = 0 AND u.needed > 0 AND u.work_server IN (0, ?) AND NOT EXISTS "
                "(SELECT 1 FROM assignments a WHERE a.unit_id = u.id AND a.client_id = ?) "
                "ORDER BY u.id LIMIT 1");
   QueryInt(&query, 1, static_cast<int64_t>(PAYLOAD_INLINE_MAX));
-  QueryInt(&query, 2, clientId);
+  QueryInt(&query, 2, server);
+  QueryInt(&query, 3, clientId);
   int step = QueryStep(&query);
   int64_t unit = -1;
   data->clear();
@@ -205,16 +212,17 @@ int64_t ChooseUnit(ServerContext* context, int64_t clientId, int64_t now, uint64
   const UnitKind* kind = UnitKindForWork();
   int64_t copies = context->settings->replicate ? 2 : 1;
   QueryPrepare(&query, store,
-               "INSERT INTO units(core_type, copies, needed, done, created) "
-               "VALUES(?, ?, ?, 0, ?)");
+               "INSERT INTO units(core_type, copies, needed, done, created, work_server) "
+               "VALUES(?, ?, ?, 0, ?, ?) RETURNING id");
   QueryInt(&query, 1, kind->coreType);
   QueryInt(&query, 2, copies);
   QueryInt(&query, 3, copies);
   QueryInt(&query, 4, now);
+  QueryInt(&query, 5, server);
   step = QueryStep(&query);
+  if (step == 1) unit = QueryColumnInt(&query, 0);
   QueryEnd(&query);
-  if (step != 0) return -1;
-  unit = sqlite3_last_insert_rowid(store->db);
+  if (step != 1) return -1;
   if (kind->make(context->settings, static_cast<uint64_t>(unit), data) != 0) return -1;
   QueryPrepare(&query, store, "INSERT INTO unit_data(unit_id, data) VALUES(?, ?)");
   QueryInt(&query, 1, unit);
@@ -262,18 +270,19 @@ int HandOutUnit(Store* store, void* arg) {
   work->assignment = -1;
   if (ExpireOverdue(store, now) == 0 &&
       NoteMachine(store, request, work->conversation->peer, now) == 0)
-    work->unit = ChooseUnit(work->context, clientId, now, &work->length, &work->data);
+    work->unit = ChooseUnit(work->context, work->conversation->localAddress, clientId, now,
+                            &work->length, &work->data);
   if (work->unit < 0) return -1;
   Query query;
   QueryPrepare(&query, store,
                "INSERT INTO assignments(unit_id, client_id, address, issued, deadline, state) "
-               "VALUES(?, ?, ?, ?, ?, 0)");
+               "VALUES(?, ?, ?, ?, ?, 0) RETURNING id");
   QueryInt(&query, 1, work->unit);
   QueryInt(&query, 2, clientId);
   QueryText(&query, 3, work->conversation->peer);
   QueryInt(&query, 4, now);
   QueryInt(&query, 5, now + work->context->settings->deadline);
-  if (QueryStep(&query) == 0) work->assignment = sqlite3_last_insert_rowid(store->db);
+  if (QueryStep(&query) == 1) work->assignment = QueryColumnInt(&query, 0);
   QueryEnd(&query);
   QueryPrepare(&query, store, "UPDATE units SET needed = needed - 1 WHERE id = ?");
   QueryInt(&query, 1, work->unit);
@@ -339,8 +348,8 @@ int Credit(ServerContext* context, int64_t result) {
   QueryPrepare(&query, store,
                "INSERT INTO credit(name, team, units, points) "
                "SELECT name, team, 1, ? FROM results WHERE id = ? "
-               "ON CONFLICT(name, team) DO UPDATE SET units = units + 1, "
-               "points = points + excluded.points");
+               "ON CONFLICT(name, team) DO UPDATE SET units = credit.units + 1, "
+               "points = credit.points + excluded.points");
   QueryInt(&query, 1, context->settings->credit);
   QueryInt(&query, 2, result);
   ok = ok && QueryStep(&query) == 0;
@@ -420,7 +429,9 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
 // database failed.
 int64_t FindUnit(Store* store, const std::string& data) {
   Query query;
-  QueryPrepare(&query, store, "SELECT unit_id FROM unit_data WHERE data = ?");
+  QueryPrepare(&query, store,
+               "SELECT unit_id FROM unit_data WHERE substr(data, 1, 64) = substr(?1, 1, 64) "
+               "AND data = ?1");
   QueryBlob(&query, 1, data.data(), data.size());
   int step = QueryStep(&query);
   int64_t unit = step == 1 ? QueryColumnInt(&query, 0) : step == 0 ? 0 : -1;
@@ -438,6 +449,9 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   int64_t now = time(nullptr);
   int64_t clientId = static_cast<int64_t>(header.clientId);
   Query query;
+  // The unit's row is this conversation's until it commits, so that results of one unit taken
+  // by several servers of one database at once are judged one after the other.
+  if (UpdateUnit(store, "UPDATE units SET done = done WHERE id = ?", unit) != 0) return 0;
   QueryPrepare(&query, store,
                "SELECT d.data, u.core_type, u.copies, u.done FROM units u "
                "JOIN unit_data d ON d.unit_id = u.id WHERE u.id = ?");
@@ -489,7 +503,7 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
 
   QueryPrepare(&query, store,
                "INSERT INTO results(assignment_id, unit_id, client_id, name, team, data, "
-               "received, via, state) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0)");
+               "received, via, state) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0) RETURNING id");
   QueryInt(&query, 1, assignment);
   QueryInt(&query, 2, unit);
   QueryInt(&query, 3, clientId);
@@ -499,9 +513,9 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   QueryInt(&query, 7, now);
   QueryInt(&query, 8, via);
   step = QueryStep(&query);
+  int64_t stored = step == 1 ? QueryColumnInt(&query, 0) : 0;
   QueryEnd(&query);
-  if (step != 0) return 0;
-  int64_t stored = sqlite3_last_insert_rowid(store->db);
+  if (step != 1) return 0;
   QueryPrepare(&query, store, "UPDATE assignments SET state = 1 WHERE id = ?");
   QueryInt(&query, 1, assignment);
   step = QueryStep(&query);
@@ -516,8 +530,8 @@ uint32_t CollectResult(ServerContext* context, const WorkPacketHeader& header,
                        const std::string& result) {
   Query query;
   QueryPrepare(&query, context->store,
-               "INSERT OR IGNORE INTO collected(work_server, client_id, core_type, name, team, "
-               "data, received) VALUES(?, ?, ?, ?, ?, ?, ?)");
+               "INSERT INTO collected(work_server, client_id, core_type, name, team, data, "
+               "received) VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
   QueryInt(&query, 1, header.workServer);
   QueryInt(&query, 2, static_cast<int64_t>(header.clientId));
   QueryInt(&query, 3, header.coreType);
@@ -526,9 +540,10 @@ uint32_t CollectResult(ServerContext* context, const WorkPacketHeader& header,
   QueryBlob(&query, 6, result.data(), result.size());
   QueryInt(&query, 7, time(nullptr));
   int step = QueryStep(&query);
+  int64_t changes = QueryChanges(&query);
   QueryEnd(&query);
   if (step != 0) return 0;
-  return sqlite3_changes(context->store->db) == 1 ? PKT_RESULT_ACK : PKT_RESULT_DUPLICATE;
+  return changes == 1 ? PKT_RESULT_ACK : PKT_RESULT_DUPLICATE;
 }
 
 bool UnitIsHere(Store* store, int64_t unit, int64_t clientId) {

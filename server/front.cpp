@@ -100,8 +100,8 @@ void EndPayload(void* cls) {
 MHD_Result SendWithPayload(ServerFront* front, MHD_Connection* connection, const std::string& head,
                            const Conversation& conversation) {
   PayloadStream* stream = new PayloadStream{front->context->store, head, {}};
-  if (StoreBlobOpen(stream->store, "unit_data", "data", conversation.payloadUnit, &stream->blob) !=
-          0 ||
+  if (StoreBlobOpen(stream->store, "unit_data", "data", "unit_id", conversation.payloadUnit,
+                    &stream->blob) != 0 ||
       stream->blob.size != conversation.payloadLength) {
     EndPayload(stream);
     return Send(connection, 503, "the unit cannot be read now\n", "text/plain");

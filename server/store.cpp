@@ -1,16 +1,19 @@
-// The database file, its schema and migrations, and the statement helpers.
+// The database, its schema and migrations, the database thread and the statement helpers, over
+// either backend.
 #include "server/store.h"
 
 #include <pthread.h>
 #include <semaphore.h>
 
-#include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#include "server/store_backend.h"
 
 namespace {
 
 // Each migration brings the schema from its index to the next version; a new version is a new
-// row, never a change to an old one.
+// row, never a change to an old one. Both databases read the same text (see store_backend.h).
 const char* const MIGRATIONS[] = {
     // 0 -> 1
     "CREATE TABLE users("
@@ -52,25 +55,62 @@ const char* const MIGRATIONS[] = {
     "CREATE TABLE credit("
     "  name TEXT NOT NULL, team TEXT NOT NULL,"
     "  units INTEGER NOT NULL, points INTEGER NOT NULL, PRIMARY KEY(name, team));",
-    // 1 -> 2: a unit's bytes in a table of their own, so that the changes of its counts
-    // (every copy handed out, returned or expired) never rewrite them.
+    // 1 -> 2: each work server hands out its own units (a database that several share), and
+    // marks itself alive for the assignment servers to name.
+    "ALTER TABLE units ADD COLUMN work_server INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX units_served ON units(work_server, id) WHERE done = 0 AND needed > 0;"
+    "CREATE TABLE work_servers("
+    "  address INTEGER NOT NULL, port INTEGER NOT NULL,"  // where clients reach it
+    "  seen INTEGER NOT NULL,"  // the last time it marked itself alive (Unix seconds)
+    "  PRIMARY KEY(address, port));",
+    // 2 -> 3: a unit's bytes in a table of their own, so that the changes of its counts (every
+    // copy handed out, returned or expired) never rewrite them, and so that they can be read in
+    // pieces as they are sent.
     "CREATE TABLE unit_data("
-    "  unit_id INTEGER PRIMARY KEY REFERENCES units(id), data BLOB NOT NULL);"
+    "  unit_id INTEGER NOT NULL PRIMARY KEY REFERENCES units(id), data BLOB NOT NULL);"
     "INSERT INTO unit_data(unit_id, data) SELECT id, data FROM units;"
     "DROP INDEX units_data;"
     "ALTER TABLE units DROP COLUMN data;"
-    "CREATE INDEX unit_data_bytes ON unit_data(data);",  // a result names its unit by its bytes
+    // A result names its unit by the unit's bytes: they are found by their first 64, so that
+    // the index holds no more of a large unit than that.
+    "CREATE INDEX unit_data_start ON unit_data((substr(data, 1, 64)));",
 };
 
 }  // namespace
 
 const int STORE_SCHEMA_VERSION = sizeof MIGRATIONS / sizeof MIGRATIONS[0];
 
+bool StoreIsPostgres(const char* location) {
+  return strncmp(location, "postgresql://", 13) == 0 || strncmp(location, "postgres://", 11) == 0;
+}
+
+std::string StoreShownLocation(const char* location) {
+  std::string shown = location;
+  if (!StoreIsPostgres(location)) return shown;
+  // postgresql://user:password@host/...: the password between the first ':' and the '@' of
+  // the part before the path.
+  size_t start = shown.find("://") + 3;
+  size_t end = shown.find_first_of("/?", start);
+  size_t at = shown.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= start) {
+    size_t colon = shown.find(':', start);
+    if (colon != std::string::npos && colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+  }
+  // ...?password=...&...
+  for (size_t key = shown.find("password=", start); key != std::string::npos;
+       key = shown.find("password=", key + 1)) {
+    if (shown[key - 1] != '?' && shown[key - 1] != '&') continue;
+    size_t value = key + 9;
+    size_t stop = shown.find('&', value);
+    shown.replace(value, (stop == std::string::npos ? shown.size() : stop) - value, "***");
+  }
+  return shown;
+}
+
 int StoreExec(Store* store, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(store->db, sql, nullptr, nullptr, &message) == SQLITE_OK) return 0;
-  fprintf(stderr, "clx-server: database: %s\n", message != nullptr ? message : "failure");
-  sqlite3_free(message);
+  std::string error;
+  if (store->backend->exec(store->connection, sql, &error) == 0) return 0;
+  fprintf(stderr, "clx-server: database: %s\n", error.c_str());
   return -1;
 }
 
@@ -92,13 +132,17 @@ struct StoreJob {
 
 namespace {
 
-// One statement of transaction control, prepared once: 0, or -1.
+// One statement of transaction control: 0, or -1.
 int Control(Store* store, const char* sql) {
-  Query query;
-  int step = QueryPrepare(&query, store, sql) == 0 ? QueryStep(&query) : -1;
-  QueryEnd(&query);
-  return step == 0 ? 0 : -1;
+  std::string error;
+  if (store->backend->exec(store->connection, sql, &error) == 0) return 0;
+  // A lost connection is told once, when it is found lost.
+  if (store->backend->healthy(store->connection))
+    fprintf(stderr, "clx-server: database: %s: %s\n", sql, error.c_str());
+  return -1;
 }
+
+int InTransaction(Store* store) { return store->backend->inTransaction(store->connection); }
 
 // Runs one job in its savepoint: its result.
 int RunInSavepoint(Store* store, StoreJob* job) {
@@ -112,16 +156,40 @@ int RunInSavepoint(Store* store, StoreJob* job) {
 }
 
 // Ends the transaction of jobs [first, last): commits it when any of them kept its writes,
-// rolls it back otherwise. A failed commit, or a failure that made SQLite roll back the whole
-// transaction already, loses every kept piece.
+// rolls it back otherwise. A failed commit, or a failure that made the database roll back the
+// whole transaction already, loses every kept piece.
 void EndTransaction(Store* store, StoreJob** first, StoreJob** last) {
   bool kept = false;
   for (StoreJob** job = first; job != last; job++) kept = kept || (*job)->result == 0;
-  bool intact = sqlite3_get_autocommit(store->db) == 0;
+  bool intact = InTransaction(store) != 0;
   if (kept && intact && Control(store, "COMMIT") == 0) return;
-  if (intact) sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  std::string ignored;
+  if (store->backend->healthy(store->connection))
+    store->backend->exec(store->connection, "ROLLBACK", &ignored);
   for (StoreJob** job = first; job != last; job++)
     if ((*job)->result == 0) (*job)->result = -1;
+}
+
+// Whether the connection works, made again when it was lost: the work in hand fails while it
+// cannot be made.
+bool Connected(Store* store) {
+  const StoreBackend* backend = store->backend;
+  if (backend->healthy(store->connection)) {
+    if (store->lost) {
+      fprintf(stderr, "clx-server: database %s: connected again\n", store->shown.c_str());
+      store->lost = 0;
+    }
+    return true;
+  }
+  if (!store->lost) {
+    fprintf(stderr, "clx-server: database %s: connection lost; connecting again\n",
+            store->shown.c_str());
+    store->lost = 1;
+  }
+  if (backend->reconnect(store->connection) != 0) return false;
+  fprintf(stderr, "clx-server: database %s: connected again\n", store->shown.c_str());
+  store->lost = 0;
+  return true;
 }
 
 // The database thread: takes what has gathered, runs it in one transaction, commits, releases
@@ -140,27 +208,39 @@ void WorkerMain(Store* store) {
       batch.assign(store->queue.begin(), store->queue.begin() + static_cast<long>(take));
       store->queue.erase(store->queue.begin(), store->queue.begin() + static_cast<long>(take));
     }
+    bool connected = Connected(store);
     StoreJob** begun = nullptr;  // the first job of the open transaction
     for (StoreJob*& job : batch) {
+      if (!connected) {
+        job->result = -1;
+        continue;
+      }
       if (begun == nullptr) {
-        if (Control(store, "BEGIN IMMEDIATE") != 0) {
+        if (Control(store, store->backend->begin) != 0) {
           job->result = -1;
+          connected = store->backend->healthy(store->connection) != 0;
           continue;
         }
         begun = &job;
       }
       job->result = RunInSavepoint(store, job);
-      if (sqlite3_get_autocommit(store->db) != 0) {
-        // SQLite ended the transaction on a failure: what it held is lost; the rest of the
-        // batch goes into a new one.
+      if (!InTransaction(store)) {
+        // The database ended the transaction on a failure: what it held is lost; the rest of
+        // the batch goes into a new one.
         EndTransaction(store, begun, &job + 1);
         begun = nullptr;
+        connected = store->backend->healthy(store->connection) != 0;
       }
     }
     if (begun != nullptr) EndTransaction(store, begun, batch.data() + batch.size());
     // Each waiting conversation is woken alone; a job is gone once it is posted.
     for (StoreJob* job : batch) sem_post(&job->finished);
   }
+}
+
+void Fail(Store* store, const char* what, const std::string& error) {
+  fprintf(stderr, "clx-server: %s %s: %s\n", what, store->shown.c_str(), error.c_str());
+  StoreClose(store);
 }
 
 }  // namespace
@@ -199,61 +279,53 @@ void StoreClose(Store* store) {
   }
   {
     std::lock_guard<std::mutex> hold(store->readersLock);
-    for (sqlite3* reader : store->readers) sqlite3_close_v2(reader);
+    for (void* reader : store->readers) store->backend->close(reader);
     store->readers.clear();
   }
-  if (store->db == nullptr) return;
-  for (auto& kept : store->statements) sqlite3_finalize(kept.second.stmt);
+  if (store->connection == nullptr) return;
+  for (auto& kept : store->statements) store->backend->finish(kept.second.stmt);
   store->statements.clear();
-  sqlite3_close_v2(store->db);
-  store->db = nullptr;
+  store->backend->close(store->connection);
+  store->connection = nullptr;
 }
 
-int StoreOpen(Store* store, const char* path, int readOnly) {
-  store->db = nullptr;
-  store->path = path;
-  int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  if (sqlite3_open_v2(path, &store->db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
-    fprintf(stderr, "clx-server: cannot open database %s: %s\n", path,
-            store->db != nullptr ? sqlite3_errmsg(store->db) : "no memory");
-    StoreClose(store);
+int StoreOpen(Store* store, const char* location, int readOnly) {
+  store->backend = StoreIsPostgres(location) ? &POSTGRES_STORE : &SQLITE_STORE;
+  store->location = location;
+  store->shown = StoreShownLocation(location);
+  store->lost = 0;
+  store->running = 0;
+  std::string error;
+  store->connection = store->backend->open(location, readOnly, &error);
+  if (store->connection == nullptr) {
+    Fail(store, "cannot open database", error);
     return -1;
   }
-  sqlite3_busy_timeout(store->db, 10000);
-  int version = static_cast<int>(StoreValue(store, "PRAGMA user_version", -1));
-  if (version < 0 || version > STORE_SCHEMA_VERSION) {
-    fprintf(stderr, "clx-server: database %s has schema version %d; this program knows %d\n", path,
-            version, STORE_SCHEMA_VERSION);
+  int version = store->backend->version(store->connection, &error);
+  if (version < 0) {
+    Fail(store, "cannot read the schema version of", error);
+    return -1;
+  }
+  if (version > STORE_SCHEMA_VERSION) {
+    fprintf(stderr, "clx-server: database %s has schema version %d; this program knows %d\n",
+            store->shown.c_str(), version, STORE_SCHEMA_VERSION);
     StoreClose(store);
     return -1;
   }
   if (readOnly) {
     if (version != STORE_SCHEMA_VERSION) {
-      fprintf(stderr, "clx-server: database %s needs migrating (run the server once)\n", path);
+      fprintf(stderr, "clx-server: database %s needs migrating (run the server once)\n",
+              store->shown.c_str());
       StoreClose(store);
       return -1;
     }
     return 0;
   }
-  // WAL with a full sync at every commit: an answered conversation is on disk.
-  if (StoreExec(store,
-                "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                "PRAGMA foreign_keys=ON;") != 0) {
-    StoreClose(store);
-    return -1;
-  }
   for (int v = version; v < STORE_SCHEMA_VERSION; v++) {
-    char stamp[64];
-    snprintf(stamp, sizeof stamp, "PRAGMA user_version=%d;", v + 1);
-    if (StoreExec(store, "BEGIN IMMEDIATE") != 0) {
-      StoreClose(store);
-      return -1;
-    }
-    if (StoreExec(store, MIGRATIONS[v]) != 0 || StoreExec(store, stamp) != 0 ||
-        StoreExec(store, "COMMIT") != 0) {
-      StoreExec(store, "ROLLBACK");
-      fprintf(stderr, "clx-server: migrating %s to version %d failed\n", path, v + 1);
-      StoreClose(store);
+    if (store->backend->migrate(store->connection, v, MIGRATIONS[v], &error) != 0) {
+      char what[64];
+      snprintf(what, sizeof what, "migrating to version %d failed:", v + 1);
+      Fail(store, what, error);
       return -1;
     }
   }
@@ -267,13 +339,12 @@ namespace {
 
 // Idle blob readers kept for the next; more are closed when they come back.
 constexpr size_t STORE_READERS_KEPT = 8;
-// Each reader's page cache, in KiB: the pieces of a blob pass through it once.
-constexpr int STORE_READER_CACHE_KIB = 256;
 
 }  // namespace
 
-int StoreBlobOpen(Store* store, const char* table, const char* column, int64_t row,
+int StoreBlobOpen(Store* store, const char* table, const char* column, const char* key, int64_t row,
                   StoreBlob* blob) {
+  blob->backend = store->backend;
   blob->connection = nullptr;
   blob->blob = nullptr;
   blob->size = 0;
@@ -284,46 +355,35 @@ int StoreBlobOpen(Store* store, const char* table, const char* column, int64_t r
       store->readers.pop_back();
     }
   }
+  std::string error;
   if (blob->connection == nullptr) {
-    // Used by one thread at a time: the one sending the blob.
-    if (sqlite3_open_v2(store->path.c_str(), &blob->connection,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      fprintf(stderr, "clx-server: cannot open database %s for reading: %s\n", store->path.c_str(),
-              blob->connection != nullptr ? sqlite3_errmsg(blob->connection) : "no memory");
-      sqlite3_close_v2(blob->connection);
-      blob->connection = nullptr;
+    blob->connection = store->backend->open(store->location.c_str(), 1, &error);
+    if (blob->connection == nullptr) {
+      fprintf(stderr, "clx-server: cannot open database %s for reading: %s\n", store->shown.c_str(),
+              error.c_str());
       return -1;
     }
-    sqlite3_busy_timeout(blob->connection, 10000);
-    char pragma[64];
-    snprintf(pragma, sizeof pragma, "PRAGMA cache_size=-%d", STORE_READER_CACHE_KIB);
-    sqlite3_exec(blob->connection, pragma, nullptr, nullptr, nullptr);
   }
-  if (sqlite3_blob_open(blob->connection, "main", table, column, row, 0, &blob->blob) !=
-      SQLITE_OK) {
-    fprintf(stderr, "clx-server: database: %s\n", sqlite3_errmsg(blob->connection));
-    sqlite3_blob_close(blob->blob);
-    blob->blob = nullptr;
-    StoreBlobClose(store, blob);
+  blob->blob =
+      store->backend->blobOpen(blob->connection, table, column, key, row, &blob->size, &error);
+  if (blob->blob == nullptr) {
+    fprintf(stderr, "clx-server: database: %s\n", error.c_str());
+    // A reader whose connection failed is not kept.
+    store->backend->close(blob->connection);
+    blob->connection = nullptr;
     return -1;
   }
-  blob->size = static_cast<uint64_t>(sqlite3_blob_bytes(blob->blob));
   return 0;
 }
 
 int StoreBlobRead(StoreBlob* blob, uint64_t offset, void* buffer, uint64_t length) {
-  if (blob->blob == nullptr || offset > blob->size || length > blob->size - offset ||
-      length > INT32_MAX)
-    return -1;
-  return sqlite3_blob_read(blob->blob, buffer, static_cast<int>(length),
-                           static_cast<int>(offset)) == SQLITE_OK
-             ? 0
-             : -1;
+  if (blob->blob == nullptr || offset > blob->size || length > blob->size - offset) return -1;
+  return blob->backend->blobRead(blob->blob, offset, buffer, length);
 }
 
 void StoreBlobClose(Store* store, StoreBlob* blob) {
-  // Closing the blob ends the reader's snapshot, so that it keeps no checkpoint waiting.
-  if (blob->blob != nullptr) sqlite3_blob_close(blob->blob);
+  // Closing the blob ends the reader's snapshot, so that it holds back no checkpoint.
+  if (blob->blob != nullptr) store->backend->blobClose(blob->blob);
   blob->blob = nullptr;
   if (blob->connection == nullptr) return;
   bool kept = false;
@@ -334,11 +394,12 @@ void StoreBlobClose(Store* store, StoreBlob* blob) {
       kept = true;
     }
   }
-  if (!kept) sqlite3_close_v2(blob->connection);
+  if (!kept) store->backend->close(blob->connection);
   blob->connection = nullptr;
 }
 
 int QueryPrepare(Query* query, Store* store, const char* sql) {
+  query->store = store;
   query->stmt = nullptr;
   query->kept = nullptr;
   query->failed = 0;
@@ -351,11 +412,10 @@ int QueryPrepare(Query* query, Store* store, const char* sql) {
   }
   // A text in use by an enclosing query gets a statement of its own for this once.
   bool keep = found == store->statements.end();
-  if (sqlite3_prepare_v3(store->db, sql, -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &query->stmt,
-                         nullptr) != SQLITE_OK) {
-    fprintf(stderr, "clx-server: database: %s\n", sqlite3_errmsg(store->db));
-    sqlite3_finalize(query->stmt);
-    query->stmt = nullptr;
+  std::string error;
+  query->stmt = store->backend->prepare(store->connection, sql, &error);
+  if (query->stmt == nullptr) {
+    fprintf(stderr, "clx-server: database: %s\n", error.c_str());
     query->failed = 1;
     return -1;
   }
@@ -365,53 +425,64 @@ int QueryPrepare(Query* query, Store* store, const char* sql) {
   return 0;
 }
 
+namespace {
+
+void Bound(Query* query, int rc) {
+  if (rc != 0) query->failed = 1;
+}
+
+}  // namespace
+
 void QueryInt(Query* query, int index, int64_t value) {
-  if (query->stmt == nullptr || sqlite3_bind_int64(query->stmt, index, value) != SQLITE_OK)
-    query->failed = 1;
+  if (query->stmt == nullptr) return Bound(query, -1);
+  Bound(query, query->store->backend->bindInt(query->stmt, index, value));
 }
 
 void QueryText(Query* query, int index, const char* text) {
-  if (query->stmt == nullptr ||
-      sqlite3_bind_text(query->stmt, index, text, -1, SQLITE_TRANSIENT) != SQLITE_OK)
-    query->failed = 1;
+  if (query->stmt == nullptr) return Bound(query, -1);
+  Bound(query, query->store->backend->bindText(query->stmt, index, text));
 }
 
 void QueryBlob(Query* query, int index, const void* data, uint64_t length) {
-  // An empty blob is still a blob, not NULL.
-  static const char none = 0;
-  if (query->stmt == nullptr || sqlite3_bind_blob64(query->stmt, index, length != 0 ? data : &none,
-                                                    length, SQLITE_TRANSIENT) != SQLITE_OK)
-    query->failed = 1;
+  if (query->stmt == nullptr) return Bound(query, -1);
+  Bound(query, query->store->backend->bindBlob(query->stmt, index, data, length));
+}
+
+void QueryNull(Query* query, int index) {
+  if (query->stmt == nullptr) return Bound(query, -1);
+  Bound(query, query->store->backend->bindNull(query->stmt, index));
 }
 
 int QueryStep(Query* query) {
   if (query->failed || query->stmt == nullptr) return -1;
-  int rc = sqlite3_step(query->stmt);
-  if (rc == SQLITE_ROW) return 1;
-  if (rc == SQLITE_DONE) return 0;
-  fprintf(stderr, "clx-server: database: %s\n", sqlite3_errmsg(sqlite3_db_handle(query->stmt)));
+  std::string error;
+  int rc = query->store->backend->step(query->stmt, &error);
+  if (rc >= 0) return rc;
+  if (query->store->backend->healthy(query->store->connection))
+    fprintf(stderr, "clx-server: database: %s\n", error.c_str());
   query->failed = 1;
   return -1;
 }
 
 int64_t QueryColumnInt(Query* query, int column) {
-  return sqlite3_column_int64(query->stmt, column);
+  return query->store->backend->columnInt(query->stmt, column);
 }
 
 std::string QueryColumnText(Query* query, int column) {
-  const void* data = sqlite3_column_blob(query->stmt, column);
-  int length = sqlite3_column_bytes(query->stmt, column);
-  if (data == nullptr || length <= 0) return std::string();
-  return std::string(static_cast<const char*>(data), static_cast<size_t>(length));
+  return query->store->backend->columnText(query->stmt, column);
+}
+
+int64_t QueryChanges(Query* query) {
+  if (query->stmt == nullptr) return 0;
+  return query->store->backend->changes(query->stmt);
 }
 
 void QueryEnd(Query* query) {
   if (query->kept != nullptr) {
-    sqlite3_reset(query->stmt);
-    sqlite3_clear_bindings(query->stmt);
+    query->store->backend->reset(query->stmt);
     query->kept->busy = 0;
   } else if (query->stmt != nullptr) {
-    sqlite3_finalize(query->stmt);
+    query->store->backend->finish(query->stmt);
   }
   query->stmt = nullptr;
   query->kept = nullptr;

@@ -1,12 +1,15 @@
 // tests/server_support.h: the real clx-server as a child process for the tests: its own
-// directory (database, bundle directory, log, port file), its listeners on 127.0.0.x, its
-// counts by state, direct looks into its database, and raw HTTP exchanges with it. Every wait
-// is bounded, so that a broken server fails a test but never hangs it.
+// directory (bundle directory, log, port file) and database (an SQLite file there, or a
+// database of its own in the tests' PostgreSQL cluster), its listeners on 127.0.0.x, its counts
+// by state, direct looks into its database, and raw HTTP exchanges with it. Every wait is
+// bounded, so that a broken server fails a test but never hangs it. DatabaseTest runs a suite
+// once on each database.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -47,6 +50,76 @@ inline std::string Capture(const std::vector<std::string>& args, int* status) {
   return out;
 }
 
+// The database the servers of the running test use: "sqlite" or "postgresql".
+inline std::string& Backend() {
+  static std::string backend = "sqlite";
+  return backend;
+}
+inline bool OnPostgres() { return Backend() == "postgresql"; }
+
+// The socket directory of the tests' PostgreSQL cluster: the one the suite started (its
+// location is in the file $CLX_TEST_POSTGRES), or else one this process starts and stops when
+// it exits; empty when this machine has no PostgreSQL programs.
+inline const std::string& PostgresSocket() {
+  static std::string socket;
+  static bool looked = false;
+  static std::string own;
+  if (looked) return socket;
+  looked = true;
+  const char* where = getenv("CLX_TEST_POSTGRES");
+  std::string file = where != nullptr ? where : "";
+  if (file.empty()) {
+    own = "/tmp/clx-pg-where-" + std::to_string(getpid());
+    file = own;
+    std::string start = "sh '" CLX_SOURCE_DIR "/tests/postgres_cluster.sh' start '" + own + "'";
+    if (system(start.c_str()) != 0) return socket;
+    atexit([] {
+      std::string stop = "sh '" CLX_SOURCE_DIR "/tests/postgres_cluster.sh' stop '" + own + "'";
+      if (system(stop.c_str()) != 0) {
+      }
+    });
+  }
+  socket = testsupport::ReadFile(file);
+  while (!socket.empty() && (socket.back() == '\n' || socket.back() == ' ')) socket.pop_back();
+  return socket;
+}
+
+// The URL of database `name` of the tests' cluster.
+inline std::string PostgresUrl(const std::string& name) {
+  return "postgresql:///" + name + "?host=" + PostgresSocket() + "&user=postgres";
+}
+
+// Runs SQL on database `name` of the tests' cluster: the first column of the first row.
+inline std::string PostgresSql(const std::string& name, const std::string& sql) {
+  PGconn* conn = PQconnectdb(PostgresUrl(name).c_str());
+  std::string value;
+  if (PQstatus(conn) == CONNECTION_OK) {
+    PGresult* result = PQexec(conn, sql.c_str());
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0 &&
+        !PQgetisnull(result, 0, 0))
+      value = PQgetvalue(result, 0, 0);
+    PQclear(result);
+  }
+  PQfinish(conn);
+  return value;
+}
+
+// A suite run once on each database (INSTANTIATE_DATABASE_SUITE); the PostgreSQL variant
+// skips, saying so, on a machine without PostgreSQL.
+class DatabaseTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    Backend() = GetParam();
+    if (OnPostgres() && PostgresSocket().empty())
+      GTEST_SKIP() << "no PostgreSQL here (Debian's postgresql-15): the PostgreSQL variant skips";
+  }
+  void TearDown() override { Backend() = "sqlite"; }
+};
+#define INSTANTIATE_DATABASE_SUITE(suite)                        \
+  INSTANTIATE_TEST_SUITE_P(                                      \
+      Databases, suite, testing::Values("sqlite", "postgresql"), \
+      [](const testing::TestParamInfo<std::string>& param) { return param.param; })
+
 // One clx-server in a directory of its own (kept across restarts, so a restarted server finds
 // its database again).
 class Server {
@@ -63,10 +136,22 @@ class Server {
       dir_ = directory;
     }
     mkdir(Path("cores").c_str(), 0755);
+    // On PostgreSQL a database of its own, named after the directory (given by --database in
+    // `extra`, one that another server uses).
+    database_ = Path("server.db");
+    for (size_t i = 0; i + 1 < extra_.size(); i++)
+      if (extra_[i] == "--database") database_ = extra_[i + 1];
+    if (OnPostgres() && database_ == Path("server.db")) {
+      name_ = dir_.substr(dir_.rfind('/') + 1);
+      database_ = PostgresUrl(name_);
+      if (owner_) PostgresSql("postgres", "CREATE DATABASE \"" + name_ + "\"");
+    }
     Start();
   }
   ~Server() {
     Kill(SIGKILL);
+    if (owner_ && !name_.empty())
+      PostgresSql("postgres", "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
     if (owner_) {
       std::string command = "rm -rf '" + dir_ + "'";
       if (system(command.c_str()) != 0) {
@@ -79,13 +164,14 @@ class Server {
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::string Log() const { return testsupport::ReadFile(Path("server.log")); }
+  // The --database value: the SQLite file or the PostgreSQL URL.
+  const std::string& database() const { return database_; }
 
   // Starts the server (again): true once it has written its port file.
   bool Start() {
     unlink(Path("port").c_str());
-    std::vector<std::string> args = {kServer, "--database", Path("server.db"), "--bundles",
-                                     Path("cores"), "--log", Path("server.log"), "--port-file",
-                                     Path("port"),
+    std::vector<std::string> args = {kServer, "--database", database_, "--bundles", Path("cores"),
+                                     "--log", Path("server.log"), "--port-file", Path("port"),
                                      // Small units, so that a core gets through them at once.
                                      "--unit-size", "8", "--unit-sweeps", "200",
                                      "--unit-thermalisation", "20", "--unit-interval", "10"};
@@ -162,7 +248,7 @@ class Server {
   // The counts of `clx-server status` by their labels.
   std::map<std::string, long long> Status() const {
     int code = 0;
-    std::string out = Capture({kServer, "status", "--database", Path("server.db")}, &code);
+    std::string out = Capture({kServer, "status", "--database", database_}, &code);
     EXPECT_EQ(code, 0) << out;
     std::map<std::string, long long> counts;
     std::istringstream lines(out);
@@ -179,9 +265,10 @@ class Server {
   // Runs SQL on the database (a test reaching into the server's state): the first column of
   // the first row as text.
   std::string Sql(const std::string& sql) const {
+    if (StoreIsUrl()) return PostgresSql(database_.substr(14, database_.find('?') - 14), sql);
     sqlite3* db = nullptr;
     std::string value;
-    if (sqlite3_open(Path("server.db").c_str(), &db) == SQLITE_OK) {
+    if (sqlite3_open(database_.c_str(), &db) == SQLITE_OK) {
       sqlite3_busy_timeout(db, 10000);
       sqlite3_stmt* stmt = nullptr;
       if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
@@ -194,7 +281,11 @@ class Server {
   }
 
  private:
+  bool StoreIsUrl() const { return database_.compare(0, 14, "postgresql:///") == 0; }
+
   std::string dir_;
+  std::string database_;
+  std::string name_;  // of the PostgreSQL database this server made, when it made one
   bool owner_ = false;
   std::vector<std::string> listeners_;
   std::vector<std::string> extra_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,9 +27,11 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-class ServerTest : public testing::Test {
+class ServerTest : public serverproc::DatabaseTest {
  protected:
   void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
     proto::UseStandardMachine();
     proto::UseSettings(0, closed_.port());
     memset(&queue_, 0, sizeof queue_);
@@ -89,7 +92,7 @@ class ServerTest : public testing::Test {
   WorkQueue queue_;
 };
 
-TEST_F(ServerTest, UserIdsAreNewPerInstallationAndTheSameForOneAskingAgain) {
+TEST_P(ServerTest, UserIdsAreNewPerInstallationAndTheSameForOneAskingAgain) {
   Server server;
   Use(server);
   uint64_t first = 0, second = 0;
@@ -123,7 +126,7 @@ TEST_F(ServerTest, UserIdsAreNewPerInstallationAndTheSameForOneAskingAgain) {
   EXPECT_EQ(server.Status()["users"], 3);
 }
 
-TEST_F(ServerTest, AssignmentsPassTheClientsCheckAndSpreadOverTheWorkServers) {
+TEST_P(ServerTest, AssignmentsPassTheClientsCheckAndSpreadOverTheWorkServers) {
   // A challenge near 2^32 wraps when the addend is added; the client's check must still pass.
   Server server({"127.0.0.1:0"}, {"--work-servers", "127.0.0.2,127.0.0.3", "--news", "Hello"});
   Use(server);
@@ -155,7 +158,7 @@ TEST_F(ServerTest, AssignmentsPassTheClientsCheckAndSpreadOverTheWorkServers) {
   EXPECT_EQ(CheckAssignmentAnswer(request.challenge, answer.answer), 1);
 }
 
-TEST_F(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachines) {
+TEST_P(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachines) {
   Server server({"127.0.0.1:0"}, {"--deadline", "86400", "--collection-server", "127.0.0.3"});
   Use(server);
   std::set<std::string> payloads;
@@ -183,21 +186,29 @@ TEST_F(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachin
 // Units of any size reach the client byte for byte: small ones from memory, larger ones read
 // from the database in pieces as they are sent (one piece, several, and the same unit to a
 // second machine).
-TEST_F(ServerTest, UnitsOfAnySizeArriveWhole) {
+TEST_P(ServerTest, UnitsOfAnySizeArriveWhole) {
   Server server;
   Use(server);
   const struct {
-    int bytes;
+    size_t bytes;
     int copies;
   } kUnits[] = {{65536, 1}, {65537, 1}, {700001, 2}};
-  std::vector<std::string> ids;
+  std::vector<std::string> units;
   for (const auto& u : kUnits) {
-    ids.push_back(server.Sql(
-        "INSERT INTO units(core_type, copies, needed, done, created) "
-        "VALUES(162, " +
-        std::to_string(u.copies) + ", " + std::to_string(u.copies) + ", 0, 0) RETURNING id"));
-    server.Sql("INSERT INTO unit_data(unit_id, data) VALUES(" + ids.back() + ", randomblob(" +
-               std::to_string(u.bytes) + "))");
+    std::string bytes(u.bytes, '\0'), hex;
+    std::mt19937 random(static_cast<unsigned>(u.bytes));
+    static const char kHex[] = "0123456789abcdef";
+    for (char& c : bytes) {
+      c = static_cast<char>(random());
+      hex.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+      hex.push_back(kHex[c & 15]);
+    }
+    std::string id = server.Sql(
+        "INSERT INTO units(core_type, copies, needed, done, created) VALUES(162, " +
+        std::to_string(u.copies) + ", " + std::to_string(u.copies) + ", 0, 0) RETURNING id");
+    server.Sql("INSERT INTO unit_data(unit_id, data) VALUES(" + id + ", " +
+               (serverproc::OnPostgres() ? "'\\x" + hex + "'::bytea" : "x'" + hex + "'") + ")");
+    units.push_back(bytes);
   }
   const struct {
     uint32_t machine;
@@ -208,19 +219,12 @@ TEST_F(ServerTest, UnitsOfAnySizeArriveWhole) {
     std::string payload;
     ASSERT_TRUE(Fetch(f.machine, &unit, &payload)) << "unit " << f.unit;
     EXPECT_EQ(Stored(unit).payloadLength, payload.size());
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string hex;
-    for (unsigned char c : payload) {
-      hex.push_back(kHex[c >> 4]);
-      hex.push_back(kHex[c & 15]);
-    }
-    EXPECT_EQ(hex, server.Sql("SELECT hex(data) FROM unit_data WHERE unit_id = " + ids[f.unit]))
-        << "unit " << f.unit << " to machine " << f.machine;
+    EXPECT_TRUE(payload == units[f.unit]) << "unit " << f.unit << " to machine " << f.machine;
   }
 }
 
 // Every answer a result can get, each from the case that earns it.
-TEST_F(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
+TEST_P(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
   Server server;
   Use(server);
   WorkUnitRecord unit;
@@ -272,7 +276,7 @@ TEST_F(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
   EXPECT_EQ(server.Sql("SELECT name || '/' || team FROM credit"), "volunteer/42");
 }
 
-TEST_F(ServerTest, ResultsOfACoreBelowTheDemandedVersionAreRefused) {
+TEST_P(ServerTest, ResultsOfACoreBelowTheDemandedVersionAreRefused) {
   Server server({"127.0.0.1:0"}, {"--min-core-version", "2"});
   Use(server);
   WorkUnitRecord unit;
@@ -282,7 +286,7 @@ TEST_F(ServerTest, ResultsOfACoreBelowTheDemandedVersionAreRefused) {
   EXPECT_EQ(server.Status()["results credited"], 0);
 }
 
-TEST_F(ServerTest, AUnitPastItsDeadlineGoesOutAgainAndItsLateResultIsRefused) {
+TEST_P(ServerTest, AUnitPastItsDeadlineGoesOutAgainAndItsLateResultIsRefused) {
   Server server;
   Use(server);
   WorkUnitRecord late, other;
@@ -304,7 +308,7 @@ TEST_F(ServerTest, AUnitPastItsDeadlineGoesOutAgainAndItsLateResultIsRefused) {
   EXPECT_EQ(counts["results credited"], 1);
 }
 
-TEST_F(ServerTest, AResultWhoseDeadlinePassedBeforeAnySweepIsLate) {
+TEST_P(ServerTest, AResultWhoseDeadlinePassedBeforeAnySweepIsLate) {
   Server server;
   Use(server);
   WorkUnitRecord unit;
@@ -315,7 +319,7 @@ TEST_F(ServerTest, AResultWhoseDeadlinePassedBeforeAnySweepIsLate) {
   EXPECT_EQ(server.Status()["copies expired"], 1);
 }
 
-TEST_F(ServerTest, ReplicatedUnitsAreCreditedWhenTwoMachinesAgree) {
+TEST_P(ServerTest, ReplicatedUnitsAreCreditedWhenTwoMachinesAgree) {
   Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
   Use(server);
   WorkUnitRecord a, b, c;
@@ -336,7 +340,7 @@ TEST_F(ServerTest, ReplicatedUnitsAreCreditedWhenTwoMachinesAgree) {
   EXPECT_EQ(counts["points"], 20);
 }
 
-TEST_F(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
+TEST_P(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
   Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
   Use(server);
   WorkUnitRecord a, b, c;
@@ -362,7 +366,7 @@ TEST_F(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
   EXPECT_EQ(counts["points"], 20);
 }
 
-TEST_F(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHold) {
+TEST_P(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHold) {
   // The work server on 127.0.0.2 names the collection server on 127.0.0.3, the same port.
   Server work({"127.0.0.2:0=assign,work"}, {"--collection-server", "127.0.0.3"});
   Server collection({"127.0.0.3:" + std::to_string(work.port()) + "=collect"});
@@ -381,7 +385,7 @@ TEST_F(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHold) {
   EXPECT_EQ(work.Status()["results credited"], 1);
 }
 
-TEST_F(ServerTest, AServerOfBothRolesJudgesCollectedResultsOfItsOwnUnits) {
+TEST_P(ServerTest, AServerOfBothRolesJudgesCollectedResultsOfItsOwnUnits) {
   Server server({"127.0.0.1:0"}, {"--collection-server", "127.0.0.1"});
   Use(server);
   WorkUnitRecord unit;
@@ -395,7 +399,7 @@ TEST_F(ServerTest, AServerOfBothRolesJudgesCollectedResultsOfItsOwnUnits) {
 
 // Requests that are no packets, or packets this listener does not take: a clear refusal, and
 // the server goes on answering.
-TEST_F(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
+TEST_P(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
   Server assign({"127.0.0.1:0=assign"});
   Server workServer({"127.0.0.1:0=work"});
   std::string header(WORK_HEADER_SIZE, '\0');
@@ -451,7 +455,7 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndTheServerGoesOn) {
   EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(small.port(), chunked)), 413);
 }
 
-TEST_F(ServerTest, ASilentClientIsDroppedWhileOthersAreServed) {
+TEST_P(ServerTest, ASilentClientIsDroppedWhileOthersAreServed) {
   Server server({"127.0.0.1:0"}, {"--timeout", "1"});
   int slow = serverproc::Connect(server.port());
   ASSERT_GE(slow, 0);
@@ -477,7 +481,7 @@ bool Taken(int fd) {
   return serverproc::ReadHead(fd).rfind("HTTP/1.1 100", 0) == 0;
 }
 
-TEST_F(ServerTest, AConnectionBeyondTheLimitWaitsUntilOneCloses) {
+TEST_P(ServerTest, AConnectionBeyondTheLimitWaitsUntilOneCloses) {
   Server server({"127.0.0.1:0"}, {"--threads", "1", "--connections", "2"});
   int held[2];
   for (int& fd : held) {
@@ -500,7 +504,7 @@ TEST_F(ServerTest, AConnectionBeyondTheLimitWaitsUntilOneCloses) {
   close(held[1]);
 }
 
-TEST_F(ServerTest, BundlesAreServedFromTheirDirectoryAndNothingOutsideIt) {
+TEST_P(ServerTest, BundlesAreServedFromTheirDirectoryAndNothingOutsideIt) {
   Server server;
   testsupport::WriteFile(server.Path("cores/Core_a2.clx"), std::string(3000, 'B'));
   testsupport::WriteFile(server.Path("cores/.hidden"), "h");
@@ -525,7 +529,7 @@ TEST_F(ServerTest, BundlesAreServedFromTheirDirectoryAndNothingOutsideIt) {
   }
 }
 
-TEST_F(ServerTest, StatisticsPagesShowCreditWithNamesEscaped) {
+TEST_P(ServerTest, StatisticsPagesShowCreditWithNamesEscaped) {
   Server server;
   Use(server);
   strcpy(clientSettings.userName, "<b>Ann & Bo</b>");
@@ -563,7 +567,7 @@ TEST_F(ServerTest, StatisticsPagesShowCreditWithNamesEscaped) {
   }
 }
 
-TEST_F(ServerTest, WhatWasAnsweredSurvivesAKillAndIsCreditedOnce) {
+TEST_P(ServerTest, WhatWasAnsweredSurvivesAKillAndIsCreditedOnce) {
   Server server;
   Use(server);
   WorkUnitRecord unit;
@@ -581,22 +585,26 @@ TEST_F(ServerTest, WhatWasAnsweredSurvivesAKillAndIsCreditedOnce) {
   EXPECT_EQ(counts["points"], 10);
 }
 
-// The SQL list of units given as bytes: (x'..', x'..', ...).
+// The SQL list of units given as bytes: (x'..', x'..', ...), or ('\x..'::bytea, ...).
 std::string UnitList(const std::vector<std::string>& units) {
   static const char digits[] = "0123456789abcdef";
+  bool postgres = serverproc::OnPostgres();
   std::string list = "(";
   for (const std::string& unit : units) {
-    list += list.size() > 1 ? ", x'" : "x'";
+    if (list.size() > 1) list += ", ";
+    list += postgres ? "'\\x" : "x'";
     for (unsigned char c : unit) {
       list.push_back(digits[c >> 4]);
       list.push_back(digits[c & 15]);
     }
-    list += "'";
+    list += postgres ? "'::bytea" : "'";
   }
   return list + ")";
 }
 
-TEST(ServerCrash, WhatManyClientsWereAnsweredTogetherSurvivesAKill) {
+class ServerCrash : public serverproc::DatabaseTest {};
+
+TEST_P(ServerCrash, WhatManyClientsWereAnsweredTogetherSurvivesAKill) {
   // Conversations arriving together share one commit: none of them may be answered before it.
   Server server;
   std::atomic<bool> killed{false};
@@ -645,27 +653,38 @@ TEST(ServerCrash, WhatManyClientsWereAnsweredTogetherSurvivesAKill) {
       std::to_string(accepted.size()));
 }
 
-TEST_F(ServerTest, TheSchemaIsVersionedAndANewerOneIsLeftAlone) {
+TEST_P(ServerTest, TheSchemaIsVersionedAndANewerOneIsLeftAlone) {
   Server server;
-  std::string version = server.Sql("PRAGMA user_version");
+  bool postgres = serverproc::OnPostgres();
+  std::string version =
+      server.Sql(postgres ? "SELECT MAX(version) FROM schema_version" : "PRAGMA user_version");
   EXPECT_NE(version, "0");
-  EXPECT_EQ(server.Sql("PRAGMA journal_mode"), "wal");
+  EXPECT_NE(version, "");
+  if (!postgres) {
+    EXPECT_EQ(server.Sql("PRAGMA journal_mode"), "wal");
+  }
   ASSERT_EQ(server.Stop(SIGTERM), 0);
 
   // A database written by a later program: this one neither serves nor migrates it.
-  server.Sql("PRAGMA user_version = 99");
-  std::string before = testsupport::ReadFile(server.Path("server.db"));
+  server.Sql(postgres ? "UPDATE schema_version SET version = 99 RETURNING version"
+                      : "PRAGMA user_version = 99");
+  std::string before = postgres ? server.Sql("SELECT COUNT(*) FROM pg_tables")
+                                : testsupport::ReadFile(server.Path("server.db"));
   int code = 0;
   std::string out = serverproc::Capture(
-      {serverproc::kServer, "--database", server.Path("server.db"), "--listen", "127.0.0.1:0"},
-      &code);
+      {serverproc::kServer, "--database", server.database(), "--listen", "127.0.0.1:0"}, &code);
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("has schema version 99; this program knows " + version), std::string::npos)
       << out;
-  EXPECT_EQ(testsupport::ReadFile(server.Path("server.db")), before);
+  EXPECT_EQ(postgres ? server.Sql("SELECT COUNT(*) FROM pg_tables")
+                     : testsupport::ReadFile(server.Path("server.db")),
+            before);
+  if (postgres) {
+    EXPECT_EQ(server.Sql("SELECT MAX(version) FROM schema_version"), "99");
+  }
 }
 
-TEST_F(ServerTest, SigtermFinishesTheConversationInFlightThenStops) {
+TEST_P(ServerTest, SigtermFinishesTheConversationInFlightThenStops) {
   Server server;
   Use(server);
   // A request whose body is still coming when the signal arrives.
@@ -690,7 +709,7 @@ TEST_F(ServerTest, SigtermFinishesTheConversationInFlightThenStops) {
   EXPECT_EQ(serverproc::Connect(server.port()), -1);
 }
 
-TEST_F(ServerTest, EveryConversationLeavesOneLogLine) {
+TEST_P(ServerTest, EveryConversationLeavesOneLogLine) {
   Server server;
   Use(server);
   WorkUnitRecord unit;
@@ -709,6 +728,9 @@ TEST_F(ServerTest, EveryConversationLeavesOneLogLine) {
   EXPECT_NE(log.find(std::string(user) + " result -> 400 (HTTP 200) unit=1 "), std::string::npos)
       << log;
 }
+
+INSTANTIATE_DATABASE_SUITE(ServerTest);
+INSTANTIATE_DATABASE_SUITE(ServerCrash);
 
 }  // namespace
 

@@ -60,7 +60,9 @@ std::vector<std::string> Links(const std::string& page) {
   return links;
 }
 
-TEST(ServerCycle, AUnitGoesRoundWithTheCoreDownloadedVerifiedAndRun) {
+class ServerCycle : public serverproc::DatabaseTest {};
+
+TEST_P(ServerCycle, AUnitGoesRoundWithTheCoreDownloadedVerifiedAndRun) {
   Server server;
   ServeCore(server);
   Sandbox box;
@@ -95,7 +97,7 @@ TEST(ServerCycle, AUnitGoesRoundWithTheCoreDownloadedVerifiedAndRun) {
   EXPECT_NE(user.find("<td>10</td>"), std::string::npos) << user;
 }
 
-TEST(ServerCycle, TwoMachinesSharingAServerNeverGetTheSameUnit) {
+TEST_P(ServerCycle, TwoMachinesSharingAServerNeverGetTheSameUnit) {
   Server server;
   ServeCore(server);
   Sandbox first, second;
@@ -111,7 +113,7 @@ TEST(ServerCycle, TwoMachinesSharingAServerNeverGetTheSameUnit) {
   EXPECT_EQ(server.Status()["results credited"], 2);
 }
 
-TEST(ServerCycle, AResultTheWorkServerCannotTakeReachesTheCollectionServer) {
+TEST_P(ServerCycle, AResultTheWorkServerCannotTakeReachesTheCollectionServer) {
   // The assignment server on 127.0.0.1 names the work server on 127.0.0.2, which names the
   // collection server on 127.0.0.3; each has its own database, all share one port.
   Server assign({"127.0.0.1:0=assign,bundles,stats"}, {"--work-servers", "127.0.0.2"});
@@ -136,7 +138,7 @@ TEST(ServerCycle, AResultTheWorkServerCannotTakeReachesTheCollectionServer) {
   EXPECT_EQ(work.Status()["copies out"], 1);
 }
 
-TEST(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsOnce) {
+TEST_P(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsOnce) {
   Server server;
   ServeCore(server);
   Sandbox box;
@@ -158,7 +160,7 @@ TEST(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsOnc
 #ifdef CLX_REFERENCE_CORE
 // The reference core itself: its results are judged on their physics, and two machines that
 // ran one unit return the same bytes, which is what replication credits.
-TEST(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) {
+TEST_P(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) {
   Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
   ServeCore(server, CLX_REFERENCE_CORE);
   Sandbox first, second;
@@ -180,5 +182,7 @@ TEST(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) 
   EXPECT_EQ(counts["results disputed"], 0);
 }
 #endif
+
+INSTANTIATE_DATABASE_SUITE(ServerCycle);
 
 }  // namespace

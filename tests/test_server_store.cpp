@@ -1,7 +1,7 @@
-// The server's database thread: work handed in together shares one transaction, each piece in
-// a savepoint of its own, and every caller learns whether its own writes reached the disk.
-#include <sqlite3.h>
-
+// The server's database thread, on each database: work handed in together shares one
+// transaction, each piece in a savepoint of its own, and every caller learns whether its own
+// writes reached the disk; a lost PostgreSQL connection fails the work in hand and is made
+// again for the next.
 #include <atomic>
 #include <set>
 #include <string>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/store.h"
-#include "tests/test_support.h"
+#include "tests/server_support.h"
 
 namespace {
 
@@ -44,22 +44,52 @@ int Insert(Store* store, void* arg) {
   QueryEnd(&query);
   if (step != 0) return -1;
   if (piece->ending == DROP) return 7;
-  // As SQLite does after some failures: the whole transaction is gone.
-  if (piece->ending == ABORT_TRANSACTION)
-    sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  // As the database does after some failures: the whole transaction is gone.
+  if (piece->ending == ABORT_TRANSACTION) StoreExec(store, "ROLLBACK");
   return 0;
 }
 
-class ServerStoreTest : public testsupport::TempDirTest {
+class ServerStoreTest : public serverproc::DatabaseTest {
  protected:
-  ServerStoreTest() : TempDirTest("clx-store", false) {}
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    char pattern[] = "/tmp/clx-store-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    location_ = dir_ + "/server.db";
+    if (serverproc::OnPostgres()) {
+      name_ = dir_.substr(dir_.rfind('/') + 1);
+      serverproc::PostgresSql("postgres", "CREATE DATABASE \"" + name_ + "\"");
+      location_ = serverproc::PostgresUrl(name_);
+    }
+  }
+  void TearDown() override {
+    if (!name_.empty())
+      serverproc::PostgresSql("postgres", "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
+    if (!dir_.empty()) {
+      EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+    DatabaseTest::TearDown();
+  }
+
+  // The values the database holds, read by a connection of its own.
+  std::set<std::string> Stored() {
+    Store reader;
+    std::set<std::string> stored;
+    EXPECT_EQ(StoreOpen(&reader, location_.c_str(), 1), 0);
+    Query query;
+    QueryPrepare(&query, &reader, "SELECT name FROM credit");
+    while (QueryStep(&query) == 1) stored.insert(QueryColumnText(&query, 0));
+    QueryEnd(&query);
+    StoreClose(&reader);
+    return stored;
+  }
 
   // Runs the pieces in this order, all after the first in one transaction, and returns the
-  // values the database holds afterwards, read from the file by a connection of its own.
+  // values the database holds afterwards.
   std::set<std::string> RunTogether(std::vector<Piece>* pieces) {
     Store store;
-    std::string path = Path("server.db");
-    EXPECT_EQ(StoreOpen(&store, path.c_str(), 0), 0);
+    EXPECT_EQ(StoreOpen(&store, location_.c_str(), 0), 0);
     firstStarted = 0;
     firstMayEnd = 0;
     std::vector<std::thread> callers;
@@ -72,21 +102,15 @@ class ServerStoreTest : public testsupport::TempDirTest {
     firstMayEnd = 1;
     for (std::thread& t : callers) t.join();
     StoreClose(&store);
-
-    std::set<std::string> stored;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name FROM credit", -1, &stmt, nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW)
-      stored.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return stored;
+    return Stored();
   }
+
+  std::string dir_;
+  std::string location_;
+  std::string name_;  // the PostgreSQL database of the test
 };
 
-TEST_F(ServerStoreTest, EachPieceKeepsOrLosesOnlyItsOwnWrites) {
+TEST_P(ServerStoreTest, EachPieceKeepsOrLosesOnlyItsOwnWrites) {
   std::vector<Piece> pieces = {{0, KEEP, -9}, {1, KEEP, -9}, {2, DROP, -9},
                                {3, KEEP, -9}, {4, DROP, -9}, {5, KEEP, -9}};
   std::set<std::string> stored = RunTogether(&pieces);
@@ -95,7 +119,7 @@ TEST_F(ServerStoreTest, EachPieceKeepsOrLosesOnlyItsOwnWrites) {
     EXPECT_EQ(piece.result, piece.ending == KEEP ? 0 : 7) << piece.value;
 }
 
-TEST_F(ServerStoreTest, ATransactionLostToAFailureTellsEveryoneInItAndTheRestGoOn) {
+TEST_P(ServerStoreTest, ATransactionLostToAFailureTellsEveryoneInItAndTheRestGoOn) {
   // 1 and 2 were kept in the transaction that 2's failure ended: neither may claim its writes.
   std::vector<Piece> pieces = {{0, KEEP, -9}, {1, KEEP, -9}, {2, ABORT_TRANSACTION, -9},
                                {3, KEEP, -9}, {4, DROP, -9}, {5, KEEP, -9}};
@@ -104,5 +128,33 @@ TEST_F(ServerStoreTest, ATransactionLostToAFailureTellsEveryoneInItAndTheRestGoO
   int expected[] = {0, -1, -1, 0, 7, 0};
   for (const Piece& piece : pieces) EXPECT_EQ(piece.result, expected[piece.value]) << piece.value;
 }
+
+// The server side of the connection ends (a restarted or lost database): the work in hand is
+// refused, nothing half-written stays, and the store connects again by itself.
+TEST_P(ServerStoreTest, ALostConnectionFailsTheWorkInHandAndIsMadeAgain) {
+  if (!serverproc::OnPostgres()) GTEST_SKIP() << "an SQLite file is never lost";
+  Store store;
+  ASSERT_EQ(StoreOpen(&store, location_.c_str(), 0), 0);
+  firstStarted = firstMayEnd = 1;
+  Piece before = {1, KEEP, -9};
+  ASSERT_EQ(StoreRun(&store, Insert, &before), 0);
+  serverproc::PostgresSql(name_,
+                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                          "application_name = 'clx-server' AND datname = current_database()");
+  Piece during = {2, KEEP, -9};
+  EXPECT_EQ(StoreRun(&store, Insert, &during), -1);
+  // At most one attempt a second: within a few the connection is back.
+  Piece after = {3, KEEP, -9};
+  int result = -1;
+  for (int attempt = 0; attempt < 50 && result != 0; attempt++) {
+    result = StoreRun(&store, Insert, &after);
+    if (result != 0) usleep(100000);
+  }
+  EXPECT_EQ(result, 0);
+  StoreClose(&store);
+  EXPECT_EQ(Stored(), (std::set<std::string>{"1", "3"}));
+}
+
+INSTANTIATE_DATABASE_SUITE(ServerStoreTest);
 
 }  // namespace
