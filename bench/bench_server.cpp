@@ -11,7 +11,8 @@
 //   bench_server [--clients N] [--seconds T] [--keep-alive S] [--threads W] [--no-nginx]
 //   bench_server --units [--small] [--no-nginx]: the memory and the first and last byte of large
 //   units sent from the database, beside nginx sending a file of the same size
-//   (default 200 clients, 60 seconds, keep-alive 10 seconds, the server's worker threads 128)
+//   (default 200 clients, 60 seconds, keep-alive 10 seconds, the server's worker threads 32, its
+//   default)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -41,7 +42,18 @@ struct Totals {
   std::atomic<long> results{0};   // results answered with 400
   std::atomic<long> gets{0};      // static bundles received whole
   std::atomic<long> failures{0};  // requests not answered as they should be
+  // Each answered request's time from connecting to the whole answer, in seconds.
+  std::mutex latencyLock;
+  std::vector<double> latencies;
+  void Add(const std::vector<double>& mine) {
+    std::lock_guard<std::mutex> hold(latencyLock);
+    latencies.insert(latencies.end(), mine.begin(), mine.end());
+  }
 };
+
+double SinceStart(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Whether a response arrived whole: a status line and the body its Content-Length declares.
 bool Whole(const std::string& response) {
@@ -80,8 +92,11 @@ std::string Send(Link* link, const std::string& request) {
 void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Totals* totals,
            std::mutex* lock, std::multiset<std::string>* units) {
   std::vector<std::string> mine;
+  std::vector<double> times;
   while (std::chrono::steady_clock::now() < end) {
+    auto start = std::chrono::steady_clock::now();
     std::string response = Send(&link, serverproc::Post(serverproc::WorkRequest(client)));
+    times.push_back(SinceStart(start));
     WorkPacketHeader assignment;
     std::string unit;
     if (serverproc::StatusOf(response) != 200 ||
@@ -92,7 +107,9 @@ void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Tot
     totals->work++;
     mine.push_back(unit);
     std::string upload = serverproc::ResultUpload(client, assignment, ising::ExactResult(unit));
+    start = std::chrono::steady_clock::now();
     response = Send(&link, serverproc::Post(upload));
+    times.push_back(SinceStart(start));
     if (serverproc::StatusOf(response) == 200 &&
         serverproc::ResultAnswerOf(serverproc::BodyOf(response)) == PKT_RESULT_ACK)
       totals->results++;
@@ -100,20 +117,25 @@ void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Tot
       totals->failures++;
   }
   if (link.fd >= 0) close(link.fd);
+  totals->Add(times);
   std::lock_guard<std::mutex> hold(*lock);
   units->insert(mine.begin(), mine.end());
 }
 
 void Fetch(Link link, const std::string& path, std::chrono::steady_clock::time_point end,
            size_t size, Totals* totals) {
+  std::vector<double> times;
   while (std::chrono::steady_clock::now() < end) {
+    auto start = std::chrono::steady_clock::now();
     std::string response = Send(&link, serverproc::Get(path));
+    times.push_back(SinceStart(start));
     if (serverproc::StatusOf(response) == 200 && serverproc::BodyOf(response).size() == size)
       totals->gets++;
     else
       totals->failures++;
   }
   if (link.fd >= 0) close(link.fd);
+  totals->Add(times);
 }
 
 // nginx as it ships, started here in a directory of its own with its own configuration on a
@@ -211,7 +233,7 @@ double RunClients(int clients, int seconds, Work work) {
 struct CycleRun {
   Totals totals;
   std::multiset<std::string> units;
-  double seconds;
+  double seconds = 0;
 };
 
 void RunCycle(uint16_t port, bool keepAlive, int clients, int seconds, CycleRun* run) {
@@ -335,7 +357,7 @@ int BenchUnits(bool small, bool withNginx) {
 }
 
 int main(int argc, char** argv) {
-  int clients = 200, seconds = 60, keepSeconds = 10, threads = 128;
+  int clients = 200, seconds = 60, keepSeconds = 10, threads = 32;
   bool nginx = true, unitsOnly = false, small = false;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--no-nginx") == 0)
@@ -367,8 +389,9 @@ int main(int argc, char** argv) {
                   {"nginx: " + bench::FirstLine(std::string(Nginx::kProgram) + " -v"),
                    std::string("SQLite: ") + sqlite3_libversion()});
   if (unitsOnly) return BenchUnits(small, nginx && Nginx::Installed());
-  // As many worker threads as a server for this many clients would be given: a conversation
-  // waiting for its sync holds its thread.
+  // The server's own default of worker threads: more make it slower, not faster (each new
+  // connection wakes the workers that share the listening socket, and more threads queue for
+  // the processors before the database thread).
   serverproc::Server server({"127.0.0.1:0"}, {"--threads", std::to_string(threads), "--connections",
                                               std::to_string(clients + 64)});
   const size_t bundleSize = 60, fileSize = 512;
@@ -385,15 +408,48 @@ int main(int argc, char** argv) {
   std::unique_ptr<Nginx> peer;
   if (nginx) peer.reset(new Nginx(filePath.substr(1), fileSize));
 
-  // One connection per conversation, as the client makes them.
+  // One connection per conversation, as the client makes them: rounds of the work cycle, of
+  // nginx and of the server's own static bundle, each round in another order, so that the
+  // shared machine's load falls on all alike.
+  const int rounds = seconds >= 10 ? 5 : 1;
+  const int roundSeconds = seconds / rounds > 0 ? seconds / rounds : 1;
   CycleRun cycle;
-  RunCycle(port, false, clients, seconds, &cycle);
-  Totals gets;
-  double nginxRate = 0, nginxKeptRate = 0, keptRate = 0;
-  if (peer && peer->ready())
-    nginxRate = RunFetch(peer->port(), false, filePath, fileSize, clients, seconds, &gets);
-  int bundleSeconds = seconds < 10 ? seconds : 10;
-  double bundleRate = RunFetch(port, false, bundlePath, bundleSize, clients, bundleSeconds, &gets);
+  Totals gets, nginxGets, bundleGets;
+  std::vector<double> cycleRates, nginxRates, bundleRates, ratios, bundleRatios;
+  std::vector<double> cycleLatencies;
+  for (int round = 0; round < rounds; round++) {
+    double rate[3] = {0, 0, 0};
+    for (int turn = 0; turn < 3; turn++) {
+      int side = (turn + round) % 3;
+      if (side == 0) {
+        CycleRun one;
+        RunCycle(port, false, clients, roundSeconds, &one);
+        rate[0] = (one.totals.work + one.totals.results) / one.seconds;
+        cycle.totals.work += one.totals.work;
+        cycle.totals.results += one.totals.results;
+        cycle.totals.failures += one.totals.failures;
+        cycle.seconds += one.seconds;
+        cycle.units.insert(one.units.begin(), one.units.end());
+        cycleLatencies.insert(cycleLatencies.end(), one.totals.latencies.begin(),
+                              one.totals.latencies.end());
+      } else if (side == 1 && peer && peer->ready()) {
+        rate[1] =
+            RunFetch(peer->port(), false, filePath, fileSize, clients, roundSeconds, &nginxGets);
+      } else if (side == 2) {
+        rate[2] = RunFetch(port, false, bundlePath, bundleSize, clients, roundSeconds, &bundleGets);
+      }
+    }
+    cycleRates.push_back(rate[0]);
+    bundleRates.push_back(rate[2]);
+    bundleRatios.push_back(rate[2] > 0 ? rate[0] / rate[2] : 0);
+    if (rate[1] > 0) {
+      nginxRates.push_back(rate[1]);
+      ratios.push_back(rate[0] / rate[1]);
+    }
+  }
+  gets.failures += nginxGets.failures + bundleGets.failures;
+
+  double nginxKeptRate = 0, keptRate = 0;
   // The same over connections kept open.
   CycleRun kept;
   if (keepSeconds > 0) {
@@ -413,30 +469,34 @@ int main(int argc, char** argv) {
   long work = cycle.totals.work + kept.totals.work;
   long results = cycle.totals.results + kept.totals.results;
 
-  double workRate = cycle.totals.work / cycle.seconds;
-  double resultRate = cycle.totals.results / cycle.seconds;
-  double conversationRate = workRate + resultRate;
   auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
+  auto p50 = [](std::vector<double> times) {
+    if (times.empty()) return 0.0;
+    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2),
+                     times.end());
+    return times[times.size() / 2];
+  };
   printf(
-      "clx-server load (%d worker threads): %d clients, %d s, one connection per "
-      "conversation (as the client makes them)\n",
-      threads, clients, seconds);
-  printf("  work requests  %8ld answered  %9.1f/s\n", cycle.totals.work.load(), workRate);
-  printf("  results        %8ld accepted  %9.1f/s\n", cycle.totals.results.load(), resultRate);
-  printf("  conversations                     %9.1f/s", conversationRate);
-  if (nginxRate > 0)
-    printf("  %.3f x nginx  (work requests %.3f x, results %.3f x)\n",
-           ratio(conversationRate, nginxRate), ratio(workRate, nginxRate),
-           ratio(resultRate, nginxRate));
-  else
-    printf("\n");
-  if (nginxRate > 0)
-    printf("  nginx, static %zu-byte file, the same clients and pattern: %9.1f/s (%d s)\n",
-           fileSize, nginxRate, seconds);
+      "clx-server load (%d worker threads): %d clients, %d round(s) of %d s each side, one "
+      "connection per conversation (as the client makes them); median (min-max) of the rounds\n",
+      threads, clients, rounds, roundSeconds);
+  printf("  work requests  %8ld answered, results %8ld accepted\n", cycle.totals.work.load(),
+         cycle.totals.results.load());
+  printf("  conversations %s/s, p50 %.2f ms\n",
+         bench::Format(bench::SpreadOf(cycleRates), 1, 0).c_str(), p50(cycleLatencies) * 1e3);
+  if (!ratios.empty()) {
+    printf("  nginx, static %zu-byte file, the same clients and pattern: %s/s, p50 %.2f ms\n",
+           fileSize, bench::Format(bench::SpreadOf(nginxRates), 1, 0).c_str(),
+           p50(nginxGets.latencies) * 1e3);
+    printf("  ratio conversations / nginx requests: %s; p50 ratio %.2f\n",
+           bench::Format(bench::SpreadOf(ratios), 1, 3).c_str(),
+           ratio(p50(cycleLatencies), p50(nginxGets.latencies)));
+  }
   printf(
-      "  clx-server, static %zu-byte bundle, the same clients and pattern: %9.1f/s (%d s); "
-      "conversations %.3f x that\n",
-      bundleSize, bundleRate, bundleSeconds, ratio(conversationRate, bundleRate));
+      "  clx-server, static %zu-byte bundle, the same clients and pattern: %s/s, p50 %.2f ms; "
+      "conversations %s x that\n",
+      bundleSize, bench::Format(bench::SpreadOf(bundleRates), 1, 0).c_str(),
+      p50(bundleGets.latencies) * 1e3, bench::Format(bench::SpreadOf(bundleRatios), 1, 3).c_str());
   if (keepSeconds > 0) {
     keptRate = (kept.totals.work + kept.totals.results) / kept.seconds;
     printf("keep-alive, one connection per simulated client, %d s each:\n", keepSeconds);

@@ -2,6 +2,7 @@
 // the statistics pages, in any combination of roles on one or more listeners.
 //   clx-server [run] [flags]   serves until SIGTERM or SIGINT
 //   clx-server status [flags]  prints the counts by state of the database
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ int Status(const ServerSettings& settings) {
 }
 
 int Serve(const ServerSettings& settings) {
+  // Each worker thread gets a malloc arena of its own, and by default an arena returns its free
+  // top to the system at 128 KiB: for a server of many threads that is a madvise, and a flush
+  // of every processor's address cache, many times a second. Free memory up to 8 MiB an arena
+  // stays for the next conversations instead.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Every thread started from here on leaves these signals to the sigwait below.
   sigset_t stops;
   sigemptyset(&stops);

@@ -128,6 +128,10 @@ struct StoreJob {
   void* arg;
   int result;
   sem_t finished;  // posted once the transaction holding the job has ended
+  // The jobs of the same transaction this one wakes when it is woken: the database thread wakes
+  // only the first of a group, and the waking spreads as a tree over the conversations' own
+  // threads, so that the database thread goes on to the next group at once.
+  StoreJob* wakes[2];
 };
 
 namespace {
@@ -233,8 +237,12 @@ void WorkerMain(Store* store) {
       }
     }
     if (begun != nullptr) EndTransaction(store, begun, batch.data() + batch.size());
-    // Each waiting conversation is woken alone; a job is gone once it is posted.
-    for (StoreJob* job : batch) sem_post(&job->finished);
+    // A job may be gone once it is posted: its waker fields are set first.
+    for (size_t i = 0; i < batch.size(); i++) {
+      batch[i]->wakes[0] = 2 * i + 1 < batch.size() ? batch[2 * i + 1] : nullptr;
+      batch[i]->wakes[1] = 2 * i + 2 < batch.size() ? batch[2 * i + 2] : nullptr;
+    }
+    if (!batch.empty()) sem_post(&batch[0]->finished);
   }
 }
 
@@ -251,6 +259,7 @@ int StoreRun(Store* store, int (*work)(Store* store, void* arg), void* arg) {
   job.work = work;
   job.arg = arg;
   job.result = -1;
+  job.wakes[0] = job.wakes[1] = nullptr;
   sem_init(&job.finished, 0, 0);
   {
     std::lock_guard<std::mutex> hold(store->lock);
@@ -263,6 +272,9 @@ int StoreRun(Store* store, int (*work)(Store* store, void* arg), void* arg) {
   }
   while (sem_wait(&job.finished) != 0) {
   }
+  // The jobs after this one are still waiting, so they are still there.
+  for (StoreJob* next : job.wakes)
+    if (next != nullptr) sem_post(&next->finished);
   sem_destroy(&job.finished);
   return job.result;
 }

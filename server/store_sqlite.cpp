@@ -11,7 +11,9 @@ std::string Reason(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "n
 void* Open(const char* location, int readOnly, std::string* error) {
   sqlite3* db = nullptr;
   int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  if (sqlite3_open_v2(location, &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+  // A connection is used by one thread at a time (the database thread, a blob's sender, or the
+  // status command), so SQLite's own locking of every call is left out.
+  if (sqlite3_open_v2(location, &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     *error = Reason(db);
     sqlite3_close_v2(db);
     return nullptr;
