@@ -69,6 +69,16 @@ uint64_t PayloadPresent(const CoreBundleHeader& header, uint64_t length) {
   return header.payloadLength < room ? header.payloadLength : room;
 }
 
+// Names the key a signature did not verify with, so that a core signed with another key is seen.
+void LogUntrustedSigner(const uint8_t* key, uint64_t keyLength) {
+  char fingerprint[CORE_KEY_FINGERPRINT_SIZE];
+  CoreKeyFingerprintOf(key, keyLength, fingerprint, sizeof fingerprint);
+  LogMessage(3,
+             "- This client trusts only the core signing key %s: the core was signed with "
+             "another key, or changed since\n",
+             fingerprint);
+}
+
 // Checks the bundle's signature against the key blob; `headerOut` receives the bundle's header
 // and `signedDigestOut` the digest the signature signs. 0, or -1 after its message.
 int VerifySource(const BundleSource& source, const uint8_t* key, uint64_t keyLength,
@@ -146,11 +156,13 @@ int VerifySource(const BundleSource& source, const uint8_t* key, uint64_t keyLen
   VarnKeyFree(&trusted);
   if (decoded != 0) {
     LogMessage(3, "Unable to decode signature from downloaded core file.\n");
+    LogUntrustedSigner(key, keyLength);
     return -1;
   }
   if (std::memcmp(signedDigest.bytes, computed, sizeof computed) != 0 || kind != CORE_BUNDLE_KIND ||
       mark != CORE_BUNDLE_MARK) {
     LogMessage(3, "Signature is _NOT_ valid on given file.\n");
+    LogUntrustedSigner(key, keyLength);
     return -1;
   }
   LogMessage(3, "Signature is VALID\n");
@@ -447,4 +459,8 @@ int InstallCore(const char* bundleFileName, const char* coreProgramName) {
       Install(source, bundleFileName, coreProgramName, kCoreSigningKey, kCoreSigningKeySize);
   VarnFileClose(&file);
   return result;
+}
+
+void CoreKeyFingerprint(char* text, uint32_t size) {
+  CoreKeyFingerprintOf(kCoreSigningKey, kCoreSigningKeySize, text, size);
 }

@@ -24,3 +24,5 @@ int InstallCore(const char* bundleFileName, const char* coreProgramName);
 // in the messages.
 int InstallCoreBytes(const uint8_t* bundle, uint64_t length, const char* bundleName,
                      const char* coreProgramName, const uint8_t* key, uint64_t keyLength);
+// The fingerprint of the built-in key (CoreKeyFingerprintOf), for the log.
+void CoreKeyFingerprint(char* text, uint32_t size);

@@ -2,6 +2,9 @@
 // installation.
 #include "client/core_download.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +17,10 @@ namespace {
 
 // The server part of a location may hold this many characters.
 constexpr size_t SERVER_SCAN_LIMIT = 128;
+
+// The bundle file a download is writing, for a shutdown that cuts the download short.
+std::atomic<bool> downloading{false};
+char downloadingName[sizeof CoreLocation::bundleName];
 
 }  // namespace
 
@@ -55,10 +62,18 @@ int DownloadCore(uint32_t coreType, const char* coreProgramName, const char* cor
   LogMessage(6, "Downloading core (%s from %s)\n", names.remotePath, names.server);
 
   const char* failed = nullptr;
-  if (DownloadFile(names.server, names.remotePath, names.bundleName) != 0)
+  std::memcpy(downloadingName, names.bundleName, sizeof downloadingName);
+  downloading = true;
+  int fetched = DownloadFile(names.server, names.remotePath, names.bundleName);
+  // A shutdown meanwhile has removed the file already.
+  if (!downloading.exchange(false)) fetched = -1;
+  if (fetched != 0) {
+    // What a failed download wrote is no bundle.
+    VarnFileDelete(names.bundleName);
     failed = "download";
-  else if (InstallCore(names.bundleName, coreProgramName) != 0)
+  } else if (InstallCore(names.bundleName, coreProgramName) != 0) {
     failed = "extract";
+  }
   if (failed != nullptr) {
     LogMessage(3, "+ Error: Could not %s core\n", failed);
     return -1;
@@ -66,4 +81,10 @@ int DownloadCore(uint32_t coreType, const char* coreProgramName, const char* cor
   LogMessage(3, "+ Core successfully engaged\n");
   VarnFileDelete(names.bundleName);
   return 0;
+}
+
+void RemovePartialCoreDownload() {
+  // The download still has the file open, which the library's delete would respect; the name
+  // goes at once, and what is still written goes nowhere.
+  if (downloading.exchange(false)) unlink(downloadingName);
 }

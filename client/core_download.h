@@ -20,6 +20,10 @@ void SplitCoreLocation(CoreLocation* out, uint32_t coreType, const char* coreLoc
 
 // Downloads and installs the core for `coreType` into `coreProgramName`: 0 when the core was
 // written from a validly signed bundle; -1 (logged) when the download or the installation failed.
-// The bundle file is deleted after success and kept after a failed installation.
+// The bundle file is deleted after success and after a failed download, and kept after a failed
+// installation.
 int DownloadCore(uint32_t coreType, const char* coreProgramName, const char* coreLocation,
                  uint8_t downloadFlags);
+// Deletes the bundle file of a download in progress (a shutdown cuts it short); nothing when no
+// download runs. Safe on any thread.
+void RemovePartialCoreDownload();

@@ -2,10 +2,17 @@
 // status reports of a client that runs as a service.
 #include "client/service.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "client/command_line.h"
 #include "client/core_monitor.h"
@@ -40,6 +47,24 @@ const char* ArgumentZero() {
   return argumentCount > 0 && argumentList != nullptr ? argumentList[0] : nullptr;
 }
 
+// The files a client makes in its directory, handed to the directory's owner when root installs
+// the service for it, so that the service, which runs as that owner, can go on with them.
+const char* const OWNED_FILES[] = {
+    "client.cfg", "client.cfg.bad", "CLXlog.txt",   "CLXlog-Prev.txt", "CLXlog2.txt",
+    "clx.lock",   "queue.dat",      "unitinfo.txt", "MyCalyxa.html",   "work"};
+
+// Gives the client's files in the working directory to `owner`: only plain files and the work
+// directory that are this process's own and have one link, never through a symbolic link.
+void HandFilesTo(uid_t owner, gid_t group) {
+  for (const char* name : OWNED_FILES) {
+    struct stat info;
+    if (fstatat(AT_FDCWD, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool plain = S_ISREG(info.st_mode) && info.st_nlink == 1;
+    if ((!plain && !S_ISDIR(info.st_mode)) || info.st_uid != geteuid()) continue;
+    fchownat(AT_FDCWD, name, owner, group, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
 }  // namespace
 
 int ServiceName(char* out, uint32_t size, const char* fullPath) {
@@ -57,15 +82,24 @@ int ServiceProgramPath(char* out, uint32_t size) {
   if (out == nullptr || size == 0) return -1;
   const char* argument0 = ArgumentZero();
   if (argument0 == nullptr || argument0[0] == 0) return -1;
-  if (argument0[0] == '/') return VarnStrCopy(out, argument0, size);
-  char directory[DIRECTORY_SIZE];
-  if (getcwd(directory, sizeof directory) == nullptr) return -1;
-  uint64_t length = VarnStrLen(directory);
-  if (length + 1 + VarnStrLen(argument0) + 1 > size) return -1;
-  VarnStrCopy(out, directory, size);
-  out[length] = '/';
-  VarnStrCopy(out + length + 1, argument0, size - length - 1);
-  return 0;
+  std::string path = argument0;
+  if (argument0[0] != '/') {
+    char directory[DIRECTORY_SIZE];
+    if (getcwd(directory, sizeof directory) == nullptr) return -1;
+    path = std::string(directory) + "/" + argument0;
+  }
+  // The program's directory resolved ("./clx" and the full path name one service), the program
+  // itself not: a link to an installed client names the directory it lies in.
+  size_t slash = path.find_last_of('/');
+  std::string directory = slash == 0 ? "/" : path.substr(0, slash);
+  char* resolved = realpath(directory.c_str(), nullptr);
+  if (resolved != nullptr) {
+    std::string base = resolved;
+    path = (base == "/" ? "" : base) + path.substr(slash);
+    free(resolved);
+  }
+  if (path.size() + 1 > size) return -1;
+  return VarnStrCopy(out, path.c_str(), size);
 }
 
 int ManageService(int task) {
@@ -99,14 +133,33 @@ int ManageService(int task) {
   int result = 0;
   switch (task) {
     case SERVICE_TASK_INSTALL: {
-      char directory[DIRECTORY_SIZE];
-      error = getcwd(directory, sizeof directory) != nullptr ? 0 : errno;
+      // The service works in the program's directory; installed by root for a directory of
+      // another user's, it runs as that user: never are downloaded cores run as root for it.
+      std::string directory(binary, strrchr(binary, '/') - binary);
+      if (directory.empty()) directory = "/";
+      struct stat info;
+      error = stat(directory.c_str(), &info) == 0 ? 0 : errno;
+      const char* user = nullptr;
+      char number[16];
+      if (error == 0 && geteuid() == 0 && info.st_uid != 0) {
+        struct passwd* entry = getpwuid(info.st_uid);
+        snprintf(number, sizeof number, "%u", static_cast<unsigned>(info.st_uid));
+        user = entry != nullptr ? entry->pw_name : number;
+        if (entry != nullptr) info.st_gid = entry->pw_gid;
+      }
       if (error == 0)
-        error = PlatformServiceCreate(&manager, name, binary, SERVICE_START_ARGUMENT, directory);
-      if (error != 0)
+        error = PlatformServiceCreate(&manager, name, binary, SERVICE_START_ARGUMENT,
+                                      directory.c_str(), user);
+      if (error != 0) {
         PrintMessage(LOG_ALWAYS, "Creating Service failed (%i)\n", error);
-      else
+      } else {
         result = 1;
+        if (user != nullptr) {
+          HandFilesTo(info.st_uid, info.st_gid);
+          PrintMessage(LOG_ALWAYS, "The service runs as %s, the owner of %s.\n", user,
+                       directory.c_str());
+        }
+      }
       break;
     }
     case SERVICE_TASK_REMOVE:

@@ -245,6 +245,31 @@ int ReadProxySettings(ClientSettings* s) {
   return 0;
 }
 
+// Names, at start, every section and key of client.cfg that the client does not know: a
+// misspelt one is otherwise read as missing. The file stays as it is.
+void WarnUnknownKeys() {
+  for (uint32_t i = 0; i < clientConfig.section_count; i++) {
+    const VarnConfigSection& section = clientConfig.sections[i];
+    bool knownSection = false;
+    for (const ConfigKey& row : CONFIG_KEYS)
+      knownSection = knownSection || strcmp(row.section, section.name) == 0;
+    if (!knownSection) {
+      LogMessage(3, "%s: unknown section [%s]\n", CONFIG_FILE_NAME, section.name);
+      continue;
+    }
+    for (uint32_t j = 0; j < section.entry_count; j++) {
+      const VarnConfigEntry& entry = section.entries[j];
+      if (entry.state == VARN_CONFIG_DELETED) continue;
+      bool known = false;
+      for (const ConfigKey& row : CONFIG_KEYS)
+        known =
+            known || (strcmp(row.section, section.name) == 0 && strcmp(row.key, entry.key) == 0);
+      if (!known)
+        LogMessage(3, "%s: unknown key %s in [%s]\n", CONFIG_FILE_NAME, entry.key, section.name);
+    }
+  }
+}
+
 // A client.cfg with a line that cannot be read stays as it is; a copy goes beside it, so that
 // even a later save by the dialogue leaves the volunteer's text.
 void KeepConfigCopy() {
@@ -324,6 +349,7 @@ int ReadSettings() {
     KeepConfigCopy();
     return -2;
   }
+  WarnUnknownKeys();
 
   bool ask = SettingIsYes(ConfigGet(CFG_ASKNET));
   if (ask && !ServiceInstalled()) {
@@ -358,14 +384,19 @@ int ReadSettings() {
 
   const char* name = ConfigGet(CFG_USERNAME);
   const char* team = ConfigGet(CFG_TEAM);
-  CopySetting(s->userName, sizeof s->userName, name);
   CopySetting(s->team, sizeof s->team, team);
-  if (name != nullptr) {
+  if (name != nullptr && *name != 0) {
+    CopySetting(s->userName, sizeof s->userName, name);
     LogMessage(3, "- User name: %s", name);
     if (team != nullptr)
       LogMessage(3, " (Team %s)\n", team);
     else
       LogMessage(3, "\n");
+  } else {
+    // Without a name the servers would credit a blank one; the default name stands in.
+    CopySetting(s->userName, sizeof s->userName, CONFIG_KEYS[CFG_USERNAME].initial);
+    LogMessage(3, "- No user name in %s: units will be credited to %s\n", CONFIG_FILE_NAME,
+               s->userName);
   }
 
   return 0;
@@ -379,6 +410,11 @@ int ReadMachineId() {
   if (machine_text == nullptr ||
       VarnStringToNumber(&machine, nullptr, machine_text, 4, 0, 0) != 0 || machine < row.low ||
       machine > row.high) {
+    if (machine_text == nullptr)
+      LogMessage(3, "- No machine ID in %s: it is now %s\n", CONFIG_FILE_NAME, row.fallback);
+    else
+      LogMessage(3, "- Machine ID %.20s in %s is not 1 to %u: it is now %s\n", machine_text,
+                 CONFIG_FILE_NAME, static_cast<unsigned>(row.high), row.fallback);
     machine = static_cast<uint32_t>(DecimalValue(row.fallback));
     ConfigSet(CFG_MACHINEID, row.fallback);
     SaveClientConfig();

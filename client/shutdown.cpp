@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "client/command_line.h"
+#include "client/core_download.h"
 #include "client/core_process.h"
 #include "client/log.h"
 #include "client/running_check.h"
@@ -23,6 +24,7 @@ std::atomic<int> handlersInstalled{0};
 
 // The common end of signals 2 and 15 after their first messages.
 void FinishShutdown() {
+  RemovePartialCoreDownload();
   KillCore();
   PrintMessage(LOG_ALWAYS, "%s", SHUTDOWN_LINE);
   CloseLog();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "client/client_thread.h"
 #include "client/configure.h"
+#include "client/core_bundle.h"
 #include "client/core_run.h"
 #include "client/log.h"
 #include "client/queue.h"
@@ -29,6 +31,7 @@
 #include "lib/os_thread.h"
 #include "lib/print.h"
 #include "platform/console_events.h"
+#include "platform/dir_lock.h"
 #include "platform/message_box.h"
 #include "platform/registry.h"
 #include "platform/replace_file.h"
@@ -40,6 +43,9 @@ namespace {
 constexpr int HASH_LINE_LENGTH = 79;
 
 const char* const PROJECT_ADDRESS = "http://www.calyxa.example";
+
+// The file in the working directory whose lock keeps a second client out.
+const char* const LOCK_FILE_NAME = "clx.lock";
 
 // Edition names by subtype 1 to 12; the client prints that of subtype 2.
 const char* const EDITION_NAMES[] = {
@@ -175,16 +181,51 @@ void EnsureConfiguration(ClientCommand* command) {
   }
 }
 
+// The working directory as text, for messages ("." when it cannot be read).
+void CurrentDirectory(char* directory, size_t size) {
+  if (getcwd(directory, size) == nullptr) snprintf(directory, size, ".");
+}
+
+// One client per directory: the lock on clx.lock is held for the life of the process. A second
+// client stops here, before it has opened the log or touched any file of the first.
+void LockWorkingDirectory() {
+  const int error = PlatformDirectoryLock(LOCK_FILE_NAME);
+  if (error == 0) return;
+  char directory[VARN_PATH_MAX + 1];
+  CurrentDirectory(directory, sizeof directory);
+  if (error == PLATFORM_LOCK_HELD) {
+    ConsolePrint(
+        "\nAnother client is running in %s (it holds %s/%s).\nThis one stops; stop that one "
+        "first, or give this one a directory of its own.\n",
+        directory, directory, LOCK_FILE_NAME);
+    std::exit(1);
+  }
+  ConsolePrint("+ Cannot work in %s: %s/%s: %s, exiting.\n", directory, directory, LOCK_FILE_NAME,
+               strerror(error));
+  std::exit(-1);
+}
+
+// The work directory, made when it is missing; a client that cannot use it stops, naming it and
+// the system's reason.
 void PrepareWorkDirectory() {
   VarnDir dir;
   memset(&dir, 0, sizeof dir);
-  if (VarnDirOpen(&dir, WORK_DIR, VARN_DIR_MODE_EXISTS) == 0) return;
-  LogMessage(3, "Work directory not found. Creating...\n");
-  memset(&dir, 0, sizeof dir);
-  if (VarnDirOpen(&dir, WORK_DIR, VARN_DIR_MODE_CREATE) != 0) {
-    LogMessage(2, "+ Could not access or create work directory, exiting.\n");
-    std::exit(-1);
+  int error = 0;
+  if (VarnDirOpen(&dir, WORK_DIR, VARN_DIR_MODE_EXISTS) == 0) {
+    if (access(WORK_DIR, W_OK | X_OK) == 0) return;
+    error = errno;
+  } else {
+    LogMessage(3, "Work directory not found. Creating...\n");
+    memset(&dir, 0, sizeof dir);
+    errno = 0;
+    if (VarnDirOpen(&dir, WORK_DIR, VARN_DIR_MODE_CREATE) == 0) return;
+    error = errno != 0 ? errno : EIO;
   }
+  char directory[VARN_PATH_MAX + 1];
+  CurrentDirectory(directory, sizeof directory);
+  LogMessage(2, "+ Could not access or create work directory %s/%s: %s, exiting.\n", directory,
+             WORK_DIR, strerror(error));
+  std::exit(-1);
 }
 
 // The files the client saves by replacement: the queue, the configuration and core programs.
@@ -287,17 +328,22 @@ int ClientInit(ClientCommand* command) {
   if (!useLocalDirectory && LookUpWorkingDirectory(clientSubtype) != 0)
     ConsolePrint("No directory settings found in registry. Using current directory...\n");
   bool enteredDirectory = startedAsService && EnterProgramDirectory();
+  LockWorkingDirectory();
 
   OpenLog();
   PrintBanner();
   PrintLaunchFacts(enteredDirectory);
   if (forceAssembly) PrintAssemblyWarning();
+  char fingerprint[CORE_KEY_FINGERPRINT_SIZE];
+  CoreKeyFingerprint(fingerprint, sizeof fingerprint);
+  LogMessage(3, "- Core signing key trusted: %s\n", fingerprint);
+  // Before anything is asked of a server: a directory the client cannot work in stops it here.
+  PrepareWorkDirectory();
 
   EnsureConfiguration(command);
   CheckRunningClient(RUNNING_CHECK_START);
   RemoveSaveLeftovers();
   if (FileHasData(STATUS_PAGE_NAME) != 0) WriteStatusPage();
-  PrepareWorkDirectory();
   PrepareQueue();
   command->ready = 1;
   return 0;

@@ -6,7 +6,7 @@
 #include "lib/os_file.h"
 
 static const uint8_t CHECKPOINT_MAGIC[4] = {'C', 'X', 'I', 'C'};
-constexpr uint32_t CHECKPOINT_VERSION = 1;
+constexpr uint32_t CHECKPOINT_VERSION = 2;
 constexpr size_t LATTICE_AT = 72 + ISING_SERIES_BYTES;
 
 static size_t PackedBytes(uint32_t size) { return (size_t(size) * size + 7) / 8; }

@@ -1,6 +1,9 @@
 // make-unit and inspect.
 #include "core/commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +36,19 @@ static bool ToReal(const char* text, double* value) {
   return true;
 }
 
+// A seed from the system's random source: 0, or -1 when none could be had.
+static int RandomSeed(uint64_t* seed) {
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t got = read(fd, seed, sizeof *seed);
+  close(fd);
+  return got == ssize_t(sizeof *seed) ? 0 : -1;
+}
+
 int CoreMakeUnit(int argc, char** argv) {
-  uint64_t size = 0, sweeps = 0, thermalise = 1000, interval = 10, seed = 1;
+  uint64_t size = 0, sweeps = 0, thermalise = 1000, interval = 10, seed = 0;
   double temperature = 0, seconds = 0, rate = 1e8;
+  bool haveSeed = false, chosen = false;
   const char* out = nullptr;
   for (int i = 2; i < argc; ++i) {
     const char* value;
@@ -45,7 +58,8 @@ int CoreMakeUnit(int argc, char** argv) {
     else if ((value = OptionValue(argc, argv, &i, "--temperature")))
       ok = ToReal(value, &temperature);
     else if ((value = OptionValue(argc, argv, &i, "--sweeps")))
-      ok = ToUnsigned(value, UINT32_MAX, &sweeps);
+      ok = std::strcmp(value, "auto") == 0 ? (chosen = true)
+                                           : ToUnsigned(value, UINT32_MAX, &sweeps);
     else if ((value = OptionValue(argc, argv, &i, "--seconds")))
       ok = ToReal(value, &seconds);
     else if ((value = OptionValue(argc, argv, &i, "--rate")))
@@ -55,7 +69,7 @@ int CoreMakeUnit(int argc, char** argv) {
     else if ((value = OptionValue(argc, argv, &i, "--interval")))
       ok = ToUnsigned(value, UINT32_MAX, &interval);
     else if ((value = OptionValue(argc, argv, &i, "--seed")))
-      ok = ToUnsigned(value, UINT64_MAX, &seed);
+      ok = haveSeed = ToUnsigned(value, UINT64_MAX, &seed);
     else if ((value = OptionValue(argc, argv, &i, "--out")))
       out = value;
     else
@@ -65,15 +79,24 @@ int CoreMakeUnit(int argc, char** argv) {
       return 2;
     }
   }
-  if (out == nullptr || (sweeps == 0 && seconds <= 0)) {
-    std::fprintf(stderr,
-                 "usage: calyxa-core make-unit --size L --temperature T (--sweeps N | --seconds S"
-                 " [--rate U]) [--thermalise N] [--interval N] [--seed N] --out FILE\n");
+  if (out == nullptr || (sweeps == 0 && seconds <= 0 && !chosen)) {
+    std::fprintf(
+        stderr,
+        "usage: calyxa-core make-unit --size L --temperature T (--sweeps N | --sweeps auto"
+        " | --seconds S [--rate U]) [--thermalise N] [--interval N] [--seed N] --out FILE\n");
     return 2;
   }
+  if (!haveSeed && RandomSeed(&seed) != 0) {
+    std::fprintf(stderr, "make-unit: no seed could be had from the system's random source\n");
+    return 1;
+  }
   IsingUnit unit;
-  if (IsingUnitMake(&unit, uint32_t(size), temperature, uint32_t(sweeps), uint32_t(thermalise),
-                    uint32_t(interval), seed, seconds, rate) != 0) {
+  // "auto": the length the server's units have, from the autocorrelation model.
+  int made = chosen ? IsingUnitChoose(&unit, uint32_t(size), temperature, 0, uint32_t(thermalise),
+                                      uint32_t(interval), seed)
+                    : IsingUnitMake(&unit, uint32_t(size), temperature, uint32_t(sweeps),
+                                    uint32_t(thermalise), uint32_t(interval), seed, seconds, rate);
+  if (made != 0) {
     std::fprintf(stderr,
                  "make-unit: these parameters make no unit (the side is even, from %u to "
                  "%u; the sweeps are whole intervals, at least %u of them)\n",
@@ -86,6 +109,8 @@ int CoreMakeUnit(int argc, char** argv) {
     std::fprintf(stderr, "make-unit: cannot write %s\n", out);
     return 1;
   }
+  if (!haveSeed) std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  if (chosen) std::printf("sweeps %u after %u\n", unit.sweeps, unit.thermalisation);
   return 0;
 }
 
@@ -112,7 +137,7 @@ int CoreInspect(int argc, char** argv) {
     std::fprintf(stderr, "usage: calyxa-core inspect FILE [--unit UNITFILE]\n");
     return 2;
   }
-  uint8_t bytes[ISING_RESULT_BYTES + 1];
+  uint8_t bytes[ISING_RESULT_BYTES + 1];  // the longer format
   long length = ReadSmall(path, bytes, sizeof bytes);
   if (length < 0) {
     std::fprintf(stderr, "inspect: cannot read %s\n", path);
@@ -135,7 +160,7 @@ int CoreInspect(int argc, char** argv) {
     std::fprintf(stderr, "inspect: %s is no sound unit or result (%d)\n", path, status);
     return 1;
   }
-  char text[1024];
+  char text[2048];
   IsingResultDescribe(&result, text, sizeof text);
   std::fputs(text, stdout);
   if (unitPath == nullptr) return 0;
@@ -145,7 +170,7 @@ int CoreInspect(int argc, char** argv) {
     std::fprintf(stderr, "inspect: %s is no sound unit\n", unitPath);
     return 1;
   }
-  status = IsingResultValidate(&unit, bytes, size_t(length), nullptr);
+  status = IsingResultValidate(&unit, bytes, size_t(length), ISING_JUDGE_SIGMAS, nullptr);
   std::printf("valid %s\n", status == 0 ? "yes" : "no");
   return status == 0 ? 0 : 1;
 }

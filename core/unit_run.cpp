@@ -495,7 +495,10 @@ static int WriteResult(UnitRun* run) {
     IsingResult result = {};
     result.unit = run->unit;
     result.sweepsDone = run->sweepsDone;
-    IsingSeriesEstimate(&run->series, double(sites), run->unit.temperature, &result);
+    result.version = ISING_RESULT_VERSION;
+    result.coreVersion = ISING_CORE_VERSION;
+    IsingSeriesEstimate(&run->series, double(sites), run->unit.temperature, run->unit.interval,
+                        run->unit.thermalisation, &result);
     std::vector<uint8_t> packed((sites + 7) / 8);
     IsingPackSites(packed.data(), whole.data(), sites);
     IsingDigest(result.latticeDigest, packed.data(), packed.size());
@@ -512,6 +515,11 @@ static int WriteResult(UnitRun* run) {
       if (run->sweepMs > 0)
         Log(run, "Swept at %.3e site updates per second per process",
             double(run->lattice.rows) * run->unit.size * run->sweepsHere / (run->sweepMs / 1000));
+      Log(run, "Autocorrelation times %.3g (energy) and %.3g (|magnetisation|) sweeps; %u bins",
+          result.tauEnergy, result.tauMagnetisation, result.bins);
+      if (result.flags & ISING_TOO_SHORT)
+        Log(run, "The run was too short for bins of %.0f autocorrelation times", ISING_BIN_TAUS);
+      if (result.flags & ISING_NOT_THERMALISED) Log(run, "The run was not thermalised");
       Log(run, "Finished the unit: energy %.6f +- %.6f, |magnetisation| %.6f +- %.6f",
           result.energy, result.energyError, result.magnetisation, result.magnetisationError);
     }
@@ -561,8 +569,9 @@ static int Run(UnitRun* run, int argc, char** argv) {
     return CORE_EXIT_MISFIT;
   }
   IsingSeriesInit(&run->series, IsingUnitSamples(&run->unit));
-  Log(run, "Calyxa Ising core: %s, %u sweeps after %u, %d process%s, %s sweep", run->name,
-      run->unit.sweeps, run->unit.thermalisation, run->processes, run->processes == 1 ? "" : "es",
+  Log(run, "Calyxa Ising core %u.%02u: %s, %u sweeps after %u, %d process%s, %s sweep",
+      ISING_CORE_VERSION / 100, ISING_CORE_VERSION % 100, run->name, run->unit.sweeps,
+      run->unit.thermalisation, run->processes, run->processes == 1 ? "" : "es",
       run->lattice.vector ? "vector" : "plain");
   ResumeCheckpoint(run);
   ExchangeHalos(run, 0);

@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool isResult = data[0] & 1, fixChecksum = data[0] & 2;
   std::vector<uint8_t> record(data + 1, data + size);
-  const size_t want = isResult ? ISING_RESULT_BYTES : ISING_UNIT_BYTES;
+  // A result of either format: version 1 when its version field says so.
+  size_t want = ISING_UNIT_BYTES;
+  if (isResult) want = size >= 9 && data[8] == 1 ? ISING_RESULT_V1_BYTES : ISING_RESULT_BYTES;
   if (fixChecksum && record.size() == want) {
     if (isResult) {
       // The carried unit's checksum too, so that the result's own fields are reached.
@@ -40,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   IsingResult result{};
   if (IsingResultDecode(&result, record.data(), record.size()) != 0) return 0;
-  if (record.size() != ISING_RESULT_BYTES) abort();
+  if (record.size() != IsingResultBytes(&result)) abort();
   IsingResultEncode(&result, again);
-  if (memcmp(again, record.data(), ISING_RESULT_BYTES) != 0) abort();
+  if (memcmp(again, record.data(), record.size()) != 0) abort();
   IsingResult checked{};
-  IsingResultValidate(&result.unit, record.data(), record.size(), &checked);
+  IsingResultValidate(&result.unit, record.data(), record.size(), ISING_JUDGE_SIGMAS, &checked);
   const int needed = IsingResultDescribe(&result, text, sizeof text);
   if (needed < 0 || (size_t(needed) < sizeof text && strlen(text) != size_t(needed))) abort();
   return 0;

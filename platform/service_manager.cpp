@@ -258,9 +258,9 @@ int PlatformServiceUnitName(char* out, size_t size, const char* name) {
 }
 
 int PlatformServiceCreate(PlatformServiceManager* manager, const char* name, const char* program,
-                          const char* argument, const char* directory) {
+                          const char* argument, const char* directory, const char* user) {
   if (HasControlCharacter(name) || HasControlCharacter(program) || HasControlCharacter(argument) ||
-      HasControlCharacter(directory))
+      HasControlCharacter(directory) || (user != nullptr && HasControlCharacter(user)))
     return EINVAL;
   // The service manager refuses a program name holding either of these.
   if (program[0] != '/' || strpbrk(program, "\\\"") != nullptr || directory[0] != '/')
@@ -283,6 +283,10 @@ int PlatformServiceCreate(PlatformServiceManager* manager, const char* name, con
   AppendLiteral(&text, argument);
   text += "\nWorkingDirectory=";
   AppendLiteral(&text, directory);
+  if (user != nullptr) {
+    text += "\nUser=";
+    AppendLiteral(&text, user);
+  }
   text += "\nKillMode=process\n\n[Install]\nWantedBy=";
   text += manager->userScope != 0 ? "default.target" : "multi-user.target";
   text += "\n";

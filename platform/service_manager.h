@@ -62,9 +62,9 @@ int PlatformServiceUnitName(char* out, size_t size, const char* name);
 // that is no executable file, a program path the manager would refuse (not absolute, holding
 // "\" or a quote) and texts holding control characters are refused (errno values); an existing
 // unit file is kept (PLATFORM_SERVICE_EXISTS). An enable that fails takes the unit file away
-// again. 0 or an error number.
+// again. A `user` (not null) is the account the service runs as (User=). 0 or an error number.
 int PlatformServiceCreate(PlatformServiceManager* manager, const char* name, const char* program,
-                          const char* argument, const char* directory);
+                          const char* argument, const char* directory, const char* user);
 // Whether the unit file of `name` exists: 0, PLATFORM_SERVICE_DOES_NOT_EXIST, or another error.
 int PlatformServiceOpen(PlatformServiceManager* manager, const char* name);
 // Disables the service when systemd runs and deletes its unit file: 0,

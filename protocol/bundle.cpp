@@ -1,6 +1,7 @@
 // The core bundle format: header images and the bundle digest.
 #include "protocol/bundle.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "lib/alloc.h"
@@ -93,4 +94,23 @@ int CoreBundleDigest(const void* bytes, uint64_t length, uint8_t digest[CORE_BUN
   if (length > 0) result = VarnTransformData(&hash, bytes, length);
   int ended = VarnTransformEnd(&hash);
   return result != 0 ? result : ended;
+}
+
+void CoreKeyFingerprintOf(const void* blob, uint64_t length, char* text, uint32_t size) {
+  if (size == 0) return;
+  VarnHash digest = {};
+  VarnTransform stage = {};
+  int result = VarnTransformInit(&stage, VARN_HASH_SHA1, nullptr, &digest);
+  if (result == 0 && length > 0) result = VarnTransformData(&stage, blob, length);
+  int ended = VarnTransformEnd(&stage);
+  if (result != 0 || ended != 0 || size < CORE_KEY_FINGERPRINT_SIZE) {
+    snprintf(text, size, "unknown");
+    return;
+  }
+  static const char hex[] = "0123456789abcdef";
+  for (uint32_t i = 0; i < VARN_SHA1_SIZE; i++) {
+    text[2 * i] = hex[digest.bytes[i] >> 4];
+    text[2 * i + 1] = hex[digest.bytes[i] & 15];
+  }
+  text[2 * VARN_SHA1_SIZE] = '\0';
 }

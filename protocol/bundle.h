@@ -44,3 +44,10 @@ int CoreBundleHashEnd(VarnTransform* stage);
 
 // The bundle digest of `length` bytes at `bytes` into `digest`: 0, or the stage's failure.
 int CoreBundleDigest(const void* bytes, uint64_t length, uint8_t digest[CORE_BUNDLE_DIGEST_SIZE]);
+
+// Room for a key's fingerprint as text: 40 hexadecimal digits and the zero.
+constexpr uint32_t CORE_KEY_FINGERPRINT_SIZE = 41;
+// The fingerprint of a public-key blob, the SHA-1 digest of its bytes in lower-case
+// hexadecimal, into `text` ("unknown" when it cannot be made): the same for the client's
+// built-in key and for the key file the bundle tool reads.
+void CoreKeyFingerprintOf(const void* blob, uint64_t length, char* text, uint32_t size);

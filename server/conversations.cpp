@@ -1,6 +1,7 @@
 // The packet conversations over the database.
 #include "server/conversations.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -181,35 +182,73 @@ int ExpireOverdue(Store* store, int64_t now) {
   return step < 0 ? -1 : result;
 }
 
-// A unit of work server `server` (or of none, made before units had one) that still wants a
-// copy and was never given to this machine, or a new one of this server: its id, or -1.
-// `length` receives the size of its bytes, and `data` the bytes themselves when they are at most
-// PAYLOAD_INLINE_MAX (larger ones are read from the database as they are sent).
-int64_t ChooseUnit(ServerContext* context, uint32_t server, int64_t clientId, int64_t now,
-                   uint64_t* length, std::string* data) {
+// A copy of a unit for a machine: the unit chosen, or made, and the copy recorded.
+struct WorkWork {
+  ServerContext* context;
+  const Conversation* conversation;
+  const WorkPacketHeader* request;
+  int64_t unit;
+  int64_t assignment;
+  uint32_t coreType;  // of the unit handed out
+  uint64_t length;    // of the unit's bytes
+  std::string data;   // the bytes, when they are at most PAYLOAD_INLINE_MAX
+  // A new unit of a command kind is made outside the database's thread: the first pass names
+  // the kind and how many units of it there are, the second brings the unit made meanwhile.
+  bool haveKind;
+  UnitKind kind;
+  bool needsUnit;
+  int64_t madeBefore;
+  std::string made;
+};
+
+// A unit of work server `server` (or of none, made before units had one) of a kind handed out
+// now that still wants a copy and was never given to this machine, or a new one of this
+// server: its id, with its length and (when they are at most PAYLOAD_INLINE_MAX; larger ones are
+// read from the database as they are sent) its bytes; or -1 (also when a command kind's unit is
+// to be made first: `needsUnit`).
+int64_t ChooseUnit(WorkWork* work, uint32_t server, int64_t clientId, int64_t now) {
+  ServerContext* context = work->context;
   Store* store = context->store;
   Query query;
-  QueryPrepare(&query, store,
-               "SELECT u.id, length(d.data), CASE WHEN length(d.data) <= ? THEN d.data END "
-               "FROM units u JOIN unit_data d ON d.unit_id = u.id "
-               "WHERE u.done = 0 AND u.needed > 0 AND u.work_server IN (0, ?) AND NOT EXISTS "
-               "(SELECT 1 FROM assignments a WHERE a.unit_id = u.id AND a.client_id = ?) "
-               "ORDER BY u.id LIMIT 1");
+  // The list of core types is the server's own numbers.
+  std::string sql =
+      "SELECT u.id, length(d.data), CASE WHEN length(d.data) <= ? THEN d.data END, u.core_type "
+      "FROM units u JOIN unit_data d ON d.unit_id = u.id "
+      "WHERE u.done = 0 AND u.needed > 0 AND u.work_server IN (0, ?) AND u.core_type IN (" +
+      UnitKindTypes(context->settings) +
+      ") AND NOT EXISTS "
+      "(SELECT 1 FROM assignments a WHERE a.unit_id = u.id AND a.client_id = ?) "
+      "ORDER BY u.id LIMIT 1";
+  QueryPrepare(&query, store, sql.c_str());
   QueryInt(&query, 1, static_cast<int64_t>(PAYLOAD_INLINE_MAX));
   QueryInt(&query, 2, server);
   QueryInt(&query, 3, clientId);
   int step = QueryStep(&query);
   int64_t unit = -1;
-  data->clear();
+  work->data.clear();
   if (step == 1) {
     unit = QueryColumnInt(&query, 0);
-    *length = static_cast<uint64_t>(QueryColumnInt(&query, 1));
-    if (*length <= PAYLOAD_INLINE_MAX) *data = QueryColumnText(&query, 2);
+    work->length = static_cast<uint64_t>(QueryColumnInt(&query, 1));
+    if (work->length <= PAYLOAD_INLINE_MAX) work->data = QueryColumnText(&query, 2);
+    work->coreType = static_cast<uint32_t>(QueryColumnInt(&query, 3));
   }
   QueryEnd(&query);
   if (step != 0) return unit;
 
-  const UnitKind* kind = UnitKindForWork();
+  if (!work->haveKind) {
+    work->kind = UnitKindForWork(context->settings);
+    work->haveKind = true;
+  }
+  const UnitKind* kind = &work->kind;
+  if (kind->commands != nullptr && work->made.empty()) {
+    QueryPrepare(&query, store, "SELECT COUNT(*) FROM units WHERE core_type = ?");
+    QueryInt(&query, 1, kind->coreType);
+    step = QueryStep(&query);
+    if (step == 1) work->madeBefore = QueryColumnInt(&query, 0);
+    QueryEnd(&query);
+    work->needsUnit = step == 1;
+    return -1;
+  }
   int64_t copies = context->settings->replicate ? 2 : 1;
   QueryPrepare(&query, store,
                "INSERT INTO units(core_type, copies, needed, done, created, work_server) "
@@ -223,14 +262,21 @@ int64_t ChooseUnit(ServerContext* context, uint32_t server, int64_t clientId, in
   if (step == 1) unit = QueryColumnInt(&query, 0);
   QueryEnd(&query);
   if (step != 1) return -1;
-  if (kind->make(context->settings, static_cast<uint64_t>(unit), data) != 0) return -1;
+  work->coreType = kind->coreType;
+  if (kind->commands != nullptr) {
+    work->data = work->made;
+  } else {
+    std::string why;
+    if (kind->make(kind, context->settings, static_cast<uint64_t>(unit), &work->data, &why) != 0)
+      return -1;
+  }
   QueryPrepare(&query, store, "INSERT INTO unit_data(unit_id, data) VALUES(?, ?)");
   QueryInt(&query, 1, unit);
-  QueryBlob(&query, 2, data->data(), data->size());
+  QueryBlob(&query, 2, work->data.data(), work->data.size());
   step = QueryStep(&query);
   QueryEnd(&query);
-  *length = data->size();
-  if (*length > PAYLOAD_INLINE_MAX) std::string().swap(*data);
+  work->length = work->data.size();
+  if (work->length > PAYLOAD_INLINE_MAX) std::string().swap(work->data);
   return step == 0 ? unit : -1;
 }
 
@@ -250,17 +296,6 @@ int NoteMachine(Store* store, const WorkPacketHeader& header, const char* peer, 
   return step == 0 ? 0 : -1;
 }
 
-// A copy of a unit for a machine: the unit chosen, or made, and the copy recorded.
-struct WorkWork {
-  ServerContext* context;
-  const Conversation* conversation;
-  const WorkPacketHeader* request;
-  int64_t unit;
-  int64_t assignment;
-  uint64_t length;   // of the unit's bytes
-  std::string data;  // the bytes, when they are at most PAYLOAD_INLINE_MAX
-};
-
 int HandOutUnit(Store* store, void* arg) {
   WorkWork* work = static_cast<WorkWork*>(arg);
   const WorkPacketHeader& request = *work->request;
@@ -268,10 +303,11 @@ int HandOutUnit(Store* store, void* arg) {
   int64_t clientId = static_cast<int64_t>(request.clientId);
   work->unit = -1;
   work->assignment = -1;
+  work->needsUnit = false;
   if (ExpireOverdue(store, now) == 0 &&
       NoteMachine(store, request, work->conversation->peer, now) == 0)
-    work->unit = ChooseUnit(work->context, work->conversation->localAddress, clientId, now,
-                            &work->length, &work->data);
+    work->unit = ChooseUnit(work, work->conversation->localAddress, clientId, now);
+  if (work->needsUnit) return 0;
   if (work->unit < 0) return -1;
   Query query;
   QueryPrepare(&query, store,
@@ -298,23 +334,40 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   work.context = context;
   work.conversation = conversation;
   work.request = &request;
+  work.haveKind = false;
+  work.needsUnit = false;
+  work.madeBefore = 0;
   if (StoreRun(context->store, HandOutUnit, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
+  if (work.needsUnit) {
+    // The kind's command makes the unit here, on the conversation's own thread.
+    std::string why;
+    if (work.kind.make(&work.kind, settings, static_cast<uint64_t>(work.madeBefore), &work.made,
+                       &why) != 0) {
+      snprintf(conversation->reason, sizeof conversation->reason, "core %x: %s", work.kind.coreType,
+               why.c_str());
+      return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
+    }
+    if (StoreRun(context->store, HandOutUnit, &work) != 0 || work.needsUnit)
+      return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
+  }
   int64_t unit = work.unit;
   int64_t assignment = work.assignment;
   conversation->unit = unit;
 
-  const UnitKind* kind = UnitKindForWork();
+  UnitKind kind;
+  if (!UnitKindOf(settings, work.coreType, &kind))
+    return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
   WorkPacketHeader header;
   memset(&header, 0, sizeof header);
   header.type = PKT_WORK_ASSIGNMENT;
-  header.coreType = kind->coreType;
+  header.coreType = kind.coreType;
   header.clientVersion = request.clientVersion;
   header.payloadLength = static_cast<uint32_t>(work.length);
   header.machineId = request.machineId;
   header.workServer = conversation->localAddress;
   header.workServerPort = conversation->localPort;
-  snprintf(header.coreName, sizeof header.coreName, "%s", kind->coreName);
+  snprintf(header.coreName, sizeof header.coreName, "%s", kind.coreName);
   memcpy(header.userName, request.userName, sizeof header.userName);
   memcpy(header.team, request.team, sizeof header.team);
   header.clientId = request.clientId;
@@ -338,7 +391,7 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   return HTTP_OK;
 }
 
-int Credit(ServerContext* context, int64_t result) {
+int Credit(ServerContext* context, int64_t result, uint32_t points) {
   Store* store = context->store;
   Query query;
   QueryPrepare(&query, store, "UPDATE results SET state = 1 WHERE id = ?");
@@ -350,7 +403,7 @@ int Credit(ServerContext* context, int64_t result) {
                "SELECT name, team, 1, ? FROM results WHERE id = ? "
                "ON CONFLICT(name, team) DO UPDATE SET units = credit.units + 1, "
                "points = credit.points + excluded.points");
-  QueryInt(&query, 1, context->settings->credit);
+  QueryInt(&query, 1, points);
   QueryInt(&query, 2, result);
   ok = ok && QueryStep(&query) == 0;
   QueryEnd(&query);
@@ -381,10 +434,10 @@ int SetResultState(Store* store, int64_t result, int state) {
 // results are credited together; results that disagree are disputed and the unit goes out once
 // more, so that a further copy can settle it.
 int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, int64_t result,
-               const std::string& data) {
+               const std::string& data, uint32_t points) {
   Store* store = context->store;
   if (copies == 1) {
-    if (Credit(context, result) != 0) return -1;
+    if (Credit(context, result, points) != 0) return -1;
     return UpdateUnit(store, "UPDATE units SET done = 1 WHERE id = ?", unit);
   }
   struct Other {
@@ -406,9 +459,10 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
   bool agreed = false;
   for (const Other& other : others) agreed = agreed || other.same;
   if (agreed) {
-    if (Credit(context, result) != 0) return -1;
+    if (Credit(context, result, points) != 0) return -1;
     for (const Other& other : others) {
-      if (other.same && other.state != RESULT_CREDITED && Credit(context, other.id) != 0) return -1;
+      if (other.same && other.state != RESULT_CREDITED && Credit(context, other.id, points) != 0)
+        return -1;
       if (!other.same && other.state == RESULT_WAITING &&
           SetResultState(store, other.id, RESULT_DISPUTED) != 0)
         return -1;
@@ -439,12 +493,19 @@ int64_t FindUnit(Store* store, const std::string& data) {
   return unit;
 }
 
+// A command kind's verdict on a result, reached outside the database's thread.
+struct Judged {
+  int64_t unit;  // the unit judged; 0: none
+  int verdict;   // UNIT_RESULT_*
+  std::string reason;
+};
+
 // Judges a result of unit `unit` of this database: the answer type, or 0 when the database
-// failed.
+// failed or the result could not be judged.
 uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
                      const WorkPacketHeader& header, const std::string& result,
-                     const UnitResultFacts& facts, const UnitKind* kind, int64_t unit,
-                     uint32_t via) {
+                     const UnitResultFacts& facts, const UnitKind* kind, int64_t unit, uint32_t via,
+                     const Judged& judged) {
   Store* store = context->store;
   int64_t now = time(nullptr);
   int64_t clientId = static_cast<int64_t>(header.clientId);
@@ -497,7 +558,18 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
     return PKT_RESULT_LATE;
   }
 
-  int verdict = kind->judge(data, result);
+  // A command kind's judge never runs here, in the database's thread: its verdict came before.
+  std::string reason;
+  int verdict = UNIT_RESULT_UNJUDGED;
+  if (kind->commands == nullptr) {
+    verdict = kind->judge(kind, context->settings, data, result, &reason);
+  } else if (judged.unit == unit) {
+    verdict = judged.verdict;
+    reason = judged.reason;
+  }
+  if (verdict != UNIT_RESULT_GOOD)
+    snprintf(conversation->reason, sizeof conversation->reason, "%s", reason.c_str());
+  if (verdict == UNIT_RESULT_UNJUDGED) return 0;
   if (verdict == UNIT_RESULT_BAD_DIGEST) return PKT_RESULT_BAD_SIGNATURE;
   if (verdict != UNIT_RESULT_GOOD) return PKT_RESULT_UNIT_PROBLEM;
 
@@ -521,7 +593,8 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   step = QueryStep(&query);
   QueryEnd(&query);
   if (step != 0) return 0;
-  if (SettleUnit(context, unit, copies, static_cast<int>(done), stored, result) != 0) return 0;
+  if (SettleUnit(context, unit, copies, static_cast<int>(done), stored, result, kind->credit) != 0)
+    return 0;
   return PKT_RESULT_ACK;
 }
 
@@ -546,6 +619,31 @@ uint32_t CollectResult(ServerContext* context, const WorkPacketHeader& header,
   return changes == 1 ? PKT_RESULT_ACK : PKT_RESULT_DUPLICATE;
 }
 
+// The unit of a command kind that a result answers: of the units of `coreType` this machine was
+// given, the latest whose bytes begin the result. Its id and bytes, 0 when there is none, -1
+// when the database failed.
+int64_t FindCommandUnit(Store* store, int64_t clientId, uint32_t coreType,
+                        const std::string& result, std::string* data) {
+  Query query;
+  QueryPrepare(&query, store,
+               "SELECT u.id, d.data FROM units u JOIN assignments a ON a.unit_id = u.id "
+               "JOIN unit_data d ON d.unit_id = u.id "
+               "WHERE a.client_id = ? AND u.core_type = ? ORDER BY a.id DESC");
+  QueryInt(&query, 1, clientId);
+  QueryInt(&query, 2, coreType);
+  int step = 0;
+  int64_t unit = 0;
+  while (unit == 0 && (step = QueryStep(&query)) == 1) {
+    std::string bytes = QueryColumnText(&query, 1);
+    if (!bytes.empty() && result.compare(0, bytes.size(), bytes) == 0) {
+      unit = QueryColumnInt(&query, 0);
+      *data = bytes;
+    }
+  }
+  QueryEnd(&query);
+  return unit != 0 ? unit : step == 0 ? 0 : -1;
+}
+
 bool UnitIsHere(Store* store, int64_t unit, int64_t clientId) {
   Query query;
   QueryPrepare(&query, store, "SELECT 1 FROM assignments WHERE unit_id = ? AND client_id = ?");
@@ -562,16 +660,44 @@ struct ResultWork {
   Conversation* conversation;
   const WorkPacketHeader* header;
   const std::string* result;
-  const UnitResultFacts* facts;
+  UnitResultFacts* facts;
   const UnitKind* kind;
+  Judged judged;  // a command kind's verdict, reached before
+  int64_t unit;   // found by the first pass: the unit and whether its copy is still out
+  bool out;
   uint32_t answer;  // the answer type
 };
+
+int64_t LocateUnit(Store* store, ResultWork* work) {
+  if (work->kind->commands == nullptr) return FindUnit(store, work->facts->unit);
+  return FindCommandUnit(store, static_cast<int64_t>(work->header->clientId), work->kind->coreType,
+                         *work->result, &work->facts->unit);
+}
+
+// A command kind's first pass: the unit the result answers, and whether this machine's copy of
+// it is still out (only then is the judge worth running).
+int LocateResult(Store* store, void* arg) {
+  ResultWork* work = static_cast<ResultWork*>(arg);
+  work->out = false;
+  work->unit = LocateUnit(store, work);
+  if (work->unit <= 0) return work->unit < 0 ? -1 : 0;
+  Query query;
+  QueryPrepare(&query, store,
+               "SELECT state FROM assignments WHERE unit_id = ? AND client_id = ? "
+               "ORDER BY id DESC LIMIT 1");
+  QueryInt(&query, 1, work->unit);
+  QueryInt(&query, 2, static_cast<int64_t>(work->header->clientId));
+  int step = QueryStep(&query);
+  work->out = step == 1 && QueryColumnInt(&query, 0) == ASSIGNMENT_OUT;
+  QueryEnd(&query);
+  return step < 0 ? -1 : 0;
+}
 
 int TakeResult(Store* store, void* arg) {
   ResultWork* work = static_cast<ResultWork*>(arg);
   const WorkPacketHeader& header = *work->header;
   work->answer = 0;
-  int64_t unit = FindUnit(store, work->facts->unit);
+  int64_t unit = LocateUnit(store, work);
   if (unit < 0) return -1;
   // A collection server that also serves the unit's work server judges it as that would.
   bool judgeHere = (work->conversation->roles & ROLE_WORK) != 0 && unit > 0 &&
@@ -582,7 +708,7 @@ int TakeResult(Store* store, void* arg) {
     work->answer = PKT_RESULT_UNKNOWN_UNIT;
   else
     work->answer = JudgeResult(work->context, work->conversation, header, *work->result,
-                               *work->facts, work->kind, unit, header.type);
+                               *work->facts, work->kind, unit, header.type, work->judged);
   return work->answer != 0 ? 0 : -1;
 }
 
@@ -597,17 +723,37 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
     return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
   std::string result = body.substr(WORK_HEADER_SIZE);
 
+  // The kind the result claims picks how it is read; its unit must be of that kind too.
+  UnitKind kind;
+  if (!UnitKindOf(context->settings, header.coreType, &kind)) {
+    snprintf(conversation->reason, sizeof conversation->reason, "no units of core %x here",
+             header.coreType);
+    return ResultAnswer(conversation, reply, PKT_RESULT_CORE_TYPE);
+  }
   // What the result says of itself needs no unit: a corrupted or foreign result is refused
-  // by a collection server too.
-  const UnitKind* kind = UnitKindForWork();
+  // by a collection server too. A command kind's result carries no version of its core.
   UnitResultFacts facts;
-  facts.coreVersion = 0;
-  int read = kind->inspect(result, &facts);
-  if (read == UNIT_RESULT_BAD_DIGEST)
-    return ResultAnswer(conversation, reply, PKT_RESULT_BAD_SIGNATURE);
-  if (read != UNIT_RESULT_GOOD) return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+  facts.coreVersion = UINT32_MAX;
+  if (kind.inspect != nullptr) {
+    facts.coreVersion = 0;
+    int read = kind.inspect(result, &facts);
+    if (read == UNIT_RESULT_BAD_DIGEST)
+      return ResultAnswer(conversation, reply, PKT_RESULT_BAD_SIGNATURE);
+    if (read != UNIT_RESULT_GOOD) return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+  }
 
-  ResultWork work = {context, conversation, &header, &result, &facts, kind, 0};
+  ResultWork work = {context, conversation, &header, &result, &facts,
+                     &kind,   {0, 0, ""},   0,       false,   0};
+  if (kind.commands != nullptr && (conversation->roles & ROLE_WORK) != 0) {
+    // The judge runs here, on the conversation's thread, between two visits to the database.
+    if (StoreRun(context->store, LocateResult, &work) != 0)
+      return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
+    if (work.unit > 0 && work.out) {
+      std::string data = facts.unit;
+      work.judged.unit = work.unit;
+      work.judged.verdict = kind.judge(&kind, context->settings, data, result, &work.judged.reason);
+    }
+  }
   if (StoreRun(context->store, TakeResult, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
   uint32_t answer = work.answer;

@@ -27,10 +27,11 @@ struct Conversation {
   const char* asked;  // "userid", "assign", "work", "result", "collect", or "?"
   uint64_t userId;    // as the client gave it, 0 when unknown
   uint32_t machineId;
-  uint32_t answer;  // packet answer type (400, 404, ...; 200 for work), 0 when none
-  int64_t unit;     // the unit concerned, or -1
+  uint32_t answer;   // packet answer type (400, 404, ...; 200 for work), 0 when none
+  int64_t unit;      // the unit concerned, or -1
+  char reason[256];  // why a result was refused or could not be judged, when that is known
   // A work answer of a unit larger than PAYLOAD_INLINE_MAX: the unit whose bytes follow the
-  // reply (read from the units table as they are sent), and their length; -1 when the reply is
+  // reply (read from the database as they are sent), and their length; -1 when the reply is
   // the whole answer.
   int64_t payloadUnit;
   uint64_t payloadLength;

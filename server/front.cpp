@@ -42,9 +42,9 @@ void LogConversation(ServerFront* front, const Conversation& c, int status, int6
   char unit[32] = "-";
   if (c.unit >= 0) snprintf(unit, sizeof unit, "%lld", static_cast<long long>(c.unit));
   std::lock_guard<std::mutex> hold(front->logLock);
-  fprintf(front->log, "%s %s user=%llX machine=%u %s -> %u (HTTP %d) unit=%s %lldms\n", stamp,
+  fprintf(front->log, "%s %s user=%llX machine=%u %s -> %u (HTTP %d) unit=%s %lldms%s%s\n", stamp,
           c.peer, static_cast<unsigned long long>(c.userId), c.machineId, c.asked, c.answer, status,
-          unit, static_cast<long long>(ms));
+          unit, static_cast<long long>(ms), c.reason[0] != '\0' ? " because " : "", c.reason);
   fflush(front->log);
 }
 

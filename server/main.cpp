@@ -111,7 +111,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   static ServerSettings settings;
-  if (ServerSettingsLoad(&settings, argc, argv, first) != 0) return 2;
+  // The status of an installed server needs no flags: the packaged configuration names its
+  // database.
+  const char* defaultConfig = strcmp(command, "status") == 0 ? SERVER_PACKAGED_CONFIG : nullptr;
+  if (ServerSettingsLoad(&settings, argc, argv, first, defaultConfig) != 0) return 2;
   if (strcmp(command, "status") == 0) return Status(settings);
   return Serve(settings);
 }

@@ -1,6 +1,8 @@
 // The table of server settings and the loading from file and command line.
 #include "server/settings.h"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -51,18 +53,100 @@ const SettingRow SETTINGS[] = {
     NUMBER("deadline", deadline, "259200", 1, 0x7FFFFFFF, "seconds a unit has until its deadline"),
     {"replicate", SETTING_YESNO, "no", 0, 1, offsetof(ServerSettings, replicate), 0,
      "yes: every unit goes to two machines and is credited when both results agree"},
-    NUMBER("min_core_version", minCoreVersion, "0", 0, 0xFFFFFFFF, "oldest core version taken"),
+    NUMBER("min_core_version", minCoreVersion, "0", 0, 0xFFFFFFFF,
+           "oldest core version taken (the reference core 2.00 is 200; results of format 1 "
+           "count as 100)"),
     NUMBER("credit", credit, "10", 0, 1000000, "points for a credited unit"),
     NUMBER("unit_size", unitSize, "128", 4, 16384, "side of a unit's lattice (even)"),
-    NUMBER("unit_sweeps", unitSweeps, "20000", 2, 0x7FFFFFFF, "measured sweeps of a unit"),
+    NUMBER("unit_sweeps", unitSweeps, "20000", 2, 0x7FFFFFFF,
+           "measured sweeps of a unit, at least (more where its temperature needs them)"),
     NUMBER("unit_thermalisation", unitThermalisation, "2000", 0, 0x7FFFFFFF,
-           "sweeps before a unit's first measurement"),
+           "sweeps before a unit's first measurement, at least"),
     NUMBER("unit_interval", unitInterval, "20", 1, 0x7FFFFFFF, "sweeps between measurements"),
+    NUMBER("judge_sigmas", judgeSigmas, "6", 1, 1000,
+           "errors a result's energy and specific heat may lie from the exact values"),
     {"work_servers", SETTING_ADDRESSES, "", 0, 0, offsetof(ServerSettings, workServers), 0,
      "comma-separated work server addresses assignments name (default: this server)"},
     {"collection_server", SETTING_ADDRESS, "", 0, 0, offsetof(ServerSettings, collectionServer), 0,
      "collection server address work assignments name (default: none)"},
+    {"ising_units", SETTING_YESNO, "yes", 0, 1, offsetof(ServerSettings, isingUnits), 0,
+     "no: only the [core XX] sections' kinds of unit are handed out"},
 };
+
+// Seconds a [core XX] command may take unless its section says otherwise.
+constexpr uint32_t CORE_COMMAND_TIMEOUT = 60;
+
+// A [core XX] section: the kind of unit of core type XX. 0, or -1 after a message.
+int LoadCoreKind(ServerSettings* settings, const char* path, const VarnConfigSection& section) {
+  const char* type = section.name + 5;
+  char* end = nullptr;
+  unsigned long coreType = strtoul(type, &end, 16);
+  if (*type == '\0' || *end != '\0' || strlen(type) > 8 || coreType == 0) {
+    fprintf(stderr, "clx-server: %s: [%s]: the core type must be hexadecimal, as [core a3]\n", path,
+            section.name);
+    return -1;
+  }
+  if (settings->coreKindCount == SERVER_MAX_CORE_KINDS) {
+    fprintf(stderr, "clx-server: %s: more than %d [core] sections\n", path, SERVER_MAX_CORE_KINDS);
+    return -1;
+  }
+  CoreKindSettings kind;
+  memset(&kind, 0, sizeof kind);
+  kind.coreType = static_cast<uint32_t>(coreType);
+  snprintf(kind.name, sizeof kind.name, "Core %s", type);
+  kind.credit = settings->credit;
+  kind.timeout = CORE_COMMAND_TIMEOUT;
+  for (uint32_t e = 0; e < section.entry_count; e++) {
+    const VarnConfigEntry& entry = section.entries[e];
+    if (entry.state == VARN_CONFIG_DELETED) continue;
+    const char* key = entry.key;
+    const char* value = entry.value;
+    char* field = nullptr;
+    size_t room = 0;
+    uint32_t* number = nullptr;
+    if (strcmp(key, "name") == 0) {
+      field = kind.name;
+      room = sizeof kind.name;
+    } else if (strcmp(key, "make") == 0) {
+      field = kind.make;
+      room = sizeof kind.make;
+    } else if (strcmp(key, "judge") == 0) {
+      field = kind.judge;
+      room = sizeof kind.judge;
+    } else if (strcmp(key, "credit") == 0 || strcmp(key, "timeout") == 0) {
+      number = key[0] == 'c' ? &kind.credit : &kind.timeout;
+    } else {
+      fprintf(stderr, "clx-server: %s: unknown key %s in [%s]\n", path, key, section.name);
+      return -1;
+    }
+    bool bad = false;
+    if (field != nullptr) {
+      bad = strlen(value) >= room || *value == '\0';
+      if (!bad) snprintf(field, room, "%s", value);
+    } else {
+      unsigned long long parsed = strtoull(value, &end, 10);
+      bad = *value < '0' || *value > '9' || *end != '\0' || parsed > 1000000 ||
+            (number == &kind.timeout && parsed == 0);
+      if (!bad) *number = static_cast<uint32_t>(parsed);
+    }
+    if (bad) {
+      fprintf(stderr, "clx-server: %s: bad value for %s in [%s]: %s\n", path, key, section.name,
+              value);
+      return -1;
+    }
+  }
+  if (kind.make[0] == '\0' || kind.judge[0] == '\0') {
+    fprintf(stderr, "clx-server: %s: [%s] needs make= and judge=\n", path, section.name);
+    return -1;
+  }
+  for (uint32_t k = 0; k < settings->coreKindCount; k++)
+    if (settings->coreKinds[k].coreType == kind.coreType) {
+      fprintf(stderr, "clx-server: %s: core type %s is named twice\n", path, type);
+      return -1;
+    }
+  settings->coreKinds[settings->coreKindCount++] = kind;
+  return 0;
+}
 
 int ApplySetting(ServerSettings* settings, const SettingRow& row, const char* value) {
   char* base = reinterpret_cast<char*>(settings);
@@ -140,6 +224,24 @@ int LoadFile(ServerSettings* settings, const char* path) {
       result = -1;
     }
   }
+  // A misspelt key or section would otherwise be read as missing.
+  for (uint32_t s = 0; s < config.section_count && result == 0; s++) {
+    VarnConfigSection& section = config.sections[s];
+    if (strcmp(section.name, "server") == 0) {
+      for (uint32_t e = 0; e < section.entry_count; e++)
+        if (section.entries[e].state != VARN_CONFIG_DELETED &&
+            FindSetting(section.entries[e].key) == nullptr) {
+          fprintf(stderr, "clx-server: %s: unknown key %s in [server]\n", path,
+                  section.entries[e].key);
+          result = -1;
+        }
+    } else if (strncmp(section.name, "core ", 5) == 0) {
+      result = LoadCoreKind(settings, path, section);
+    } else if (strcmp(section.name, "listen") != 0) {
+      fprintf(stderr, "clx-server: %s: unknown section [%s]\n", path, section.name);
+      result = -1;
+    }
+  }
   // Every [listen] section is one listener: address, port, roles.
   for (uint32_t s = 0; s < config.section_count && result == 0; s++) {
     VarnConfigSection& section = config.sections[s];
@@ -173,6 +275,21 @@ int LoadFile(ServerSettings* settings, const char* path) {
   }
   VarnConfigFree(&config);
   return result;
+}
+
+// What the settings cannot do together, found before the server starts rather than at the first
+// work request: 0, or -1 after a message naming the setting.
+int CheckSettings(const ServerSettings* settings) {
+  if (settings->isingUnits == 0 && settings->coreKindCount == 0) {
+    fprintf(stderr, "clx-server: ising_units=no leaves no kind of unit: add a [core XX] section\n");
+    return -1;
+  }
+  if (settings->isingUnits == 0) return 0;
+  if (settings->unitSize % 2 != 0) {
+    fprintf(stderr, "clx-server: unit_size must be even: %u\n", settings->unitSize);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -239,14 +356,21 @@ int ParseListener(const char* text, ServerListener* listener) {
   return ParseIPv4(copy, &listener->address);
 }
 
-int ServerSettingsLoad(ServerSettings* settings, int argc, char** argv, int first) {
+int ServerSettingsLoad(ServerSettings* settings, int argc, char** argv, int first,
+                       const char* defaultConfig) {
   memset(settings, 0, sizeof *settings);
   for (const SettingRow& row : SETTINGS) ApplySetting(settings, row, row.fallback);
 
   // The file first, so that flags override it wherever they stand.
+  bool named = false;
   for (int i = first; i + 1 < argc; i++) {
-    if (strcmp(argv[i], "--config") == 0 && LoadFile(settings, argv[i + 1]) != 0) return -1;
+    if (strcmp(argv[i], "--config") != 0) continue;
+    named = true;
+    if (LoadFile(settings, argv[i + 1]) != 0) return -1;
   }
+  if (!named && defaultConfig != nullptr && access(defaultConfig, F_OK) == 0 &&
+      LoadFile(settings, defaultConfig) != 0)
+    return -1;
   uint32_t fileListeners = settings->listenerCount;
   for (int i = first; i < argc; i++) {
     const char* flag = argv[i];
@@ -287,19 +411,24 @@ int ServerSettingsLoad(ServerSettings* settings, int argc, char** argv, int firs
     ServerListener listener = {0x7F000001, 8080, ROLE_ALL};
     AddListener(settings, listener);
   }
-  return 0;
+  return CheckSettings(settings);
 }
 
 void ServerSettingsUsage(void) {
   printf(
       "Usage: clx-server [run] [--config FILE] [--listen ADDRESS:PORT[=ROLES]]... [--KEY "
       "VALUE]...\n"
-      "       clx-server status [--config FILE] [--database FILE]\n"
+      "       clx-server status [--config FILE] [--database FILE]   (the configuration is\n"
+      "       /etc/calyxa/clx-server.cfg when that exists and none is named)\n"
       "Roles: assign, work, collect, bundles, stats, all (the default).\n"
       "Keys of the [server] section, each also a flag --KEY (with - or _):\n");
   for (const SettingRow& row : SETTINGS)
     printf("  %-18s %s (default \"%s\")\n", row.key, row.meaning, row.fallback);
   printf(
       "A [listen] section (address=, port=, roles=) adds a listener; the default is\n"
-      "127.0.0.1:8080 with every role.\n");
+      "127.0.0.1:8080 with every role.\n"
+      "A [core XX] section (XX the core type in hexadecimal) adds a kind of unit: name= (the\n"
+      "core's name), make= (a command that writes one unit on standard output), judge= (a\n"
+      "command run where wudata.dat and wuresults.dat lie: exit status 0 accepts the result,\n"
+      "any other refuses it with the reason it prints), credit= and timeout= (seconds, 60).\n");
 }

@@ -14,6 +14,18 @@ constexpr uint32_t ROLE_ALL = 31;
 constexpr int SERVER_TEXT_SIZE = 256;
 constexpr int SERVER_MAX_LISTENERS = 8;
 constexpr int SERVER_MAX_WORK_SERVERS = 16;
+constexpr int SERVER_MAX_CORE_KINDS = 8;
+
+// A unit kind added by a [core XX] section: units made and results judged by commands of the
+// operator's (each a program and its arguments, split at blanks, run without a shell).
+struct CoreKindSettings {
+  uint32_t coreType;             // XX of the section name, hexadecimal
+  char name[64];                 // core name in work assignments
+  char make[SERVER_TEXT_SIZE];   // writes one unit on standard output
+  char judge[SERVER_TEXT_SIZE];  // exit status 0: accepted; else the reason on standard output
+  uint32_t credit;               // points for a credited unit
+  uint32_t timeout;              // seconds either command may take
+};
 
 // One listening address.
 struct ServerListener {
@@ -37,18 +49,25 @@ struct ServerSettings {
   uint32_t maxRequest;              // largest request body in bytes
   uint32_t deadline;                // seconds from download to a unit's deadline
   uint32_t replicate;               // 1: every unit goes to two machines
-  uint32_t minCoreVersion;          // results of older cores are refused
-  uint32_t credit;                  // points for a credited unit
-  uint32_t unitSize;                // side of a unit's lattice
-  uint32_t unitSweeps;              // measured sweeps of a unit
-  uint32_t unitThermalisation;      // sweeps before its first measurement
-  uint32_t unitInterval;            // sweeps between its measurements
+  uint32_t minCoreVersion;      // results of older cores (by the core's own version) are refused
+  uint32_t credit;              // points for a credited unit
+  uint32_t unitSize;            // side of a unit's lattice
+  uint32_t unitSweeps;          // measured sweeps of a unit, at least
+  uint32_t unitThermalisation;  // sweeps before its first measurement, at least
+  uint32_t unitInterval;        // sweeps between its measurements
+  uint32_t judgeSigmas;         // errors a result's energy may lie from the exact value
   uint32_t workServers[SERVER_MAX_WORK_SERVERS];  // addresses named by assignments; none: self
   uint32_t workServerCount;
   uint32_t collectionServer;  // address named in work assignments; 0: none
+  uint32_t isingUnits;        // 1: the built-in units of the reference core are handed out
+  CoreKindSettings coreKinds[SERVER_MAX_CORE_KINDS];
+  uint32_t coreKindCount;
   ServerListener listeners[SERVER_MAX_LISTENERS];
   uint32_t listenerCount;
 };
+
+// The configuration the packages install.
+constexpr const char* SERVER_PACKAGED_CONFIG = "/etc/calyxa/clx-server.cfg";
 
 // Parses "a.b.c.d" into a host-order address: 0, or -1.
 int ParseIPv4(const char* text, uint32_t* address);
@@ -58,8 +77,10 @@ int ParseRoles(const char* text, uint32_t* roles);
 int ParseListener(const char* text, ServerListener* listener);
 
 // Loads the settings: defaults, then the configuration file `--config FILE` names (when it is
-// named), then the flags of argv (from argv[first] on). 0, or -1 after a message on standard
-// error naming what was wrong.
-int ServerSettingsLoad(ServerSettings* settings, int argc, char** argv, int first);
+// named; `default_config` when none is and that file exists, null for none), then the flags of
+// argv (from argv[first] on), then checks that they can work together. 0, or -1 after a
+// message on standard error naming what was wrong.
+int ServerSettingsLoad(ServerSettings* settings, int argc, char** argv, int first,
+                       const char* defaultConfig = nullptr);
 // Prints the flags and keys on standard output.
 void ServerSettingsUsage(void);

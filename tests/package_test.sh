@@ -3,21 +3,34 @@
 # whose package database is this machine's, so that their Depends are checked against what a
 # Debian machine with the project's packages really has and the maintainer scripts run.
 #
-#   package_test.sh install BUILD   install, run the installed client, upgrade, remove, purge
-#   package_test.sh service BUILD   start the installed server as a systemd service
+#   package_test.sh install BUILD   install, check the accounts and directories the packages make,
+#                                   run the packaged client as its account against the installed
+#                                   server on loopback, upgrade, remove, purge
+#   package_test.sh service BUILD   start the installed server and client as systemd services
 #
 # Exit status 77 means skipped (the reason on standard output).
 set -eu
 
 mode=$1
 build=$(cd "$2" && pwd)
-work=$(mktemp -d "$build/package-test.XXXXXX")
+# Under the temporary directory, which every account can reach: the packaged client runs as its
+# own account inside the throwaway root.
+work=$(mktemp -d "${TMPDIR:-/tmp}/clx-package-test.XXXXXX")
+chmod 755 "$work"
 cleanup() {
-  if [ -n "${unit:-}" ]; then
+  if [ -n "${server_pid:-}" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  for unit in ${units:-}; do
     systemctl stop "$unit" >/dev/null 2>&1 || true
     rm -f "/run/systemd/system/$unit"
+  done
+  if [ -n "${units:-}" ]; then
     systemctl daemon-reload >/dev/null 2>&1 || true
-    rm -rf "$runtime" "/var/lib/$state" "/var/lib/private/$state"
+    for state in ${states:-}; do
+      rm -rf "/run/$state" "/var/lib/$state" "/var/lib/private/$state"
+    done
   fi
   rm -rf "$work"
 }
@@ -43,7 +56,10 @@ server_deb=$(ls "$work"/packages/calyxa-server_*.deb 2>/dev/null || true)
 
 # What the client package holds and needs.
 dpkg-deb -c "$client_deb" >"$work/client.list"
-for path in ./usr/bin/clx ./usr/share/man/man1/clx.1.gz; do
+for path in ./usr/bin/clx ./usr/share/man/man1/clx.1.gz ./usr/sbin/calyxa-config \
+  ./usr/share/man/man8/calyxa-config.8.gz \
+  ./usr/lib/systemd/system/calyxa.service ./usr/lib/sysusers.d/calyxa.conf \
+  ./usr/lib/tmpfiles.d/calyxa.conf; do
   grep -q " $path\$" "$work/client.list" || fail "calyxa lacks $path"
 done
 depends=$(dpkg-deb -f "$client_deb" Depends)
@@ -66,6 +82,7 @@ dpkg_root -i $debs
 if [ "$mode" = service ]; then
   [ -n "$server_deb" ] || skip "no clx-server in this build"
   [ -d /run/systemd/system ] || skip "systemd is not running on this machine"
+  # shellcheck source=tests/package_service.sh
   . "$(dirname "$0")/package_service.sh"
   exit 0
 fi
@@ -92,6 +109,95 @@ if [ -n "$server_deb" ]; then
     verdict=$(systemd-analyze verify "$work/unit/clx-server.service" 2>&1 || echo failed)
     [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
   fi
+fi
+
+# The accounts and directories the packages make, inside the throwaway root.
+account() {
+  awk -F: -v name="$1" '$1 == name { print $3 ":" $4 ":" $6 }' "$root/etc/passwd" 2>/dev/null
+}
+owner() {
+  stat -c %u:%g "$1"
+}
+client_account=$(account calyxa)
+[ -n "$client_account" ] || fail "no account calyxa"
+[ "${client_account##*:}" = /var/lib/calyxa ] || fail "calyxa's home is not /var/lib/calyxa"
+client_ids=${client_account%:*}
+[ "$(owner "$root/var/lib/calyxa")" = "$client_ids" ] || fail "/var/lib/calyxa is not calyxa's"
+[ "$(readlink "$root/var/lib/calyxa/clx")" = /usr/bin/clx ] ||
+  fail "no link to /usr/bin/clx in /var/lib/calyxa"
+grep -q "sudo calyxa-config" "$work/dpkg.log" || fail "postinst does not say how to configure"
+if [ -n "$server_deb" ]; then
+  server_account=$(account clx-server)
+  [ -n "$server_account" ] || fail "no account clx-server"
+  [ "$(owner "$root/var/lib/clx-server")" = "${server_account%:*}" ] ||
+    fail "/var/lib/clx-server is not clx-server's"
+  grep -q "clx-server run --config /etc/calyxa/clx-server.cfg" "$work/dpkg.log" ||
+    { cat "$work/dpkg.log"; fail "postinst does not say how to start the server without systemd"; }
+fi
+if command -v systemd-analyze >/dev/null; then
+  mkdir -p "$work/unit"
+  sed -e "s|^ExecStart=/var/lib/calyxa/clx|ExecStart=$root/usr/bin/clx|" \
+    "$root/usr/lib/systemd/system/calyxa.service" >"$work/unit/calyxa.service"
+  verdict=$(systemd-analyze verify --man=no "$work/unit/calyxa.service" 2>&1 || echo failed)
+  [ -z "$verdict" ] || fail "systemd-analyze verify calyxa.service: $verdict"
+fi
+
+# The packaged client, configured in its directory as its own account, runs a unit of the
+# installed reference core against the installed server on loopback.
+if [ -n "$server_deb" ]; then
+  mkdir -p "$work/server"
+  "$root/usr/bin/clx-server" run --database "$work/server/clx-server.db" \
+    --bundles "$root/usr/share/calyxa/bundles" --listen 127.0.0.1:0 \
+    --port-file "$work/server/port" --log "$work/server/log" --unit-size 8 --unit-sweeps 200 \
+    --unit-thermalisation 20 --unit-interval 10 2>"$work/server/err" &
+  server_pid=$!
+  tries=0
+  while [ ! -s "$work/server/port" ] && [ $tries -lt 300 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  port=$(cat "$work/server/port" 2>/dev/null || true)
+  [ -n "$port" ] || { cat "$work/server/err" || true; fail "the installed server did not start"; }
+  home=$root/var/lib/calyxa
+  as_client() {
+    (cd "$home" && setpriv --reuid="${client_ids%:*}" --regid="${client_ids#*:}" --clear-groups \
+      env HOME="$home" TEMP="$home/tmp" CALYXA_REGISTRY="$home/registry" \
+      CALYXA_WAIT_DIVISOR=100 timeout 120 "$root/usr/bin/clx" "$@")
+  }
+  as_client_sh() {
+    setpriv --reuid="${client_ids%:*}" --regid="${client_ids#*:}" --clear-groups sh -c "$1"
+  }
+  as_client_sh "mkdir -p '$home/tmp' && printf '[servers]\nprimary_host=127.0.0.1\nprimary_port=$port\nsecondary_host=127.0.0.1\nsecondary_port=9\nstatistics_base=http://127.0.0.1:$port\nproject_base=http://127.0.0.1:$port\n\n' >'$home/client.cfg'"
+  { printf 'packaged\n0\n\nno\n'; yes '' | head -40; } | as_client -configonly \
+    >"$work/packaged-configure.out" 2>&1 ||
+    { cat "$work/packaged-configure.out" || true; fail "clx -configonly as calyxa"; }
+  grep -qx "username=packaged" "$home/client.cfg" ||
+    { cat "$home/client.cfg" || true; fail "the dialogue did not configure the client"; }
+  as_client -oneunit </dev/null >"$work/packaged-run.out" 2>&1 ||
+    { cat "$work/packaged-run.out" || true; fail "the packaged client's unit"; }
+  credited=$("$root/usr/bin/clx-server" status --database "$work/server/clx-server.db" |
+    awk '/^results credited/ { print $NF }')
+  [ "$credited" = 1 ] ||
+    { tail -30 "$work/packaged-run.out" || true; fail "the packaged client's result was not credited"; }
+  # `clx-server status` without flags reads the packaged configuration: shown in a mount
+  # namespace of its own whose /etc holds only that file (naming this test's database), where
+  # the machine lets the test make one.
+  sed "s|^database=.*|database=$work/server/clx-server.db|" "$root/etc/calyxa/clx-server.cfg" \
+    >"$work/server/packaged.cfg"
+  if unshare -m true 2>/dev/null; then
+    # shellcheck disable=SC2016
+    status=$(unshare -m sh -c 'mount -t tmpfs packaged /etc && mkdir /etc/calyxa &&
+      cp "$1" /etc/calyxa/clx-server.cfg && "$2" status' sh "$work/server/packaged.cfg" \
+      "$root/usr/bin/clx-server" 2>&1 || true)
+    echo "$status" | grep -q "^results credited *1$" ||
+      { echo "$status"; fail "clx-server status does not read the packaged configuration"; }
+  fi
+  for file in queue.dat CLXlog.txt work; do
+    [ "$(owner "$home/$file")" = "$client_ids" ] || fail "the packaged client's $file is not calyxa's"
+  done
+  kill "$server_pid"
+  wait "$server_pid" || true
+  server_pid=
 fi
 
 # The installed client, in a volunteer's directory, with every server at loopback.
@@ -128,7 +234,9 @@ EOF
 grep -q "Executable: $root/usr/bin/clx" "$work/queueinfo.out" || fail "not the installed clx"
 grep -q "^00 \*EMPTY" "$work/queueinfo.out" ||
   { cat "$work/queueinfo.out" || true; fail "no queue listed"; }
-[ -s "$volunteer/queue.dat" ] && [ -d "$volunteer/work" ] || fail "no queue or work directory"
+if [ ! -s "$volunteer/queue.dat" ] || [ ! -d "$volunteer/work" ]; then
+  fail "no queue or work directory"
+fi
 
 # Set up as a service the way the README says: the installed program linked into the directory
 # and configured from there (user name, team and passkey kept, then yes to the service). The
@@ -139,11 +247,13 @@ mkdir -p "$work/units"
   CALYXA_REGISTRY=$registry CALYXA_UNIT_DIR=$work/units TEMP=$work/temp timeout 60 \
   ./clx -configonly >"$work/configure.out" 2>&1) ||
   { cat "$work/configure.out" || true; fail "the installed clx -configonly"; }
-service_unit=$(ls "$work"/units/*.service 2>/dev/null | head -1)
+service_unit=$(find "$work/units" -maxdepth 1 -name '*.service' 2>/dev/null | head -1)
 [ -n "$service_unit" ] || { cat "$work/configure.out" || true; fail "no service unit written"; }
-grep -qx "ExecStart=\"$volunteer/./clx\" -svcstart" "$service_unit" &&
-  grep -qx "WorkingDirectory=$volunteer" "$service_unit" ||
-  { cat "$service_unit" || true; fail "the service unit does not run the client in its directory"; }
+if ! grep -qx "ExecStart=\"$volunteer/clx\" -svcstart" "$service_unit" ||
+  ! grep -qx "WorkingDirectory=$volunteer" "$service_unit"; then
+  cat "$service_unit" || true
+  fail "the service unit does not run the client in its directory"
+fi
 
 # The volunteer's and the operator's files before the package goes away.
 echo "unit data" >"$volunteer/work/wudata_00.dat"

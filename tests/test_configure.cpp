@@ -357,7 +357,14 @@ TEST_F(DialogueTest, ProxyPasswordIsClearedWhenNoProxyUserIsKnown) {
 TEST_F(DialogueTest, ServiceIsInstalledAndRemovedFromTheDialogue) {
   ChildRun install = Run(kDefaults, Lines({"", "", "", "yes"}));
   ASSERT_EQ(install.exitCode, 0) << install.output;
-  const std::string unit = Path("units/CLX@\\x2bbin\\x2bsh.service");
+  // The service is named after the program with its directory resolved (/bin may be a link).
+  char* bin = realpath("/bin", nullptr);
+  ASSERT_NE(bin, nullptr);
+  std::string escaped;
+  for (char c : std::string(bin) + "/sh")
+    escaped += c == '/' ? std::string("\\x2b") : std::string(1, c);
+  free(bin);
+  const std::string unit = Path("units/CLX@" + escaped + ".service");
   ASSERT_TRUE(FileExists(unit)) << install.output;
   EXPECT_NE(install.output.find("\nThe program will continue in non-service mode now, working in " +
                                 dir_ + ".\nThe next time the computer is starts up"),

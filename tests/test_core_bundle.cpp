@@ -292,6 +292,14 @@ TEST_F(CoreBundleTest, RejectionsLeaveTheExistingCoreUntouched) {
     std::string log = NewLog();
     EXPECT_NE(std::string::npos, log.find(std::string(c.message, strlen(c.message) - 1))) << log;
     EXPECT_NE(std::string::npos, log.find("Failed to verify core"));
+    // A signature that does not verify names the key the client trusts, so a wrong key shows.
+    char fingerprint[CORE_KEY_FINGERPRINT_SIZE];
+    CoreKeyFingerprint(fingerprint, sizeof fingerprint);
+    bool refused = strstr(c.message, "Signature is") != nullptr ||
+                   strstr(c.message, "Unable to decode") != nullptr;
+    EXPECT_EQ(refused, log.find("trusts only the core signing key " + std::string(fingerprint) +
+                                ":") != std::string::npos)
+        << log;
     EXPECT_EQ(kOldCore, ReadFile(kProgram));
     EXPECT_EQ("", ReplacementLeftovers());
   }

@@ -38,7 +38,9 @@ TEST_F(IsingClientTest, RunCoreFinishesTheUnitWithOneResultDirectlyAndThroughMpi
     std::string result = Result();
     IsingUnit decoded;
     ASSERT_EQ(IsingUnitDecode(&decoded, unit.data(), unit.size()), 0);
-    EXPECT_EQ(IsingResultValidate(&decoded, result.data(), result.size(), nullptr), 0);
+    EXPECT_EQ(
+        IsingResultValidate(&decoded, result.data(), result.size(), ISING_JUDGE_SIGMAS, nullptr),
+        0);
     if (first.empty()) first = result;
     EXPECT_EQ(result, first) << "four processes under mpiexec give the single process's result";
     std::string log = Log();

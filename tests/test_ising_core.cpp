@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "core/checkpoint.h"
@@ -179,25 +181,100 @@ TEST(IsingMeasure, EnergyAndMagnetisationOfKnownLattices) {
   }
 }
 
-TEST(IsingSeriesEstimates, MeansVariancesAndBinErrorsOfAKnownSeries) {
-  // 64 samples in 32 bins of two: the bins' energies alternate between two values, so every
-  // figure can be worked out by hand.
-  IsingSeries series;
-  IsingSeriesInit(&series, 64);
-  for (int i = 0; i < 64; ++i) IsingSeriesAdd(&series, (i / 2) % 2 ? -100 : -140, i % 2 ? 8 : -4);
-  IsingSeriesAdd(&series, 1000000, 1000000);  // beyond the run's samples: ignored
+// A Gaussian AR(1) series x' = rho x + sqrt(1 - rho^2) noise of unit variance, whose integrated
+// autocorrelation time is (1 + rho) / (2 (1 - rho)) samples, as integers of `scale`.
+std::vector<int64_t> Autoregressive(double rho, size_t n, double scale, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::normal_distribution<double> noise;
+  std::vector<int64_t> series(n);
+  double x = noise(random);
+  for (size_t i = 0; i < n; ++i) {
+    x = rho * x + std::sqrt(1 - rho * rho) * noise(random);
+    series[i] = int64_t(std::llround(scale * x));
+  }
+  return series;
+}
+
+TEST(IsingSeriesEstimates, AutocorrelationTimesOfKnownSeriesAndBinsLongAgainstThem) {
+  // The energy with rho 0.8 (tau 4.5 samples), |M| with rho 0.98 (tau 49.5): the bins must be
+  // at least 20 x 49.5 samples long, and the errors those of the known times.
+  const size_t n = 400000;
+  const double sites = 10000, temperature = 2.0;
+  std::vector<int64_t> energy = Autoregressive(0.8, n, 1000, 1);
+  std::vector<int64_t> magnetisation = Autoregressive(0.98, n, 1000, 2);
+  auto series = std::make_unique<IsingSeries>();
+  IsingSeriesInit(series.get(), uint32_t(n));
+  for (size_t i = 0; i < n; ++i)
+    IsingSeriesAdd(series.get(), energy[i] - 20000000, magnetisation[i] + 5000000);
   IsingResult result = {};
-  const double sites = 100, temperature = 2.0;
-  IsingSeriesEstimate(&series, sites, temperature, &result);
-  EXPECT_EQ(result.samples, 64u);
-  EXPECT_DOUBLE_EQ(result.energy, -1.2);
-  EXPECT_NEAR(result.energyError, 0.2 / std::sqrt(32.0 * 31.0) * std::sqrt(32.0), 1e-12);
-  EXPECT_DOUBLE_EQ(result.specificHeat, 400.0 / (sites * temperature * temperature));
-  EXPECT_DOUBLE_EQ(result.magnetisation, 0.06);
-  EXPECT_DOUBLE_EQ(result.susceptibility, 4.0 / (sites * temperature));
-  // Every bin holds one |M| of 4 and one of 8: leaving any out changes nothing.
-  EXPECT_NEAR(result.magnetisationError, 0.0, 1e-12);
-  EXPECT_NEAR(result.susceptibilityError, 0.0, 1e-12);
+  const uint32_t interval = 2;
+  IsingSeriesEstimate(series.get(), sites, temperature, interval, 10000, &result);
+  EXPECT_EQ(result.samples, n);
+  EXPECT_NEAR(result.tauEnergy / interval, 4.5, 0.45);
+  EXPECT_NEAR(result.tauMagnetisation / interval, 49.5, 7);
+  EXPECT_GE(result.binLength, 20 * 49.5);
+  EXPECT_GE(result.bins, ISING_BINS_MIN);
+  EXPECT_LE(uint64_t(result.bins) * result.binLength, n);
+  EXPECT_EQ(result.flags, 0u);
+  // The error of a mean of n samples of variance 1 (scale 1000, per spin /1e4) and time tau.
+  EXPECT_NEAR(result.energyError, 0.1 * std::sqrt(2 * 4.5 / n), 0.15 * 0.1 * std::sqrt(9.0 / n));
+  EXPECT_NEAR(result.magnetisationError, 0.1 * std::sqrt(2 * 49.5 / n),
+              0.2 * 0.1 * std::sqrt(99.0 / n));
+  // The specific heat is the variance: 1e6 / (N T^2).
+  EXPECT_NEAR(result.specificHeat, 1e6 / (sites * temperature * temperature),
+              5 * result.specificHeatError);
+  EXPECT_GT(result.specificHeatError, 0);
+}
+
+TEST(IsingSeriesEstimates, ShortRunsAndDriftingRunsSaySo) {
+  struct Case {
+    const char* what;
+    double rho;
+    size_t n;
+    int64_t drift;  // added to the first tenth of the energies
+    uint32_t thermalisation;
+    uint32_t flags;
+    uint32_t checked;  // the flags compared (a drift also lengthens the times measured)
+  };
+  const Case cases[] = {
+      {"long enough, thermalised", 0.5, 20000, 0, 1000, 0, 3},
+      // tau 1000 samples: 16 bins of 1250 samples are far too short.
+      {"too short", 0.999, 20000, 0, 1000000, ISING_TOO_SHORT, 3},
+      {"a drift at the start", 0.5, 20000, 2000, 1000, ISING_NOT_THERMALISED,
+       ISING_NOT_THERMALISED},
+      // tau 1.5 samples of 2 sweeps: ten times it is 30 sweeps.
+      {"a thermalisation shorter than ten times tau", 0.5, 20000, 0, 20, ISING_NOT_THERMALISED, 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> energy = Autoregressive(c.rho, c.n, 1000, 3);
+    auto series = std::make_unique<IsingSeries>();
+    IsingSeriesInit(series.get(), uint32_t(c.n));
+    for (size_t i = 0; i < c.n; ++i)
+      IsingSeriesAdd(series.get(), energy[i] + (i < c.n / 10 ? c.drift : 0), energy[i] / 2 + 40000);
+    IsingResult result = {};
+    IsingSeriesEstimate(series.get(), 10000, 2.0, 2, c.thermalisation, &result);
+    EXPECT_EQ(result.flags & c.checked, c.flags) << c.what;
+    EXPECT_GE(result.bins, ISING_BINS_MIN) << c.what;
+  }
+}
+
+TEST(IsingSeriesEstimates, TheJackknifeTakesTheBiasOutOfAShortRunsVariance) {
+  // Many runs of 20 independent samples of variance 1: the plain variance is low by 1/20 on
+  // average; the jackknife's estimate is not.
+  double corrected = 0;
+  const int runs = 2000;
+  const size_t n = 20;
+  for (int run = 0; run < runs; ++run) {
+    std::vector<int64_t> energy = Autoregressive(0, n, 1000, 100 + run);
+    auto series = std::make_unique<IsingSeries>();
+    IsingSeriesInit(series.get(), uint32_t(n));
+    for (int64_t e : energy) IsingSeriesAdd(series.get(), e, 0);
+    IsingResult result = {};
+    IsingSeriesEstimate(series.get(), 1, 1, 1, 1000, &result);
+    corrected += result.specificHeat / 1e6;
+  }
+  corrected /= runs;
+  EXPECT_NEAR(corrected, 1.0, 0.025);
 }
 
 TEST(IsingSeriesEstimates, FluctuationsThatChangeAlongTheRunGiveAnErrorOfTheirVariance) {
@@ -207,8 +284,8 @@ TEST(IsingSeriesEstimates, FluctuationsThatChangeAlongTheRunGiveAnErrorOfTheirVa
   IsingSeriesInit(&series, 64);
   for (int i = 0; i < 64; ++i) IsingSeriesAdd(&series, i < 32 ? (i % 2 ? -100 : -140) : -120, 1);
   IsingResult result = {};
-  IsingSeriesEstimate(&series, 100, 2.0, &result);
-  EXPECT_DOUBLE_EQ(result.specificHeat, 200.0 / (100 * 4.0));
+  IsingSeriesEstimate(&series, 100, 2.0, 1, 1000, &result);
+  EXPECT_NEAR(result.specificHeat, 200.0 / (100 * 4.0), 0.2 * 200.0 / (100 * 4.0));
   EXPECT_GT(result.specificHeatError, 0.1 * result.specificHeat);
   EXPECT_LT(result.specificHeatError, result.specificHeat);
 }
@@ -220,8 +297,9 @@ TEST(IsingSeriesEstimates, HugeLatticesKeepExactSums) {
   const int64_t ground = -2LL * 16384 * 16384;
   for (int64_t e : {ground, ground + 4, ground, ground + 4}) IsingSeriesAdd(&series, e, 1);
   IsingResult result = {};
-  IsingSeriesEstimate(&series, 16384.0 * 16384.0, 1.0, &result);
-  EXPECT_DOUBLE_EQ(result.specificHeat, 4.0 / (16384.0 * 16384.0));
+  IsingSeriesEstimate(&series, 16384.0 * 16384.0, 1.0, 1, 1000, &result);
+  // The variance of the four samples is 4, 16 / 3 with the jackknife's correction for n - 1.
+  EXPECT_DOUBLE_EQ(result.specificHeat, 16.0 / 3.0 / (16384.0 * 16384.0));
 }
 
 TEST(IsingCheckpointRecord, RoundTripAndRefusals) {

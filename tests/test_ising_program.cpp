@@ -50,9 +50,9 @@ TEST_F(CoreProgramTest, ResultIsTheSameForAnyNumberOfProcessesAndEitherSweepCode
   WriteFile("work/wudata_01.dat", unit);
   ASSERT_EQ(RunCoreProgram(Arguments("01")), 100) << Output();
   const std::string reference = ReadFile("work/wuresults_01.dat");
-  IsingUnit decoded;
-  ASSERT_EQ(IsingUnitDecode(&decoded, unit.data(), unit.size()), 0);
-  EXPECT_EQ(IsingResultValidate(&decoded, reference.data(), reference.size(), nullptr), 0);
+  IsingResult decoded;
+  ASSERT_EQ(IsingResultDecode(&decoded, reference.data(), reference.size()), 0);
+  EXPECT_EQ(decoded.coreVersion, ISING_CORE_VERSION);
   struct Case {
     const char* what;
     int processes;
@@ -76,9 +76,10 @@ TEST_F(CoreProgramTest, ResultIsTheSameForAnyNumberOfProcessesAndEitherSweepCode
 }
 
 TEST_F(CoreProgramTest, MeasurementsAgreeWithTheExactSolution) {
-  // 64 x 64, 20000 measured sweeps: the errors are a few 1e-4, far above the finite-size
-  // differences from the infinite lattice away from Tc. Above Tc the infinite lattice has no
-  // magnetisation, while a finite one keeps |m| of order sqrt(chi T / N).
+  // 64 x 64, 20000 measured sweeps: the energy and the specific heat agree with the exact
+  // values of the 64 x 64 torus, |m| below Tc with Yang's. Above Tc the infinite lattice has no
+  // magnetisation, while a finite one keeps |m| of order sqrt(chi T / N). At Tc the time of
+  // |m| (about 170 sweeps) asks for bins longer than 16 of them can be: the run says so.
   const uint32_t size = 64;
   const double temperatures[] = {1.8, 2.0, 2.269, 2.6, 3.0};
   std::vector<pid_t> runs;
@@ -95,7 +96,13 @@ TEST_F(CoreProgramTest, MeasurementsAgreeWithTheExactSolution) {
     const IsingResult& r = results[t];
     SCOPED_TRACE("T = " + std::to_string(t));
     EXPECT_GT(r.energyError, 0.0);
-    EXPECT_NEAR(r.energy, IsingExactEnergy(t), 3 * r.energyError);
+    double energy, specificHeat;
+    ASSERT_EQ(IsingTorusExact(size, t, &energy, &specificHeat), 0);
+    EXPECT_NEAR(r.energy, energy, 3 * r.energyError);
+    EXPECT_NEAR(r.specificHeat, specificHeat, 3 * r.specificHeatError);
+    EXPECT_EQ(r.flags, 0u);
+    EXPECT_GE(double(r.binLength) * 2, ISING_BIN_TAUS * r.tauMagnetisation);
+    EXPECT_GE(r.bins, ISING_BINS_MIN);
     if (t < ISING_CRITICAL_TEMPERATURE) {
       EXPECT_NEAR(r.magnetisation, IsingExactMagnetisation(t), 3 * r.magnetisationError);
     } else {
@@ -104,6 +111,9 @@ TEST_F(CoreProgramTest, MeasurementsAgreeWithTheExactSolution) {
       EXPECT_LT(r.magnetisation, 0.1);
     }
   }
+  EXPECT_EQ(results[2.269].flags, ISING_TOO_SHORT);
+  EXPECT_EQ(results[2.269].bins, ISING_BINS_MIN);
+  EXPECT_GT(results[2.269].tauMagnetisation, 100);
   // The susceptibility and the specific heat peak near Tc.
   for (double t : {1.8, 2.0, 2.6, 3.0}) {
     EXPECT_GT(results[2.269].susceptibility, 3 * results[t].susceptibility) << t;
@@ -332,15 +342,16 @@ TEST_F(CoreProgramTest, PauseHoldsTheSweepsAndPriorityIsNeverRaised) {
 
 TEST_F(CoreProgramTest, MakeUnitAndInspectShowWhatTheFilesHold) {
   ASSERT_EQ(RunCoreProgram({"make-unit", "--size", "32", "--temperature", "2.5", "--sweeps", "400",
-                            "--thermalise", "100", "--interval", "4", "--seed", "11", "--out",
+                            "--thermalise", "400", "--interval", "4", "--seed", "11", "--out",
                             "work/wudata_04.dat"}),
             0);
+  EXPECT_EQ(Output(), "") << "a seed given is not printed";
   std::string bytes = ReadFile("work/wudata_04.dat");
   IsingUnit unit;
   ASSERT_EQ(IsingUnitDecode(&unit, bytes.data(), bytes.size()), 0);
   EXPECT_EQ(unit.size, 32u);
   EXPECT_EQ(unit.sweeps, 400u);
-  EXPECT_EQ(unit.thermalisation, 100u);
+  EXPECT_EQ(unit.thermalisation, 400u);
   EXPECT_EQ(unit.interval, 4u);
   EXPECT_EQ(unit.seed, 11u);
   EXPECT_EQ(unit.temperature, 2.5);
@@ -352,7 +363,7 @@ TEST_F(CoreProgramTest, MakeUnitAndInspectShowWhatTheFilesHold) {
   ASSERT_EQ(RunCoreProgram({"inspect", "work/wuresults_04.dat", "--unit", "work/wudata_04.dat"}),
             0);
   for (const char* line :
-       {"sweeps 500\n", "samples 100\n", "energy -", "(exact -1.10", "valid yes\n"})
+       {"sweeps 800\n", "samples 100\n", "energy -", "(exact (32 x 32 torus) -1.1", "valid yes\n"})
     EXPECT_NE(Output().find(line), std::string::npos) << line << " in " << Output();
 
   // Against another unit the result is no answer.
@@ -362,6 +373,29 @@ TEST_F(CoreProgramTest, MakeUnitAndInspectShowWhatTheFilesHold) {
   std::remove("core_output.txt");
   EXPECT_EQ(RunCoreProgram({"inspect", "work/wuresults_04.dat", "--unit", "other.dat"}), 1);
   EXPECT_NE(Output().find("valid no\n"), std::string::npos);
+
+  // Without --seed the seed comes from the system's random source and is printed; --sweeps auto
+  // makes the unit the server would.
+  uint64_t seeds[2];
+  for (uint64_t& seed : seeds) {
+    std::remove("core_output.txt");
+    ASSERT_EQ(RunCoreProgram({"make-unit", "--size", "64", "--temperature", "2.269", "--sweeps",
+                              "auto", "--out", "auto.dat"}),
+              0);
+    std::string printed = Output();
+    ASSERT_EQ(printed.rfind("seed ", 0), 0u) << printed;
+    seed = std::strtoull(printed.c_str() + 5, nullptr, 10);
+    std::string made = ReadFile("auto.dat");
+    ASSERT_EQ(IsingUnitDecode(&unit, made.data(), made.size()), 0);
+    EXPECT_EQ(unit.seed, seed);
+    IsingUnit chosen;
+    ASSERT_EQ(IsingUnitChoose(&chosen, 64, 2.269, 0, 1000, 10, seed), 0);
+    EXPECT_EQ(unit.sweeps, chosen.sweeps);
+    EXPECT_EQ(unit.thermalisation, chosen.thermalisation);
+    EXPECT_NE(printed.find("sweeps " + std::to_string(chosen.sweeps) + " after "),
+              std::string::npos);
+  }
+  EXPECT_NE(seeds[0], seeds[1]);
 
   struct Case {
     std::vector<std::string> arguments;

@@ -1,12 +1,15 @@
-// The Ising unit and result records: round trips, every refusal of a damaged or foreign record,
-// the unit maker's choice of sweeps, the server's result check, and the exact values against
-// an independent computation from Onsager's free energy.
+// The Ising unit and result records: round trips of both result formats, every refusal of a
+// damaged or foreign record, the unit maker's choice of sweeps, the server's judge, and the
+// exact values: Kaufman's torus against enumeration and Onsager, Onsager against his free
+// energy.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "lib/os_file.h"
 #include "protocol/ising_unit.h"
@@ -24,20 +27,29 @@ void Reseal(uint8_t* bytes, size_t length) {
   IsingDigest(bytes + length - ISING_DIGEST_BYTES, bytes, length - ISING_DIGEST_BYTES);
 }
 
-// A result with the exact infinite-lattice values and small errors.
+// A result with the exact values of the unit's torus and the errors its length gives.
 IsingResult ExactResult(const IsingUnit& unit) {
   IsingResult result = {};
+  result.version = ISING_RESULT_VERSION;
   result.unit = unit;
   result.sweepsDone = IsingUnitTotalSweeps(&unit);
   result.samples = IsingUnitSamples(&unit);
-  result.energy = IsingExactEnergy(unit.temperature);
-  result.energyError = 0.001;
+  double energy, specificHeat;
+  EXPECT_EQ(IsingTorusExact(unit.size, unit.temperature, &energy, &specificHeat), 0);
+  result.energy = energy;
+  result.energyError =
+      IsingExpectedEnergyError(&unit, IsingAutocorrelationModel(unit.size, unit.temperature));
   result.magnetisation = IsingExactMagnetisation(unit.temperature);
   result.magnetisationError = 0.001;
-  result.specificHeat = 1.0;
-  result.specificHeatError = 0.1;
+  result.specificHeat = specificHeat;
+  result.specificHeatError = 0.05 * specificHeat;
   result.susceptibility = 0.5;
   result.susceptibilityError = 0.05;
+  result.coreVersion = ISING_CORE_VERSION;
+  result.bins = 16;
+  result.binLength = result.samples / 16;
+  result.tauEnergy = 2.0 * unit.interval;
+  result.tauMagnetisation = 3.0 * unit.interval;
   for (size_t i = 0; i < ISING_DIGEST_BYTES; ++i) result.latticeDigest[i] = uint8_t(i * 7);
   return result;
 }
@@ -161,6 +173,43 @@ TEST(IsingUnitMaker, SweepsChosenFromARunTimeFillItInWholeIntervals) {
   EXPECT_EQ(IsingUnitSamples(&unit), ISING_SAMPLES_MIN);
 }
 
+TEST(IsingUnitMaker, UnitsAreLongEnoughForHonestErrorsAtTheirTemperature) {
+  // At Tc the autocorrelation time grows like L^2.17, away from it like the correlation length
+  // to that power: a unit holds 32 bins of 20 times the model's time, and a thermalisation of
+  // 40, never less than asked for and in whole intervals.
+  struct Case {
+    uint32_t size;
+    double temperature;
+  };
+  const Case cases[] = {{16, 2.269}, {64, 2.269}, {128, 2.269}, {128, 1.5}, {128, 3.5}, {8, 2.0}};
+  double critical64 = 0;
+  for (const Case& c : cases) {
+    IsingUnit unit;
+    ASSERT_EQ(IsingUnitChoose(&unit, c.size, c.temperature, 1000, 100, 10, 9), 0);
+    double tau = std::fmax(IsingAutocorrelationModel(c.size, c.temperature), 5.0);
+    EXPECT_GE(unit.sweeps, 32 * ISING_BIN_TAUS * tau) << c.size << " " << c.temperature;
+    EXPECT_LT(unit.sweeps, std::fmax(32 * ISING_BIN_TAUS * tau + 10, 1000.0 + 10));
+    EXPECT_GE(unit.sweeps, 1000u);
+    EXPECT_EQ(unit.sweeps % 10, 0u);
+    EXPECT_GE(unit.thermalisation, std::fmax(40 * tau, 100));
+    if (c.size == 64) critical64 = IsingAutocorrelationModel(64, c.temperature);
+  }
+  // The times the core measured for |m| at Tc (10, 42, 174 sweeps on 16, 32, 64) lie below the
+  // model, and the model grows with the right power.
+  EXPECT_GT(IsingAutocorrelationModel(16, 2.269), 10);
+  EXPECT_GT(IsingAutocorrelationModel(32, 2.269), 42);
+  EXPECT_GT(critical64, 174);
+  EXPECT_NEAR(
+      std::log(IsingAutocorrelationModel(256, 2.269) / IsingAutocorrelationModel(128, 2.269)) /
+          std::log(2.0),
+      2.17, 0.02);
+  EXPECT_LT(IsingAutocorrelationModel(128, 1.5), 10);
+  IsingUnit unit;
+  EXPECT_EQ(IsingUnitChoose(&unit, 16384, 2.269, 0, 0, 1, 1), ISING_E_RANGE);
+  EXPECT_EQ(IsingUnitChoose(&unit, 64, std::nan(""), 0, 0, 1, 1), ISING_E_RANGE);
+  EXPECT_EQ(IsingUnitChoose(&unit, 64, 2.0, 0, 0, 0, 1), ISING_E_RANGE);
+}
+
 TEST(IsingResultCheck, TheExactAnswerToItsOwnUnitPasses) {
   for (double temperature : {1.8, 2.269, 3.0}) {
     IsingUnit unit = SampleUnit();
@@ -169,7 +218,8 @@ TEST(IsingResultCheck, TheExactAnswerToItsOwnUnitPasses) {
     uint8_t bytes[ISING_RESULT_BYTES];
     IsingResultEncode(&result, bytes);
     IsingResult read = {};
-    ASSERT_EQ(IsingResultValidate(&unit, bytes, sizeof bytes, &read), 0) << temperature;
+    ASSERT_EQ(IsingResultValidate(&unit, bytes, sizeof bytes, ISING_JUDGE_SIGMAS, &read), 0)
+        << temperature;
     EXPECT_EQ(std::memcmp(read.latticeDigest, result.latticeDigest, ISING_DIGEST_BYTES), 0);
     EXPECT_EQ(read.energy, result.energy);
     EXPECT_EQ(read.susceptibilityError, result.susceptibilityError);
@@ -187,8 +237,22 @@ TEST(IsingResultCheck, WrongUnfinishedOrImpossibleResultsAreRefused) {
       {"another temperature", [](IsingResult* r) { r->unit.temperature = 1.9; }, ISING_E_UNIT},
       {"one sweep short", [](IsingResult* r) { r->sweepsDone -= 1; }, ISING_E_UNFINISHED},
       {"a sample missing", [](IsingResult* r) { r->samples -= 1; }, ISING_E_UNFINISHED},
-      {"energy ten errors and the allowance off",
-       [](IsingResult* r) { r->energy += 10 * 0.001 + 4.0 / 64; }, ISING_E_PHYSICS},
+      {"energy ten errors off", [](IsingResult* r) { r->energy += 10 * r->energyError; },
+       ISING_E_PHYSICS},
+      {"specific heat ten errors off",
+       [](IsingResult* r) { r->specificHeat += 10 * r->specificHeatError; }, ISING_E_PHYSICS},
+      {"huge error bars, and so any energy",
+       [](IsingResult* r) {
+         r->energyError = 0.05;
+         r->energy += 0.1;
+       },
+       ISING_E_ERRORS},
+      {"error bars far below what independent samples allow",
+       [](IsingResult* r) { r->energyError *= 0.01; }, ISING_E_ERRORS},
+      {"a run that says it was not thermalised",
+       [](IsingResult* r) { r->flags = ISING_NOT_THERMALISED; }, ISING_E_THERMALISED},
+      {"bins that the samples cannot fill", [](IsingResult* r) { r->bins = r->samples + 1; },
+       ISING_E_PHYSICS},
       {"energy below the ground state", [](IsingResult* r) { r->energy = -2.5; }, ISING_E_PHYSICS},
       {"no magnetisation in the ordered phase", [](IsingResult* r) { r->magnetisation = 0.0; },
        ISING_E_PHYSICS},
@@ -202,14 +266,102 @@ TEST(IsingResultCheck, WrongUnfinishedOrImpossibleResultsAreRefused) {
     c.change(&result);
     uint8_t bytes[ISING_RESULT_BYTES];
     IsingResultEncode(&result, bytes);
-    EXPECT_EQ(IsingResultValidate(&unit, bytes, sizeof bytes, nullptr), c.expected) << c.what;
+    EXPECT_EQ(IsingResultValidate(&unit, bytes, sizeof bytes, ISING_JUDGE_SIGMAS, nullptr),
+              c.expected)
+        << c.what;
   }
   IsingResult result = ExactResult(unit);
   uint8_t bytes[ISING_RESULT_BYTES];
   IsingResultEncode(&result, bytes);
   bytes[100] ^= 4;
-  EXPECT_EQ(IsingResultValidate(&unit, bytes, sizeof bytes, nullptr), ISING_E_CHECKSUM);
-  EXPECT_EQ(IsingResultValidate(&unit, bytes, sizeof bytes - 1, nullptr), ISING_E_LENGTH);
+  EXPECT_EQ(IsingResultValidate(&unit, bytes, sizeof bytes, ISING_JUDGE_SIGMAS, nullptr),
+            ISING_E_CHECKSUM);
+  EXPECT_EQ(IsingResultValidate(&unit, bytes, sizeof bytes - 1, ISING_JUDGE_SIGMAS, nullptr),
+            ISING_E_LENGTH);
+}
+
+TEST(IsingResultCheck, TheSmallTorusIsJudgedByItsOwnExactValues) {
+  // L = 16 at T = 2.5, two million sweeps: the torus's energy lies many errors from the
+  // infinite lattice's. A result at the torus's value passes; one at the infinite lattice's
+  // value fails, as does one at the torus's value shifted by ten errors; a setting of fifteen
+  // errors lets that pass.
+  IsingUnit unit;
+  ASSERT_EQ(IsingUnitChoose(&unit, 16, 2.5, 2000000, 0, 10, 3), 0);
+  IsingResult result = ExactResult(unit);
+  double torus = result.energy;
+  EXPECT_GT(std::fabs(torus - IsingExactEnergy(2.5)), 15 * result.energyError);
+  struct Case {
+    double energy, sigmas;
+    int expected;
+  };
+  const Case cases[] = {{torus, 6, 0},
+                        {torus - 4 * result.energyError, 6, 0},
+                        {IsingExactEnergy(2.5), 6, ISING_E_PHYSICS},
+                        {torus + 10 * result.energyError, 6, ISING_E_PHYSICS},
+                        {torus + 10 * result.energyError, 15, 0}};
+  for (const Case& c : cases) {
+    result.energy = c.energy;
+    uint8_t bytes[ISING_RESULT_BYTES];
+    IsingResultEncode(&result, bytes);
+    EXPECT_EQ(IsingResultValidate(&unit, bytes, sizeof bytes, c.sigmas, nullptr), c.expected)
+        << c.energy << " at " << c.sigmas << " errors";
+  }
+}
+
+TEST(IsingResultCheck, MagnetisationIsJudgedWhereTheLatticeIsWideEnough) {
+  // Below Tc on a lattice many correlation lengths wide |m| is Yang's value; close to Tc or on
+  // a small lattice it is not, and no value is refused for it.
+  struct Case {
+    uint32_t size;
+    double temperature;
+    bool judged;
+  };
+  const Case cases[] = {{64, 1.8, true}, {64, 2.2, false}, {512, 2.2, true}, {64, 3.0, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsingMagnetisationMeaningful(c.size, c.temperature), c.judged) << c.size;
+    IsingUnit unit;
+    ASSERT_EQ(IsingUnitChoose(&unit, c.size, c.temperature, 0, 0, 10, 3), 0);
+    IsingResult result = ExactResult(unit);
+    result.magnetisation = 0.5 * IsingExactMagnetisation(c.temperature) + 0.1;
+    uint8_t bytes[ISING_RESULT_BYTES];
+    IsingResultEncode(&result, bytes);
+    EXPECT_EQ(IsingResultValidate(&unit, bytes, sizeof bytes, 6, nullptr),
+              c.judged ? ISING_E_PHYSICS : 0)
+        << c.size << " at " << c.temperature;
+  }
+}
+
+TEST(IsingResultRecord, FormatOneIsStillReadAndBothFormatsRoundTrip) {
+  IsingUnit unit = SampleUnit();
+  IsingResult result = ExactResult(unit);
+  result.flags = ISING_TOO_SHORT;
+  for (uint32_t version : {1u, 2u}) {
+    result.version = version;
+    std::vector<uint8_t> bytes(IsingResultBytes(&result));
+    IsingResultEncode(&result, bytes.data());
+    EXPECT_EQ(bytes.size(), version == 1 ? ISING_RESULT_V1_BYTES : ISING_RESULT_BYTES);
+    IsingResult read = {};
+    ASSERT_EQ(IsingResultDecode(&read, bytes.data(), bytes.size()), 0) << version;
+    EXPECT_EQ(read.version, version);
+    EXPECT_EQ(read.energy, result.energy);
+    EXPECT_EQ(std::memcmp(read.latticeDigest, result.latticeDigest, ISING_DIGEST_BYTES), 0);
+    // Format 1 names no core and no analysis: it counts as the core that wrote it, 1.x.
+    EXPECT_EQ(read.coreVersion, version == 1 ? ISING_CORE_VERSION_V1 : ISING_CORE_VERSION);
+    EXPECT_EQ(read.flags, version == 1 ? 0u : ISING_TOO_SHORT);
+    EXPECT_EQ(read.tauMagnetisation, version == 1 ? 0.0 : result.tauMagnetisation);
+    std::vector<uint8_t> again(bytes.size());
+    IsingResultEncode(&read, again.data());
+    EXPECT_EQ(again, bytes) << version;
+    EXPECT_EQ(IsingResultValidate(&unit, bytes.data(), bytes.size(), 6, nullptr), 0) << version;
+    // The other format's length is no result of this version.
+    EXPECT_EQ(IsingResultDecode(&read, bytes.data(), bytes.size() - 32), ISING_E_LENGTH);
+  }
+  uint8_t later[ISING_RESULT_BYTES];
+  IsingResultEncode(&result, later);
+  VarnSaveU32(later + 4, 3);
+  Reseal(later, sizeof later);
+  IsingResult read;
+  EXPECT_EQ(IsingResultDecode(&read, later, sizeof later), ISING_E_VERSION);
 }
 
 TEST(IsingResultCheck, DescriptionNamesEveryQuantityWithTheExactValue) {
@@ -221,8 +373,10 @@ TEST(IsingResultCheck, DescriptionNamesEveryQuantityWithTheExactValue) {
   ASSERT_LT(size_t(length), sizeof text);
   std::string shown(text);
   for (const char* line :
-       {"unit Ising 64x64 T=2.0000", "sweeps 2500\n", "samples 500\n", "energy -1.745",
-        "(exact -1.745", "magnetisation 0.911", "specific_heat 1.000000 +- 0.100000",
+       {"unit Ising 64x64 T=2.0000", "core_version 200\n", "sweeps 2500\n", "samples 500\n",
+        "bins 16 of 31 samples\n", "tau_energy 8 sweeps\n", "long_enough yes\n",
+        "thermalised yes\n", "energy -1.745", "(exact (64 x 64 torus) -1.745",
+        "magnetisation 0.911", "(exact (infinite lattice) 0.911", "specific_heat 0.72",
         "susceptibility 0.5", "lattice_digest 00070e15"})
     EXPECT_NE(shown.find(line), std::string::npos) << line << " in\n" << shown;
 }
@@ -249,6 +403,66 @@ TEST(IsingExactValues, EnergyIsTheDerivativeOfOnsagersFreeEnergy) {
     double derivative = (FreeEnergyTimesBeta(beta + h) - FreeEnergyTimesBeta(beta - h)) / (2 * h);
     EXPECT_NEAR(IsingExactEnergy(temperature), derivative, 2e-6) << temperature;
   }
+}
+
+TEST(IsingExactValues, KaufmansTorusIsTheEnumerationOfTheFourByFourLattice) {
+  // Every one of the 2^16 states of the 4 x 4 torus, counted by energy.
+  const int side = 4, sites = 16;
+  std::map<int, double> states;
+  for (uint32_t c = 0; c < (1u << sites); ++c) {
+    int energy = 0;
+    auto spin = [c](int x, int y) { return (c >> ((y % side) * side + x % side)) & 1 ? 1 : -1; };
+    for (int y = 0; y < side; ++y)
+      for (int x = 0; x < side; ++x) energy -= spin(x, y) * (spin(x + 1, y) + spin(x, y + 1));
+    states[energy] += 1;
+  }
+  for (double temperature : {0.3, 1.0, 2.0, ISING_CRITICAL_TEMPERATURE, 2.5, 4.0, 100.0}) {
+    double z = 0, first = 0, second = 0;
+    for (const auto& [energy, count] : states) {
+      double weight = count * std::exp(-(energy + 2.0 * sites) / temperature);
+      z += weight;
+      first += weight * energy;
+      second += weight * energy * energy;
+    }
+    double mean = first / z, variance = second / z - mean * mean;
+    double energy, specificHeat;
+    ASSERT_EQ(IsingTorusExact(4, temperature, &energy, &specificHeat), 0);
+    EXPECT_NEAR(energy, mean / sites, 1e-12) << temperature;
+    EXPECT_NEAR(specificHeat, variance / (sites * temperature * temperature), 1e-12) << temperature;
+  }
+}
+
+TEST(IsingExactValues, TheTorusApproachesOnsagerAsItGrows) {
+  // Away from Tc the finite-size corrections fall off exponentially: at L = 512 the energy is
+  // Onsager's and the specific heat the derivative of his energy. At Tc the energy approaches
+  // it like 1/L and the specific heat grows like (8 / pi) Kc^2 ln L.
+  for (double temperature : {1.5, 2.0, 2.6, 3.0, 5.0}) {
+    double energy, specificHeat;
+    ASSERT_EQ(IsingTorusExact(512, temperature, &energy, &specificHeat), 0);
+    EXPECT_NEAR(energy, IsingExactEnergy(temperature), 1e-10) << temperature;
+    double h = 1e-5;
+    double slope =
+        (IsingExactEnergy(temperature + h) - IsingExactEnergy(temperature - h)) / (2 * h);
+    EXPECT_NEAR(specificHeat, slope, 1e-6) << temperature;
+  }
+  double previousGap = 0, previousHeat = 0;
+  for (uint32_t size : {256u, 512u, 1024u, 2048u}) {
+    double energy, specificHeat;
+    ASSERT_EQ(IsingTorusExact(size, ISING_CRITICAL_TEMPERATURE, &energy, &specificHeat), 0);
+    double gap = energy - IsingExactEnergy(ISING_CRITICAL_TEMPERATURE);
+    EXPECT_LT(gap, 0);
+    if (previousGap != 0) {
+      EXPECT_NEAR(gap / previousGap, 0.5, 0.01) << size;
+      double kc = 1 / ISING_CRITICAL_TEMPERATURE;
+      EXPECT_NEAR(specificHeat - previousHeat, 8 / M_PI * kc * kc * std::log(2.0), 0.01) << size;
+    }
+    previousGap = gap;
+    previousHeat = specificHeat;
+  }
+  double energy, specificHeat;
+  EXPECT_EQ(IsingTorusExact(1, 2.0, &energy, &specificHeat), -1);
+  EXPECT_EQ(IsingTorusExact(16, 0.0, &energy, &specificHeat), -1);
+  EXPECT_EQ(IsingTorusExact(16, std::nan(""), &energy, &specificHeat), -1);
 }
 
 TEST(IsingExactValues, CriticalPointAndLimits) {

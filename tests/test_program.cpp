@@ -309,7 +309,8 @@ TEST(Commands, SendReturnsResultsAndShutsDown) {
   }
 }
 
-// -configonly ends after the dialogue, before the running-client check and the queue.
+// -configonly ends after the dialogue, before the running-client check and the queue (the work
+// directory is checked, and made, before anything else).
 TEST(StartUp, ConfigureOnlyExitsAfterTheDialogue) {
   Sandbox box;
   ProtocolServer server;
@@ -322,7 +323,100 @@ TEST(StartUp, ConfigureOnlyExitsAfterTheDialogue) {
       << out;
   EXPECT_EQ(Count(out, program::kClosing), 1);
   EXPECT_FALSE(FileExists(box.Path("queue.dat")));
-  EXPECT_FALSE(FileExists(box.Path("work")));
+  EXPECT_TRUE(FileExists(box.Path("work")));
+}
+
+// One client per directory: the first holds the directory's lock for its whole life, and a
+// second stops at once, before it has touched the first one's log or files, whatever the
+// running-client marker says. A client in another directory runs beside them.
+TEST(StartUp, ASecondClientInTheSameDirectoryStopsAtOnce) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  box.WriteQueue({{0, UNIT_READY, 0xa2}}, server.port());
+  box.InstallScriptCore(0xa2, "held", "hold");
+  auto first = box.Start({"-oneunit"});
+  for (int waited = 0; !FileExists(box.Path("core_calls.txt")) && waited < program::kPatienceMs;
+       waited += 5)
+    usleep(5000);
+  ASSERT_TRUE(FileExists(box.Path("core_calls.txt"))) << first->Output();
+  std::string log = ReadFile(box.Path("CLXlog.txt"));
+  // The marker says nothing of the first client (a restart after a conflict removes it).
+  unlink(box.Path("temp/clx/f1").c_str());
+
+  auto second = box.Start({"-queueinfo"});
+  EXPECT_EQ(second->Wait(), 1);
+  std::string out = second->Output();
+  EXPECT_NE(out.find("Another client is running in " + box.dir() + " (it holds " + box.dir() +
+                     "/clx.lock)."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("CURRENT QUEUE"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(box.Path("CLXlog.txt")).substr(0, log.size()), log);
+  EXPECT_FALSE(FileExists(box.Path("CLXlog-Prev.txt"))) << "the first client's log is its own";
+  EXPECT_EQ(box.CoreCalls().size(), 1u) << "one core on the unit";
+
+  Sandbox other;
+  other.WriteConfig(server.port(), "");
+  auto beside = other.Start({"-queueinfo"});
+  EXPECT_EQ(beside->Wait(), 0) << beside->Output();
+  EXPECT_TRUE(first->Alive());
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  auto again = box.Start({"-queueinfo"});
+  EXPECT_EQ(again->Wait(), 0) << "the lock ends with its client";
+}
+
+// Mistakes in a hand-edited client.cfg are named at start; the file stays as it is.
+TEST(StartUp, UnknownKeysAndSectionsOfTheConfigurationAreNamed) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port(), "[settigns]\nusername=bob\n\n");
+  std::string config = ReadFile(box.Path("client.cfg"));
+  config.replace(config.find("username=tester\n"), 16, "usernme=alice\n");
+  config.replace(config.find("machineid=1\n"), 12, "machineid=40\n");
+  WriteFile(box.Path("client.cfg"), config, 0600);
+  auto run = box.Start({"-queueinfo"});
+  EXPECT_EQ(run->Wait(), 0);
+  std::string out = run->Output();
+  for (const char* line : {"client.cfg: unknown key usernme in [settings]\n",
+                           "client.cfg: unknown section [settigns]\n",
+                           "- No user name in client.cfg: units will be credited to Anonymous\n",
+                           "- Machine ID 40 in client.cfg is not 1 to 16: it is now 1\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  std::string after = ReadFile(box.Path("client.cfg"));
+  EXPECT_NE(after.find("usernme=alice\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("[settigns]\nusername=bob\n"), std::string::npos) << after;
+  EXPECT_NE(out.find("- Core signing key trusted: "), std::string::npos) << out;
+}
+
+// A directory the client cannot work in stops it before anything is asked of a server, with
+// the path and the system's reason.
+TEST(StartUp, AWorkDirectoryThatCannotBeMadeIsNamedWithTheReason) {
+  Sandbox box;
+  ProtocolServer server;
+  box.WriteConfig(server.port());
+  unlink(box.Path("registry/HKEY_LOCAL_MACHINE/Software/Zorquell/Calyxa/UserID").c_str());
+  WriteFile(box.Path("work"), "a file where the directory belongs");
+  auto run = box.Start(std::vector<std::string>{});
+  EXPECT_EQ(run->Wait(), 255);
+  std::string out = run->Output();
+  EXPECT_NE(out.find("+ Could not access or create work directory " + box.dir() +
+                     "/work/: File exists, exiting.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(server.Connections(), 0) << "no user ID was asked for";
+
+  // A directory where the client cannot make its lock file stops it the same way.
+  Sandbox locked;
+  locked.WriteConfig(server.port());
+  ASSERT_EQ(mkdir(locked.Path("clx.lock").c_str(), 0755), 0);
+  auto stopped = locked.Start(std::vector<std::string>{});
+  EXPECT_EQ(stopped->Wait(), 255);
+  EXPECT_NE(stopped->Output().find("+ Cannot work in " + locked.dir() + ": " + locked.dir() +
+                                   "/clx.lock: Is a directory, exiting.\n"),
+            std::string::npos)
+      << stopped->Output();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -405,6 +499,27 @@ TEST(WorkLoop, ThreeStartFailuresDownloadAFreshCore) {
   ASSERT_EQ(runs.size(), 4u) << out;
   EXPECT_EQ(runs[2].find("old "), 0u);
   EXPECT_EQ(runs[3].find("new "), 0u);
+}
+
+// A core download cut short by a stop leaves no partial bundle behind.
+TEST(WorkLoop, AStopDuringACoreDownloadRemovesThePartialBundle) {
+  Sandbox box;
+  loopback::Server slow({[](loopback::Conn& conn) {
+    conn.ReadRequest();
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(30000, 'x'));
+    conn.WaitForClose();
+  }});
+  box.WriteConfig(slow.port());
+  box.WriteQueue({{0, UNIT_READY, 0xa2}}, slow.port());
+  auto run = box.Start({"-oneunit"});
+  const std::string bundle = box.Path("Core_a2.clx");
+  for (int waited = 0; ReadFile(bundle).size() < 20480 && waited < program::kPatienceMs;
+       waited += 5)
+    usleep(5000);
+  ASSERT_GE(ReadFile(bundle).size(), 20480u) << run->Output();
+  run->Signal(SIGINT);
+  EXPECT_EQ(run->Wait(), 0);
+  EXPECT_FALSE(FileExists(bundle)) << run->Output();
 }
 
 // Exit code 110 downloads a core at once; 110 again from the fresh core deletes the unit, and

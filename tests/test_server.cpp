@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -277,13 +278,69 @@ TEST_P(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
 }
 
 TEST_P(ServerTest, ResultsOfACoreBelowTheDemandedVersionAreRefused) {
-  Server server({"127.0.0.1:0"}, {"--min-core-version", "2"});
+  // The core's own version, which a result of format 2 carries; one of format 1 names none and
+  // counts as the reference core 1.x (100).
+  struct Case {
+    const char* minimum;
+    uint32_t format;
+    uint32_t answer;
+  };
+  const Case cases[] = {{"201", 2, 420}, {"200", 2, 400}, {"101", 1, 420}, {"100", 1, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.minimum) + " against format " + std::to_string(c.format));
+    Server server({"127.0.0.1:0"}, {"--min-core-version", c.minimum});
+    Use(server);
+    WorkUnitRecord unit;
+    std::string payload;
+    ASSERT_TRUE(Fetch(1, &unit, &payload));
+    IsingResult result = ising::ExactMeasurements(payload);
+    result.version = c.format;
+    std::string bytes(IsingResultBytes(&result), '\0');
+    IsingResultEncode(&result, reinterpret_cast<uint8_t*>(&bytes[0]));
+    EXPECT_EQ(Return(unit, bytes, 1), c.answer);
+    EXPECT_EQ(server.Status()["results credited"], c.answer == 400 ? 1 : 0);
+  }
+}
+
+TEST_P(ServerTest, ThePhysicsCheckJudgesByTheTorusAndTheErrorsTheUnitAllows) {
+  // Units of 16 x 16: the exact values of that torus with the errors its length gives pass;
+  // huge error bars (whatever the energy), an energy ten errors off the torus's, the infinite
+  // lattice's energy, or a run that says it was not thermalised are refused as results that
+  // fail validation.
+  struct Case {
+    const char* what;
+    std::function<void(IsingResult*)> change;
+    uint32_t answer;
+  };
+  const Case cases[] = {
+      {"the torus's values", [](IsingResult*) {}, 400},
+      {"huge error bars", [](IsingResult* r) { r->energyError = 0.2; }, 404},
+      {"huge error bars and a wrong energy",
+       [](IsingResult* r) {
+         r->energyError = 0.2;
+         r->energy += 0.3;
+       },
+       404},
+      {"ten errors off", [](IsingResult* r) { r->energy += 10 * r->energyError; }, 404},
+      {"the infinite lattice's energy",
+       [](IsingResult* r) { r->energy = IsingExactEnergy(r->unit.temperature); }, 404},
+      {"not thermalised", [](IsingResult* r) { r->flags = ISING_NOT_THERMALISED; }, 404},
+  };
+  Server server({"127.0.0.1:0"}, {"--unit-size", "16", "--unit-sweeps", "2000000"});
   Use(server);
-  WorkUnitRecord unit;
-  std::string payload;
-  ASSERT_TRUE(Fetch(1, &unit, &payload));
-  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1), 420u);
-  EXPECT_EQ(server.Status()["results credited"], 0);
+  uint32_t machine = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkUnitRecord unit;
+    std::string payload;
+    ASSERT_TRUE(Fetch(machine, &unit, &payload));
+    IsingResult result = ising::ExactMeasurements(payload);
+    ASSERT_EQ(result.unit.size, 16u);
+    c.change(&result);
+    EXPECT_EQ(Return(unit, ising::Encode(result), machine), c.answer);
+    machine++;
+  }
+  EXPECT_EQ(server.Status()["results credited"], 1);
 }
 
 TEST_P(ServerTest, AUnitPastItsDeadlineGoesOutAgainAndItsLateResultIsRefused) {
@@ -761,14 +818,76 @@ TEST(ServerSettingsFile, ShippedConfigurationLoadsAndListenSectionsAddListeners)
             std::string::npos)
       << log;
 
-  for (const char* bad :
-       {"[server]\nthreads=0\n\n", "[server]\nreplicate=maybe\n\n",
-        "[server]\nwork_servers=127.0.0.1,300.1.1.1\n\n", "[listen]\nroles=everything\n\n"}) {
-    SCOPED_TRACE(bad);
-    testsupport::WriteFile(dir + "/bad.cfg", bad);
-    serverproc::Capture({serverproc::kServer, "status", "--config", dir + "/bad.cfg"}, &code);
+  // Settings that cannot work stop the server at once, naming what is wrong.
+  const std::pair<const char*, const char*> bad[] = {
+      {"[server]\nthreads=0\n\n", "threads"},
+      {"[server]\nreplicate=maybe\n\n", "replicate"},
+      {"[server]\nwork_servers=127.0.0.1,300.1.1.1\n\n", "work_servers"},
+      {"[listen]\nroles=everything\n\n", "roles=everything"},
+      {"[server]\nunit_size=127\n\n", "unit_size must be even: 127"},
+      {"[server]\ncredits=5\n\n", "unknown key credits in [server]"},
+      {"[sever]\ncredit=5\n\n", "unknown section [sever]"},
+      {"[server]\nising_units=no\n\n", "no kind of unit"},
+      {"[core zz]\nmake=/bin/true\njudge=/bin/true\n\n", "[core zz]"},
+      {"[core a3]\nmake=/bin/true\n\n", "needs make= and judge="},
+      {"[core a3]\nmake=/bin/true\njudge=/bin/true\nscore=1\n\n", "unknown key score"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.first);
+    testsupport::WriteFile(dir + "/bad.cfg", c.first);
+    out = serverproc::Capture({serverproc::kServer, "status", "--config", dir + "/bad.cfg"}, &code);
     EXPECT_EQ(code, 2);
+    EXPECT_NE(out.find(c.second), std::string::npos) << out;
   }
+  out = serverproc::Capture({serverproc::kServer, "run", "--unit-size", "9"}, &code);
+  EXPECT_EQ(code, 2);
+  EXPECT_NE(out.find("unit_size must be even: 9"), std::string::npos) << out;
+  std::string command = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
+}
+
+// A kind of unit added by configuration alone: its command makes each unit, its result (the
+// unit's bytes, then what the core found) is judged by its other command, and it earns its own
+// credit; a judge that fails keeps the result with its client.
+TEST_P(ServerTest, AConfiguredKindOfUnitIsMadeAndJudgedByItsCommands) {
+  char pattern[] = "/tmp/clx-server-kind-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  testsupport::WriteFile(dir + "/make.sh", "printf 'square %s\\n' \"$CLX_UNIT\"\n");
+  testsupport::WriteFile(dir + "/judge.sh",
+                         "n=$(sed 's/square //' wudata.dat)\n"
+                         "[ -e \"$0.fail\" ] && exit 3\n"
+                         "tail -n 1 wuresults.dat | grep -qx \"$((n * n))\" && exit 0\n"
+                         "echo \"wrong square of $n: $(tail -n 1 wuresults.dat)\"; exit 1\n");
+  testsupport::WriteFile(dir + "/kinds.cfg",
+                         "[server]\nising_units=no\n\n[core a3]\nname=Squares\nmake=/bin/sh " +
+                             dir + "/make.sh\njudge=/bin/sh " + dir + "/judge.sh\ncredit=7\n\n");
+  Server server({"127.0.0.1:0"}, {"--config", dir + "/kinds.cfg"});
+  Use(server);
+  WorkUnitRecord first, second;
+  std::string unit1, unit2;
+  ASSERT_TRUE(Fetch(1, &first, &unit1));
+  ASSERT_TRUE(Fetch(2, &second, &unit2));
+  EXPECT_EQ(Stored(first).coreType, 0xa3u);
+  EXPECT_STREQ(Stored(first).coreName, "Squares");
+  EXPECT_EQ(unit1, "square 0\n");
+  EXPECT_EQ(unit2, "square 1\n");
+
+  EXPECT_EQ(Return(first, unit1 + "1\n", 1), 404u);
+  EXPECT_NE(server.Log().find("because wrong square of 0: 1"), std::string::npos) << server.Log();
+  EXPECT_EQ(Return(first, "square 7\n49\n", 1), 464u) << "a unit this machine was not given";
+  EXPECT_EQ(Return(second, unit2 + "1\n", 1), 464u) << "another machine's unit";
+  EXPECT_EQ(Return(first, unit1 + "0\n", 1, PKT_RESULT_WS, -1, 0xa2), 430u);
+  testsupport::WriteFile(dir + "/judge.sh.fail", "");
+  EXPECT_EQ(Return(first, unit1 + "0\n", 1), 0u) << "a failed judge answers no result";
+  EXPECT_NE(server.Log().find("because the judge command exited with status 3"), std::string::npos)
+      << server.Log();
+  unlink((dir + "/judge.sh.fail").c_str());
+  EXPECT_EQ(Return(first, unit1 + "0\n", 1), 400u);
+  EXPECT_EQ(Return(second, unit2 + "1\n", 2), 400u);
+  EXPECT_EQ(Return(second, unit2 + "1\n", 2), 434u);
+  auto counts = server.Status();
+  EXPECT_EQ(counts["results credited"], 2);
+  EXPECT_EQ(counts["points"], 14);
   std::string command = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(command.c_str()), 0);
 }

@@ -4,6 +4,7 @@
 // dispatcher with a stand-in entry, and the clx program with a running core that a pause and a
 // continue toggle and a stop ends.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -167,12 +168,21 @@ TEST(ServiceNames, ServiceNameFromTheFullPathAndUnitNameEscapedForSystemd) {
   EXPECT_EQ(ServiceName(small, sizeof small, "/a/b/c"), -1);
 }
 
-TEST_F(ServiceDirTest, ProgramPathIsArgumentZeroOrTheLaunchDirectoryBeforeIt) {
+TEST_F(ServiceDirTest, ProgramPathIsArgumentZeroOrTheLaunchDirectoryBeforeItResolved) {
+  // The directory is resolved, so that every way of naming one program names one service; the
+  // program itself is not (a link to an installed client names the directory it lies in).
+  ASSERT_EQ(mkdir(Path("bin").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(dir_.c_str(), Path("here").c_str()), 0);
+  ASSERT_EQ(symlink("/bin/true", Path("linked").c_str()), 0);
   const std::pair<std::string, std::string> cases[] = {
       {"/usr/local/bin/clx", "/usr/local/bin/clx"},
       {"clx", dir_ + "/clx"},
-      {"./clx", dir_ + "/./clx"},
-      {"bin/clx", dir_ + "/bin/clx"},
+      {"./clx", dir_ + "/clx"},
+      {dir_ + "/./clx", dir_ + "/clx"},
+      {"bin/../clx", dir_ + "/clx"},
+      {"here/bin/clx", dir_ + "/bin/clx"},
+      {"linked", dir_ + "/linked"},
+      {"missing/clx", dir_ + "/missing/clx"},
   };
   for (const auto& c : cases) {
     SetArgumentZero(c.first);
@@ -507,4 +517,26 @@ TEST_F(ServiceProgramTest, PauseContinueAndStopReachTheRunningCore) {
     if (!ended) usleep(10000);
   }
   EXPECT_TRUE(ended) << "the core got the stop signal";
+}
+
+TEST_F(ServiceDirTest, RootInstallsTheServiceOfAnotherUsersDirectoryToRunAsThatUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root installs for another user";
+  WriteFile(Path("client.cfg"), "[settings]\nusername=v\n\n");
+  ASSERT_EQ(mkdir(Path("work").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/etc/hostname", Path("queue.dat").c_str()), 0);
+  ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+  std::string printed;
+  ASSERT_EQ(Manage(SERVICE_TASK_INSTALL, &printed), 1) << printed;
+  struct passwd* nobody = getpwuid(65534);
+  const std::string user = nobody != nullptr ? nobody->pw_name : "65534";
+  EXPECT_NE(ReadFile(Unit()).find("\nUser=" + user + "\n"), std::string::npos) << ReadFile(Unit());
+  EXPECT_NE(printed.find("The service runs as " + user), std::string::npos) << printed;
+  struct stat info;
+  ASSERT_EQ(stat(Path("client.cfg").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u) << "the service can keep its configuration";
+  ASSERT_EQ(stat(Path("work").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  ASSERT_EQ(stat("/etc/hostname", &info), 0);
+  EXPECT_EQ(info.st_uid, 0u) << "a link is never followed";
+  EXPECT_EQ(Manage(SERVICE_TASK_REMOVE, &printed), 1) << printed;
 }

@@ -494,18 +494,39 @@ int Verify(int argc, char** argv) {
   return 0;
 }
 
+// Prints the fingerprint of a public key, as a client built with it logs it at start.
+int Fingerprint(int argc, char** argv) {
+  Arguments args;
+  if (!ParseArguments(argc, argv, {"--public"}, {}, args) || !args.words.empty() ||
+      !args.Get("--public"))
+    return Fail("usage: clx-bundle fingerprint --public FILE");
+  Bytes blob;
+  VarnKey key = {};
+  uint64_t used = 0;
+  bool loaded = ReadFile(args.Get("--public"), blob) &&
+                VarnKeyLoad(&key, &used, blob.data(), blob.size(), nullptr) == 0;
+  VarnKeyFree(&key);
+  if (!loaded) return Fail("cannot load the public key %s", args.Get("--public"));
+  char text[CORE_KEY_FINGERPRINT_SIZE];
+  CoreKeyFingerprintOf(blob.data(), blob.size(), text, sizeof text);
+  std::printf("%s\n", text);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "keygen") == 0) return Keygen(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "pack") == 0) return Pack(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "verify") == 0) return Verify(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "fingerprint") == 0) return Fingerprint(argc - 2, argv + 2);
   std::fprintf(
       stderr,
       "usage: clx-bundle keygen --private FILE --public FILE [--bits N] [--version 0|1]\n"
       "                         [--name TEXT] [--valid-days N] [--if-missing]\n"
       "       clx-bundle pack --key PRIVATE (--in PROGRAM [--name FILE-NAME] | --payload STREAM)\n"
       "                       --out BUNDLE [--kind K] [--mark M] [--time SECONDS]\n"
-      "       clx-bundle verify --public FILE BUNDLE\n");
+      "       clx-bundle verify --public FILE BUNDLE\n"
+      "       clx-bundle fingerprint --public FILE\n");
   return 2;
 }
