@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -200,6 +202,10 @@ bool Connected(Store* store) {
 // the waiting conversations, and again, until the store closes and the queue is empty.
 void WorkerMain(Store* store) {
   pthread_setname_np(pthread_self(), "clx-database");
+  // Every conversation waits for this one thread: on a busy machine it should not queue for a
+  // processor behind the threads that wait for it. Raising its priority needs the right to
+  // (root or CAP_SYS_NICE); without it the thread runs at the process's own.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
   std::vector<StoreJob*> batch;
   for (;;) {
     {
