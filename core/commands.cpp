@@ -58,8 +58,7 @@ int CoreMakeUnit(int argc, char** argv) {
     else if ((value = OptionValue(argc, argv, &i, "--temperature")))
       ok = ToReal(value, &temperature);
     else if ((value = OptionValue(argc, argv, &i, "--sweeps")))
-      ok = std::strcmp(value, "auto") == 0 ? (chosen = true)
-                                           : ToUnsigned(value, UINT32_MAX, &sweeps);
+      ok = ToUnsigned(value, UINT32_MAX, &sweeps);
     else if ((value = OptionValue(argc, argv, &i, "--seconds")))
       ok = ToReal(value, &seconds);
     else if ((value = OptionValue(argc, argv, &i, "--rate")))
@@ -72,6 +71,8 @@ int CoreMakeUnit(int argc, char** argv) {
       ok = haveSeed = ToUnsigned(value, UINT64_MAX, &seed);
     else if ((value = OptionValue(argc, argv, &i, "--out")))
       out = value;
+    else if (std::strcmp(argv[i], "--auto") == 0)
+      chosen = true;
     else
       ok = false;
     if (!ok) {
@@ -80,10 +81,10 @@ int CoreMakeUnit(int argc, char** argv) {
     }
   }
   if (out == nullptr || (sweeps == 0 && seconds <= 0 && !chosen)) {
-    std::fprintf(
-        stderr,
-        "usage: calyxa-core make-unit --size L --temperature T (--sweeps N | --sweeps auto"
-        " | --seconds S [--rate U]) [--thermalise N] [--interval N] [--seed N] --out FILE\n");
+    std::fprintf(stderr,
+                 "usage: calyxa-core make-unit --size L --temperature T (--sweeps N | --seconds S"
+                 " [--rate U] | --auto [--sweeps N]) [--thermalise N] [--interval N] [--seed N]"
+                 " --out FILE\n");
     return 2;
   }
   if (!haveSeed && RandomSeed(&seed) != 0) {
@@ -91,9 +92,10 @@ int CoreMakeUnit(int argc, char** argv) {
     return 1;
   }
   IsingUnit unit;
-  // "auto": the length the server's units have, from the autocorrelation model.
-  int made = chosen ? IsingUnitChoose(&unit, uint32_t(size), temperature, 0, uint32_t(thermalise),
-                                      uint32_t(interval), seed)
+  // --auto: as long as the server makes units, by the autocorrelation model, with the sweeps
+  // and thermalisation given as the least.
+  int made = chosen ? IsingUnitChoose(&unit, uint32_t(size), temperature, uint32_t(sweeps),
+                                      uint32_t(thermalise), uint32_t(interval), seed)
                     : IsingUnitMake(&unit, uint32_t(size), temperature, uint32_t(sweeps),
                                     uint32_t(thermalise), uint32_t(interval), seed, seconds, rate);
   if (made != 0) {

@@ -264,12 +264,12 @@ static int Crowded(int processes) {
 static void ExchangeHalos(UnitRun* run, int colour) {
   IsingLattice* lattice = &run->lattice;
   uint32_t rows = lattice->rows;
-  int count = int(lattice->half);
+  size_t bytes = IsingLatticeRowBytes(lattice);
+  int count = int(bytes);
   if (run->processes == 1) {
-    std::memcpy(IsingLatticeRow(lattice, colour, 0), IsingLatticeRow(lattice, colour, rows),
-                lattice->half);
+    std::memcpy(IsingLatticeRow(lattice, colour, 0), IsingLatticeRow(lattice, colour, rows), bytes);
     std::memcpy(IsingLatticeRow(lattice, colour, rows + 1), IsingLatticeRow(lattice, colour, 1),
-                lattice->half);
+                bytes);
     return;
   }
   int above = (run->rank + run->processes - 1) % run->processes;
@@ -572,7 +572,7 @@ static int Run(UnitRun* run, int argc, char** argv) {
   Log(run, "Calyxa Ising core %u.%02u: %s, %u sweeps after %u, %d process%s, %s sweep",
       ISING_CORE_VERSION / 100, ISING_CORE_VERSION % 100, run->name, run->unit.sweeps,
       run->unit.thermalisation, run->processes, run->processes == 1 ? "" : "es",
-      run->lattice.vector ? "vector" : "plain");
+      IsingLatticeCodeName(&run->lattice));
   ResumeCheckpoint(run);
   ExchangeHalos(run, 0);
   ExchangeHalos(run, 1);

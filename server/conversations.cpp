@@ -391,8 +391,10 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   return HTTP_OK;
 }
 
+// Credits a result: its user's total, the log of when credit was granted, the day's total.
 int Credit(ServerContext* context, int64_t result, uint32_t points) {
   Store* store = context->store;
+  int64_t now = time(nullptr);
   Query query;
   QueryPrepare(&query, store, "UPDATE results SET state = 1 WHERE id = ?");
   QueryInt(&query, 1, result);
@@ -405,6 +407,22 @@ int Credit(ServerContext* context, int64_t result, uint32_t points) {
                "points = credit.points + excluded.points");
   QueryInt(&query, 1, points);
   QueryInt(&query, 2, result);
+  ok = ok && QueryStep(&query) == 0;
+  QueryEnd(&query);
+  QueryPrepare(&query, store,
+               "INSERT INTO credit_log(result_id, name, team, points, granted) "
+               "SELECT id, name, team, ?, ? FROM results WHERE id = ?");
+  QueryInt(&query, 1, points);
+  QueryInt(&query, 2, now);
+  QueryInt(&query, 3, result);
+  ok = ok && QueryStep(&query) == 0;
+  QueryEnd(&query);
+  QueryPrepare(&query, store,
+               "INSERT INTO credit_days(day, units, points) VALUES(?, 1, ?) "
+               "ON CONFLICT(day) DO UPDATE SET units = credit_days.units + 1, "
+               "points = credit_days.points + excluded.points");
+  QueryInt(&query, 1, now / 86400);
+  QueryInt(&query, 2, points);
   ok = ok && QueryStep(&query) == 0;
   QueryEnd(&query);
   return ok ? 0 : -1;

@@ -5,16 +5,31 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "server/settings.h"
 #include "server/store.h"
 
+// One of the slowest conversations since the server started, for the operator page.
+struct SlowConversation {
+  int64_t ms;    // from the request's first byte to its answer
+  int64_t when;  // seconds since 1970 when it was answered
+  char peer[16];
+  char asked[12];
+  uint32_t answer;
+  int status;
+  int64_t unit;
+};
+constexpr int SERVER_SLOWEST = 10;
+
 // The state all conversations share.
 struct ServerContext {
   const ServerSettings* settings;
   Store* store;
-  std::atomic<uint32_t> nextWorkServer;  // round robin over the configured work servers
+  std::atomic<uint32_t> nextWorkServer;           // round robin over the configured work servers
+  std::mutex slowLock;                            // guards `slowest`
+  SlowConversation slowest[SERVER_SLOWEST] = {};  // slowest first; ms 0 marks an empty place
 };
 
 // Where a conversation arrived and what it was about, for its log line.

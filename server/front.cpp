@@ -33,8 +33,27 @@ int64_t NowMs() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Keeps the conversation among the slowest when it is one of them.
+void NoteSlow(ServerContext* context, const Conversation& c, int status, int64_t ms, time_t now) {
+  std::lock_guard<std::mutex> hold(context->slowLock);
+  SlowConversation* slowest = context->slowest;
+  int at = SERVER_SLOWEST;
+  while (at > 0 && slowest[at - 1].ms < ms) at--;
+  if (at == SERVER_SLOWEST) return;
+  memmove(&slowest[at + 1], &slowest[at], (SERVER_SLOWEST - 1 - at) * sizeof slowest[0]);
+  SlowConversation& slow = slowest[at];
+  slow.ms = ms;
+  slow.when = now;
+  snprintf(slow.peer, sizeof slow.peer, "%s", c.peer);
+  snprintf(slow.asked, sizeof slow.asked, "%s", c.asked);
+  slow.answer = c.answer;
+  slow.status = status;
+  slow.unit = c.unit;
+}
+
 void LogConversation(ServerFront* front, const Conversation& c, int status, int64_t ms) {
   time_t now = time(nullptr);
+  if (ms > 0) NoteSlow(front->context, c, status, ms, now);
   tm parts;
   gmtime_r(&now, &parts);
   char stamp[32];
@@ -158,7 +177,8 @@ const char* Argument(void* request, const char* name) {
 MHD_Result AnswerGetRequest(FrontListener* self, MHD_Connection* connection, const char* path,
                             Request* request, Conversation* conversation) {
   PageAnswer answer;
-  AnswerGet(self->front->context, self->listener.roles, path, Argument, connection, &answer);
+  AnswerGet(self->front->context, self->listener.roles, conversation->peer, path, Argument,
+            connection, &answer);
   conversation->asked = "get";
   conversation->answer = static_cast<uint32_t>(answer.status);
   MHD_Result queued;

@@ -1,5 +1,6 @@
-// What the server answers to GET: core bundles from the bundle directory, the statistics pages
-// a client's status page links to, the project pages, and the counts by state.
+// What the server answers to GET: core bundles from the bundle directory, and the project's web
+// pages: the user, team and ranking pages a client's status page links to, the project page
+// with its charts and science, the operator page, downloads, and the one stylesheet.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,9 +19,10 @@ struct PageAnswer {
 // Looks up a query argument of the request: its value, or null.
 typedef const char* (*PageArgument)(void* request, const char* name);
 
-// Answers GET `path` (without scheme, host and query) on a listener of `roles`.
-void AnswerGet(ServerContext* context, uint32_t roles, const char* path, PageArgument argument,
-               void* request, PageAnswer* answer);
+// Answers GET `path` (without scheme, host and query) from client address `peer` (text) on a
+// listener of `roles`.
+void AnswerGet(ServerContext* context, uint32_t roles, const char* peer, const char* path,
+               PageArgument argument, void* request, PageAnswer* answer);
 
 // Opens bundle `name` of `directory` for sending: its descriptor with *size set, or -1 when
 // the name is no plain file name of that directory.
@@ -28,6 +30,3 @@ int OpenBundle(const char* directory, const char* name, uint64_t* size);
 
 // The counts of users, machines, units, copies, results and credit by state, as text lines.
 int StatusReport(Store* store, std::string* text);
-
-// `text` with &, <, >, " and ' written as HTML entities.
-std::string HtmlEscape(const std::string& text);

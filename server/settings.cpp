@@ -67,6 +67,8 @@ const SettingRow SETTINGS[] = {
            "errors a result's energy and specific heat may lie from the exact values"),
     {"work_servers", SETTING_ADDRESSES, "", 0, 0, offsetof(ServerSettings, workServers), 0,
      "comma-separated work server addresses assignments name (default: this server)"},
+    {"operator_page", SETTING_YESNO, "yes", 0, 1, offsetof(ServerSettings, operatorPage), 0,
+     "yes: /operator.html answers clients on loopback (127.0.0.0/8); no: nobody"},
     {"collection_server", SETTING_ADDRESS, "", 0, 0, offsetof(ServerSettings, collectionServer), 0,
      "collection server address work assignments name (default: none)"},
     {"ising_units", SETTING_YESNO, "yes", 0, 1, offsetof(ServerSettings, isingUnits), 0,

@@ -59,6 +59,7 @@ struct ServerSettings {
   uint32_t workServers[SERVER_MAX_WORK_SERVERS];  // addresses named by assignments; none: self
   uint32_t workServerCount;
   uint32_t collectionServer;  // address named in work assignments; 0: none
+  uint32_t operatorPage;      // 1: the operator page answers clients on loopback
   uint32_t isingUnits;        // 1: the built-in units of the reference core are handed out
   CoreKindSettings coreKinds[SERVER_MAX_CORE_KINDS];
   uint32_t coreKindCount;

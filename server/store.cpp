@@ -65,7 +65,34 @@ const char* const MIGRATIONS[] = {
     "  address INTEGER NOT NULL, port INTEGER NOT NULL,"  // where clients reach it
     "  seen INTEGER NOT NULL,"  // the last time it marked itself alive (Unix seconds)
     "  PRIMARY KEY(address, port));",
-    // 2 -> 3: a unit's bytes in a table of their own, so that the changes of its counts (every
+    // 2 -> 3: when credit was granted, and the indexes of the statistics pages.
+    "CREATE TABLE credit_log("  // one row per credited result
+    "  result_id INTEGER PRIMARY KEY, name TEXT NOT NULL, team TEXT NOT NULL,"
+    "  points INTEGER NOT NULL, granted INTEGER NOT NULL);"
+    "CREATE INDEX credit_log_user ON credit_log(name, team, granted, points);"
+    "CREATE INDEX credit_log_team ON credit_log(team, granted, points);"
+    "CREATE INDEX credit_log_granted ON credit_log(granted, name, team, points);"
+    "CREATE TABLE credit_days("  // the project's credited units and points per day (UTC)
+    "  day INTEGER PRIMARY KEY, units INTEGER NOT NULL, points INTEGER NOT NULL);"
+    // Credit granted before the log: at the time its result came, each unit with its user's
+    // mean points.
+    "INSERT INTO credit_log(result_id, name, team, points, granted) "
+    "  SELECT r.id, r.name, r.team, COALESCE((SELECT c.points / c.units FROM credit c "
+    "  WHERE c.name = r.name AND c.team = r.team AND c.units > 0), 0), r.received "
+    "  FROM results r WHERE r.state = 1;"
+    "INSERT INTO credit_days(day, units, points) "
+    "  SELECT granted / 86400, COUNT(*), SUM(points) FROM credit_log GROUP BY granted / 86400;"
+    "CREATE INDEX units_server ON units(work_server, id);"
+    "CREATE INDEX results_user ON results(name, team, id);"
+    "CREATE INDEX results_machine ON results(client_id);"
+    "CREATE INDEX machines_user ON machines(name, team);"
+    "CREATE INDEX machines_seen ON machines(last_seen);"
+    "CREATE INDEX units_done ON units(done);"
+    "CREATE INDEX assignments_state ON assignments(state);"
+    "CREATE INDEX results_state ON results(state, name, team);"
+    "CREATE INDEX credit_points ON credit(points, name, team);"
+    "CREATE INDEX credit_team ON credit(team, points);",
+    // 3 -> 4: a unit's bytes in a table of their own, so that the changes of its counts (every
     // copy handed out, returned or expired) never rewrite them, and so that they can be read in
     // pieces as they are sent.
     "CREATE TABLE unit_data("

@@ -69,13 +69,33 @@ int IsingJudge(const UnitKind*, const ServerSettings* settings, const std::strin
     *reason = "the unit cannot be read";
     return UNIT_RESULT_BAD_FORMAT;
   }
-  int verdict = Verdict(IsingResultValidate(&decoded, result.data(), result.size(),
-                                            double(settings->judgeSigmas), nullptr));
-  if (verdict == UNIT_RESULT_BAD_DIGEST)
-    *reason = "the result's checksum does not match";
-  else if (verdict != UNIT_RESULT_GOOD)
-    *reason = "the result does not fit its unit or the physics";
-  return verdict;
+  int status = IsingResultValidate(&decoded, result.data(), result.size(),
+                                   double(settings->judgeSigmas), nullptr);
+  switch (status) {
+    case 0:
+      break;
+    case ISING_E_CHECKSUM:
+      *reason = "the result's checksum does not match";
+      break;
+    case ISING_E_UNIT:
+      *reason = "the result answers another unit";
+      break;
+    case ISING_E_UNFINISHED:
+      *reason = "the result did not run all its unit's sweeps";
+      break;
+    case ISING_E_THERMALISED:
+      *reason = "the result's run was not thermalised";
+      break;
+    case ISING_E_ERRORS:
+      *reason = "the result's error bars are not what its unit's length gives";
+      break;
+    case ISING_E_PHYSICS:
+      *reason = "the result's measurements are impossible or far from the exact values";
+      break;
+    default:
+      *reason = "the result cannot be read";
+  }
+  return Verdict(status);
 }
 
 // Describes how a command ended, when it did not end by exiting.

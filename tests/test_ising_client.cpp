@@ -26,7 +26,7 @@ class IsingClientTest : public CoreDirTest {
 };
 
 TEST_F(IsingClientTest, RunCoreFinishesTheUnitWithOneResultDirectlyAndThroughMpiexec) {
-  const std::string unit = isingtest::UnitBytes(64, 2.4, 4000, 200, 4, 8);
+  const std::string unit = isingtest::UnitBytes(64, 2.4, 4000, 1000, 4, 8);
   std::string first;
   for (const Launch& launch : kLaunches) {
     SCOPED_TRACE(launch.name);
@@ -44,7 +44,7 @@ TEST_F(IsingClientTest, RunCoreFinishesTheUnitWithOneResultDirectlyAndThroughMpi
     if (first.empty()) first = result;
     EXPECT_EQ(result, first) << "four processes under mpiexec give the single process's result";
     std::string log = Log();
-    EXPECT_NE(log.find("] Completed 4200 out of 4200 steps  (100%)\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] Completed 5000 out of 5000 steps  (100%)\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] Finished the unit: energy "), std::string::npos) << log;
     EXPECT_NE(ReadFile(UNIT_INFO_NAME).find("Progress: 100%"), std::string::npos);
     if (launch.processors > 0) {

@@ -24,11 +24,12 @@ struct Strips {
   std::vector<IsingLattice> parts;
 
   Strips(uint32_t side, const std::vector<uint32_t>& rows, double temperature, uint64_t seed,
-         int vector)
+         int code)
       : size(side), parts(rows.size()) {
     uint32_t first = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
-      EXPECT_EQ(IsingLatticeInit(&parts[i], side, first, rows[i], temperature, seed, vector), 0);
+      EXPECT_EQ(IsingLatticeInit(&parts[i], side, first, rows[i], temperature, seed, 1), 0);
+      parts[i].code = code;
       first += rows[i];
     }
     EXPECT_EQ(first, side);
@@ -44,10 +45,11 @@ struct Strips {
       IsingLattice& above = parts[(i + n - 1) % n];
       IsingLattice& below = parts[(i + 1) % n];
       IsingLattice& self = parts[i];
+      size_t bytes = IsingLatticeRowBytes(&self);
       std::memcpy(IsingLatticeRow(&self, colour, 0), IsingLatticeRow(&above, colour, above.rows),
-                  self.half);
+                  bytes);
       std::memcpy(IsingLatticeRow(&self, colour, self.rows + 1), IsingLatticeRow(&below, colour, 1),
-                  self.half);
+                  bytes);
     }
   }
   void Sweep(uint32_t sweep) {
@@ -76,35 +78,38 @@ struct Strips {
   }
 };
 
-std::vector<uint8_t> SweepLattice(uint32_t side, const std::vector<uint32_t>& rows, int vector,
+std::vector<uint8_t> SweepLattice(uint32_t side, const std::vector<uint32_t>& rows, int code,
                                   double temperature, uint32_t sweeps) {
-  Strips strips(side, rows, temperature, 0xC0FFEE1234ULL, vector);
+  Strips strips(side, rows, temperature, 0xC0FFEE1234ULL, code);
   for (uint32_t t = 0; t < sweeps; ++t) strips.Sweep(t);
   return strips.Sites();
 }
 
-TEST(IsingSweep, EverySplitAndBothCodesMakeTheSameLattice) {
+TEST(IsingSweep, EverySplitAndEveryCodeMakeTheSameLattice) {
   struct Case {
     uint32_t side;
     std::vector<uint32_t> split;
   };
-  // Sides whose half rows are shorter than a vector group, one group and a tail, several groups
-  // (so that groups touching either end of a row and the tail all occur); strips of one row,
-  // uneven strips.
+  // Sides whose half rows are shorter than a word, one word exactly, a word and a tail, several
+  // words (so that the wrap around the row crosses a whole and a partial word); strips of one
+  // row, uneven strips.
   const Case cases[] = {
-      {4, {1, 3}},    {6, {2, 2, 2}},      {64, {1, 31, 32}},
-      {66, {33, 33}}, {130, {40, 41, 49}}, {200, {1, 1, 198}},
+      {4, {1, 3}},     {6, {2, 2, 2}},      {64, {1, 31, 32}},
+      {128, {64, 64}}, {130, {40, 41, 49}}, {300, {1, 1, 298}},
   };
+  std::vector<int> codes = {ISING_CODE_MULTISPIN};
+  if (IsingVectorAvailable()) codes.push_back(ISING_CODE_VECTOR);
   for (const Case& c : cases) {
     for (double temperature : {1.5, 2.3, 4.0}) {
+      SCOPED_TRACE("side " + std::to_string(c.side) + " T " + std::to_string(temperature));
       uint32_t sweeps = c.side > 100 ? 6 : 25;
-      std::vector<uint8_t> reference = SweepLattice(c.side, {c.side}, 0, temperature, sweeps);
-      EXPECT_EQ(SweepLattice(c.side, {c.side}, 1, temperature, sweeps), reference)
-          << "vector code, side " << c.side << " T " << temperature;
-      EXPECT_EQ(SweepLattice(c.side, c.split, 0, temperature, sweeps), reference)
-          << "split, side " << c.side << " T " << temperature;
-      EXPECT_EQ(SweepLattice(c.side, c.split, 1, temperature, sweeps), reference)
-          << "split vector code, side " << c.side << " T " << temperature;
+      std::vector<uint8_t> reference =
+          SweepLattice(c.side, {c.side}, ISING_CODE_PLAIN, temperature, sweeps);
+      EXPECT_EQ(SweepLattice(c.side, c.split, ISING_CODE_PLAIN, temperature, sweeps), reference);
+      for (int code : codes) {
+        EXPECT_EQ(SweepLattice(c.side, {c.side}, code, temperature, sweeps), reference) << code;
+        EXPECT_EQ(SweepLattice(c.side, c.split, code, temperature, sweeps), reference) << code;
+      }
       // Hot enough that the lattice cannot stay as it began: the sweep is no copy of its input.
       if (temperature > 3) {
         EXPECT_NE(std::count(reference.begin(), reference.end(), 1), long(reference.size()));
@@ -113,35 +118,39 @@ TEST(IsingSweep, EverySplitAndBothCodesMakeTheSameLattice) {
   }
 }
 
-TEST(IsingSweep, DecisionsFollowTheRandomWordOfTheirSite) {
+TEST(IsingSweep, DecisionsFollowTheRandomPlanesOfTheirSite) {
   // One site with all four neighbours aligned: its flip costs 8 and is taken exactly when the
-  // site's own random word is below exp(-8 / T) * 2^32.
+  // number its planes spell (bit 31 - k from plane k) is below exp(-8 / T) * 2^32.
   const double temperature = 20.0;  // so that both outcomes occur over a few sweeps
   const uint32_t side = 8;
-  IsingLattice lattice;
-  ASSERT_EQ(IsingLatticeInit(&lattice, side, 0, side, temperature, 99, 0), 0);
-  uint32_t threshold = uint32_t(std::floor(std::exp(-8.0 / temperature) * 4294967296.0));
-  EXPECT_EQ(lattice.threshold[4], threshold);
-  int flips = 0, stays = 0;
-  for (uint32_t sweep = 0; sweep < 40; ++sweep) {
-    // Reset to all up: site x = 2, y = 3 is colour 1, entry 1 of row 3.
-    std::vector<uint8_t> up(size_t(side) * side, 1);
-    IsingLatticeSetSites(&lattice, up.data());
-    for (int c = 0; c < 2; ++c) {
-      std::memcpy(IsingLatticeRow(&lattice, c, 0), IsingLatticeRow(&lattice, c, side), side / 2);
-      std::memcpy(IsingLatticeRow(&lattice, c, side + 1), IsingLatticeRow(&lattice, c, 1),
-                  side / 2);
+  for (int code : {ISING_CODE_PLAIN, ISING_CODE_MULTISPIN, ISING_CODE_VECTOR}) {
+    if (code == ISING_CODE_VECTOR && !IsingVectorAvailable()) continue;
+    Strips strips(side, {side}, temperature, 99, code);
+    IsingLattice& lattice = strips.parts[0];
+    uint32_t threshold = uint32_t(std::floor(std::exp(-8.0 / temperature) * 4294967296.0));
+    EXPECT_EQ(lattice.threshold[4], threshold);
+    int flips = 0, stays = 0;
+    for (uint32_t sweep = 0; sweep < 40; ++sweep) {
+      // Reset to all up: site x = 2, y = 3 is colour 1, entry 1 of row 3.
+      std::vector<uint8_t> up(size_t(side) * side, 1);
+      IsingLatticeSetSites(&lattice, up.data());
+      strips.Exchange(0);
+      strips.Exchange(1);
+      IsingLatticeUpdate(&lattice, sweep, 1);
+      uint32_t number = 0;
+      for (uint32_t block = 0; block < 16; ++block) {
+        uint64_t planes[2];
+        IsingRandomPlanes(lattice.key, sweep, 3, 0, 1, block, planes);
+        for (int h = 0; h < 2; ++h)
+          number |= uint32_t((planes[h] >> 1) & 1) << (31 - (2 * block + h));
+      }
+      bool flipped = (IsingLatticeRow(&lattice, 1, 4)[0] >> 1 & 1) == 0;
+      EXPECT_EQ(flipped, number < threshold) << "sweep " << sweep << " code " << code;
+      (flipped ? flips : stays)++;
     }
-    IsingLatticeUpdate(&lattice, sweep, 1);
-    uint32_t words[4];
-    IsingRandomBlock(lattice.key, sweep, 3, 1, 1, words);  // block (1 / 32) * 8 + 1 % 8, word 0
-    bool flipped = IsingLatticeRow(&lattice, 1, 4)[1] == 0;
-    EXPECT_EQ(flipped, words[0] < threshold) << "sweep " << sweep;
-    (flipped ? flips : stays)++;
+    EXPECT_GT(flips, 0);
+    EXPECT_GT(stays, 0);
   }
-  EXPECT_GT(flips, 0);
-  EXPECT_GT(stays, 0);
-  IsingLatticeFree(&lattice);
 }
 
 TEST(IsingMeasure, EnergyAndMagnetisationOfKnownLattices) {
@@ -165,7 +174,7 @@ TEST(IsingMeasure, EnergyAndMagnetisationOfKnownLattices) {
     std::vector<uint8_t> sitesUp(sites);
     for (uint32_t y = 0; y < side; ++y)
       for (uint32_t x = 0; x < side; ++x) sitesUp[y * side + x] = uint8_t(c.spin(x, y));
-    Strips strips(side, {3, 7}, 2.0, 1, 0);
+    Strips strips(side, {3, 7}, 2.0, 1, ISING_CODE_PLAIN);
     uint8_t* at = sitesUp.data();
     for (IsingLattice& part : strips.parts) {
       IsingLatticeSetSites(&part, at);

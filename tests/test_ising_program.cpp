@@ -374,13 +374,13 @@ TEST_F(CoreProgramTest, MakeUnitAndInspectShowWhatTheFilesHold) {
   EXPECT_EQ(RunCoreProgram({"inspect", "work/wuresults_04.dat", "--unit", "other.dat"}), 1);
   EXPECT_NE(Output().find("valid no\n"), std::string::npos);
 
-  // Without --seed the seed comes from the system's random source and is printed; --sweeps auto
-  // makes the unit the server would.
+  // Without --seed the seed comes from the system's random source and is printed; --auto makes
+  // the unit the server would.
   uint64_t seeds[2];
   for (uint64_t& seed : seeds) {
     std::remove("core_output.txt");
     ASSERT_EQ(RunCoreProgram({"make-unit", "--size", "64", "--temperature", "2.269", "--sweeps",
-                              "auto", "--out", "auto.dat"}),
+                              "500", "--auto", "--out", "auto.dat"}),
               0);
     std::string printed = Output();
     ASSERT_EQ(printed.rfind("seed ", 0), 0u) << printed;
@@ -389,7 +389,7 @@ TEST_F(CoreProgramTest, MakeUnitAndInspectShowWhatTheFilesHold) {
     ASSERT_EQ(IsingUnitDecode(&unit, made.data(), made.size()), 0);
     EXPECT_EQ(unit.seed, seed);
     IsingUnit chosen;
-    ASSERT_EQ(IsingUnitChoose(&chosen, 64, 2.269, 0, 1000, 10, seed), 0);
+    ASSERT_EQ(IsingUnitChoose(&chosen, 64, 2.269, 500, 1000, 10, seed), 0);
     EXPECT_EQ(unit.sweeps, chosen.sweeps);
     EXPECT_EQ(unit.thermalisation, chosen.thermalisation);
     EXPECT_NE(printed.find("sweeps " + std::to_string(chosen.sweeps) + " after "),

@@ -600,25 +600,37 @@ TEST_P(ServerTest, StatisticsPagesShowCreditWithNamesEscaped) {
       serverproc::Exchange(server.port(), serverproc::Get("/cgi-bin/main.py?qtype=userstats")));
   EXPECT_NE(users.find("&lt;b&gt;Ann &amp; Bo&lt;/b&gt;"), std::string::npos) << users;
   EXPECT_EQ(users.find("<b>Ann"), std::string::npos);
-  EXPECT_NE(users.find("<td>10</td>"), std::string::npos);
+  EXPECT_NE(users.find("<td class=\"n\">10</td>"), std::string::npos);
 
-  // The addresses a client's status page links to.
+  // The addresses a client's status page links to, and the others of the layout.
   struct Page {
     std::string path;
+    int status;
     std::string shows;
   } pages[] = {
       {"/cgi-bin/main.py?qtype=userpage&username=%3Cb%3EAnn%20%26%20Bo%3C%2Fb%3E&teamnum=7%22x",
-       "<td>10</td>"},
-      {"/cgi-bin/main.py?qtype=teampage&teamnum=7%22x", "&lt;b&gt;Ann"},
-      {"/cgi-bin/main.py?qtype=teamstats", "7&quot;x"},
-      {"/", "Calyxa"},
-      {"/stats.html", "results credited   1"},
-      {"/download.html", "Core bundles"},
+       200, "<span class=\"value\" id=\"total\">10</span>"},
+      {"/cgi-bin/main.py?qtype=userpage&username=%3Cb%3EAnn%20%26%20Bo%3C%2Fb%3E", 200,
+       "teamnum=7%22x"},
+      {"/cgi-bin/main.py?qtype=userpage&username=nobody&teamnum=7", 404, "No volunteer"},
+      {"/cgi-bin/main.py?qtype=teampage&teamnum=7%22x", 200, "&lt;b&gt;Ann"},
+      {"/cgi-bin/main.py?qtype=teampage&teamnum=none", 404, "No volunteer"},
+      {"/cgi-bin/main.py?qtype=teamstats", 200, "7&quot;x"},
+      {"/cgi-bin/main.py?qtype=userstats&search=%3Cb%3E&sort=week", 200, "value=\"&lt;b&gt;\""},
+      {"/cgi-bin/main.py?qtype=userstats&search=%25", 200, "No name matches."},
+      {"/cgi-bin/main.py?qtype=userstats&page=-3", 200, "&lt;b&gt;Ann"},
+      {"/cgi-bin/main.py?qtype=other", 404, "unknown"},
+      {"/", 200, "Calyxa"},
+      {"/stats.html", 200, "<span class=\"value\" id=\"units\">1</span>"},
+      {"/science.svg", 200, "<svg xmlns=\"http://www.w3.org/2000/svg\""},
+      {"/calyxa.css", 200, "prefers-color-scheme:dark"},
+      {"/download.html", 200, "Core bundles"},
+      {"/operator.html", 200, "results credited"},
   };
   for (const Page& page : pages) {
     SCOPED_TRACE(page.path);
     std::string response = serverproc::Exchange(server.port(), serverproc::Get(page.path));
-    EXPECT_EQ(serverproc::StatusOf(response), 200);
+    EXPECT_EQ(serverproc::StatusOf(response), page.status);
     EXPECT_NE(serverproc::BodyOf(response).find(page.shows), std::string::npos)
         << serverproc::BodyOf(response);
   }

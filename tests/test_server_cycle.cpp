@@ -1,10 +1,12 @@
 // The real client against clx-server: a whole cycle with the core downloaded, verified and run;
 // two machines sharing a server; a result the work server cannot take reaching the collection
-// server; and a server killed between download and upload.
+// server; a server killed between download and upload; and the pages of a real run as headless
+// Chromium renders them.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "tests/browser_support.h"
 #include "tests/program_support.h"
 #include "tests/server_support.h"
 
@@ -28,7 +30,8 @@ void ServeCore(const Server& server, const std::string& core = kExactCore) {
 // client.cfg with the assignment server at `host`:`port` and the status page links at the
 // same server.
 void Configure(Sandbox* box, uint16_t port, uint32_t machine = 1,
-               const std::string& host = "127.0.0.1") {
+               const std::string& host = "127.0.0.1", const std::string& user = "tester",
+               const std::string& team = "7") {
   box->WriteConfig(port);
   std::string config = testsupport::ReadFile(box->Path("client.cfg"));
   std::string base = "http://" + host + ":" + std::to_string(port);
@@ -37,6 +40,7 @@ void Configure(Sandbox* box, uint16_t port, uint32_t machine = 1,
     if (at != std::string::npos) config.replace(at, from.size(), to);
   };
   replace("machineid=1\n", "machineid=" + std::to_string(machine) + "\n");
+  replace("username=tester\nteam=7\n", "username=" + user + "\nteam=" + team + "\n");
   replace("primary_host=127.0.0.1\n", "primary_host=" + host + "\n");
   replace("[servers]\n", "[servers]\nstatistics_base=" + base + "\nproject_base=" + base + "\n");
   program::WriteFile(box->Path("client.cfg"), config, 0600);
@@ -94,7 +98,7 @@ TEST_P(ServerCycle, AUnitGoesRoundWithTheCoreDownloadedVerifiedAndRun) {
   EXPECT_GE(live, 5);
   std::string user = serverproc::BodyOf(serverproc::Exchange(
       server.port(), serverproc::Get("/cgi-bin/main.py?qtype=userpage&username=tester&teamnum=7")));
-  EXPECT_NE(user.find("<td>10</td>"), std::string::npos) << user;
+  EXPECT_NE(user.find("id=\"total\">10<"), std::string::npos) << user;
 }
 
 TEST_P(ServerCycle, TwoMachinesSharingAServerNeverGetTheSameUnit) {
@@ -180,6 +184,103 @@ TEST_P(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit
   EXPECT_EQ(counts["units credited"], 1) << a->Output() << b->Output();
   EXPECT_EQ(counts["results credited"], 2);
   EXPECT_EQ(counts["results disputed"], 0);
+}
+#endif
+
+#ifdef CLX_REFERENCE_CORE
+// Each page of a server filled by a short real run (two volunteers of two teams, the reference
+// core), as Chromium renders it at 400 px (a phone) and at 1200 px: the figures the database
+// holds, the charts, the stylesheet, names as they were given, and nothing wider than the
+// screen. The screenshots stay in the build directory (screenshots/BACKEND/).
+TEST_P(ServerCycle, ThePagesOfARealRunShowTheCreditAndFitA400PxScreen) {
+  Server server;
+  ServeCore(server, CLX_REFERENCE_CORE);
+  const std::string ann = "Ann <b>& Co";  // a name that would break a page not escaping it
+  Sandbox first, second;
+  Configure(&first, server.port(), 1, "127.0.0.1", ann, "7");
+  Configure(&second, server.port(), 2, "127.0.0.1", "tester", "8");
+  for (Sandbox* box : {&first, &first, &second}) {
+    auto run = box->Start({"-oneunit"});
+    ASSERT_EQ(run->Wait(), 0) << run->Output();
+  }
+  ASSERT_EQ(server.Sql("SELECT points FROM credit WHERE team = '7'"), "20");
+
+  std::string directory = std::string(CLX_BINARY_DIR) + "/screenshots";
+  mkdir(directory.c_str(), 0755);
+  directory += "/" + serverproc::Backend();
+  mkdir(directory.c_str(), 0755);
+  browser::Browser chromium;
+  if (!chromium.Start(first.dir())) GTEST_SKIP() << chromium.why();
+
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  // The client's own link to the second volunteer's page; the first one's name needs escaping
+  // in a link, which the client's status page does not do.
+  std::string tester;
+  for (const std::string& link : Links(testsupport::ReadFile(second.Path("MyCalyxa.html"))))
+    if (link.find("qtype=userpage") != std::string::npos) tester = link;
+  ASSERT_EQ(tester, base + "/cgi-bin/main.py?qtype=userpage&username=tester&teamnum=8");
+  struct Page {
+    std::string name, path;
+    std::vector<std::pair<std::string, std::string>> checks;  // expression, its value
+  } pages[] = {
+      {"user",
+       "/cgi-bin/main.py?qtype=userpage&username=Ann%20%3Cb%3E%26%20Co&teamnum=7",
+       {{"document.querySelector('h1').textContent", "User " + ann},
+        {"document.getElementById('total').textContent", "20"},
+        {"document.getElementById('rank').textContent", "1"},
+        {"document.querySelectorAll('#credit-chart svg rect.bar').length", "1"},
+        {"document.querySelectorAll('table')[2].rows.length", "3"}}},
+      {"user-link",
+       tester.substr(base.size()),
+       {{"document.getElementById('total').textContent", "10"},
+        {"document.getElementById('rank').textContent", "2"}}},
+      {"team",
+       "/cgi-bin/main.py?qtype=teampage&teamnum=7",
+       {{"document.getElementById('total').textContent", "20"},
+        {"document.querySelectorAll('#credit-chart svg rect.bar').length", "1"}}},
+      {"users",
+       "/cgi-bin/main.py?qtype=userstats",
+       {{"document.getElementById('ranking').rows.length", "3"},
+        {"document.getElementById('ranking').rows[1].cells[1].textContent", ann}}},
+      {"users-search",
+       "/cgi-bin/main.py?qtype=userstats&search=TEST",
+       {{"document.getElementById('ranking').rows.length", "2"},
+        {"document.getElementById('ranking').rows[1].cells[0].textContent", "2"}}},
+      {"teams",
+       "/cgi-bin/main.py?qtype=teamstats&sort=week",
+       {{"document.getElementById('ranking').rows.length", "3"}}},
+      {"project",
+       "/stats.html",
+       {{"document.getElementById('units').textContent", "3"},
+        {"document.querySelectorAll('svg.chart').length >= 3", "true"},
+        {"document.querySelectorAll('svg.chart .point circle').length >= 1", "true"}}},
+      {"operator",
+       "/operator.html",
+       {{"document.getElementById('counts').rows.length > 5", "true"},
+        {"document.getElementById('slowest').rows.length > 1", "true"}}},
+      {"home", "/", {}},
+      {"downloads", "/download.html", {}},
+  };
+  for (int width : {400, 1200}) {
+    for (const Page& page : pages) {
+      SCOPED_TRACE(page.name + " at " + std::to_string(width) + " px");
+      ASSERT_TRUE(chromium.Open(base + page.path, width, width < 600));
+      // The page as sent is well-formed (every element closed, every name escaped), the one
+      // stylesheet applies, and no part of the page is wider than the screen.
+      EXPECT_EQ(chromium.Evaluate("(() => { const r = new XMLHttpRequest(); "
+                                  "r.open('GET', location.href, false); r.send(); return new "
+                                  "DOMParser().parseFromString(r.responseText, 'application/xml')"
+                                  ".getElementsByTagName('parsererror').length; })()"),
+                "0");
+      EXPECT_EQ(chromium.Evaluate("getComputedStyle(document.body).marginTop"), "0px");
+      EXPECT_EQ(chromium.Evaluate("document.documentElement.scrollWidth <= innerWidth"), "true")
+          << chromium.Evaluate("document.documentElement.scrollWidth");
+      for (const auto& check : page.checks)
+        EXPECT_EQ(chromium.Evaluate(check.first), check.second) << check.first;
+      EXPECT_TRUE(
+          chromium.Screenshot(directory + "/" + page.name + "-" + std::to_string(width) + ".png"));
+    }
+  }
 }
 #endif
 
