@@ -42,7 +42,11 @@ double Median(std::vector<double> values) {
 // Timings of `ours` and `theirs` over `runs` pairs, the two taking turns (the machine is
 // shared, so a burst of load hits both alike), in seconds: the medians in *tOurs and *tTheirs,
 // and the ratios of the pairs (ours / theirs) as "median (min-max)" in *ratios.
-constexpr int kRuns = 7;
+// Pairs of runs and the digests' data (--small: two pairs of 4 MiB, for the test suite).
+int kRuns = 7;
+// Whether every result agreed with the peer's (the exit status).
+bool allRight = true;
+size_t kDataSize = 64u << 20;
 template <typename F, typename G>
 void Paired(F ours, G theirs, double* tOurs, double* tTheirs, std::string* ratios) {
   std::vector<double> a, b;
@@ -103,8 +107,9 @@ void BenchDigest(const char* name, const std::vector<uint8_t>& data, VarnTransfo
       },
       &tOurs, &tTheirs, &ratios);
   double mib = data.size() / 1048576.0;
-  printf("%-14s 64 MiB: ours %8.1f MiB/s, %s %8.1f MiB/s, ratio %s%s\n", name, mib / tOurs, peer,
-         mib / tTheirs, ratios.c_str(),
+  allRight = allRight && memcmp(ours.bytes, theirs, EVP_MD_get_size(md)) == 0;
+  printf("%-14s %zu MiB: ours %8.1f MiB/s, %s %8.1f MiB/s, ratio %s%s\n", name, data.size() >> 20,
+         mib / tOurs, peer, mib / tTheirs, ratios.c_str(),
          memcmp(ours.bytes, theirs, EVP_MD_get_size(md)) == 0 ? "" : "  (DIGESTS DIFFER)");
 }
 
@@ -196,6 +201,7 @@ void BenchSignature() {
       "ratio %s%s\n",
       tOurs * 1e6, tTheirs * 1e6, ratios.c_str(),
       (loaded | result) == 0 && same ? "" : "  (RESULTS WRONG)");
+  allRight = allRight && (loaded | result) == 0 && same;
   VarnKeyFree(&key);
   VarnSignatureFree(&signature);
   EVP_PKEY_CTX_free(vctx);
@@ -214,7 +220,7 @@ void BenchBzip2() {
   std::mt19937 rng(3);
   std::string plain;
   const char* words[] = {"load ", "store ", "jump ", "call ", "ret ", "push ", "pop ", "\n"};
-  while (plain.size() < (16u << 20)) {
+  while (plain.size() < kDataSize / 4) {
     plain += words[rng() % 8];
     if (rng() % 5 == 0) plain += static_cast<char>(rng());
   }
@@ -266,6 +272,7 @@ void BenchBzip2() {
       "ratio %s%s\n",
       mib, stream.size() / 1048576.0, mib / tOurs, mib / tTheirs, ratios.c_str(),
       ours == plain.size() && theirs == plain.size() ? "" : "  (SIZES DIFFER)");
+  allRight = allRight && ours == plain.size() && theirs == plain.size();
 }
 
 // OpenSSL's SHA-1 and MD5 without the instructions of vector and SHA extensions (the
@@ -275,9 +282,16 @@ constexpr const char* kIntegerOnly = "~0x1000020000000000:~0x20000020";
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool small = false;
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--small") == 0) small = true;
+  if (small) {
+    kRuns = 2;
+    kDataSize = 4u << 20;
+  }
   // The second process: only the portable code against OpenSSL's integer code.
   if (argc > 1 && strcmp(argv[1], "--integer-peer") == 0) {
-    std::vector<uint8_t> data(64u << 20);
+    std::vector<uint8_t> data(kDataSize);
     std::mt19937_64 rng(1);
     for (size_t i = 0; i < data.size(); i += 8) {
       uint64_t v = rng();
@@ -286,7 +300,7 @@ int main(int argc, char** argv) {
     VarnHashSHA1Portable(true);
     BenchDigest("SHA-1 portable", data, VARN_HASH_SHA1, EVP_sha1(), "OpenSSL integer");
     BenchDigest("MD5", data, VARN_HASH_MD5, EVP_md5(), "OpenSSL integer");
-    return 0;
+    return allRight ? 0 : 1;
   }
   bench::PrintRun(argc, argv,
                   {std::string("OpenSSL: ") + OpenSSL_version(OPENSSL_VERSION),
@@ -295,7 +309,7 @@ int main(int argc, char** argv) {
       "Medians of %d paired runs; ratios are our time divided by OpenSSL's or libbz2's "
       "(1.00 = as fast, below 1 = faster), median (min-max) of the pairs.\n",
       kRuns);
-  std::vector<uint8_t> data(64u << 20);
+  std::vector<uint8_t> data(kDataSize);
   std::mt19937_64 rng(1);
   for (size_t i = 0; i < data.size(); i += 8) {
     uint64_t v = rng();
@@ -312,8 +326,8 @@ int main(int argc, char** argv) {
   BenchBzip2();
   fflush(stdout);
   std::string self = "OPENSSL_ia32cap='" + std::string(kIntegerOnly) + "' /proc/" +
-                     std::to_string(getpid()) + "/exe --integer-peer";
+                     std::to_string(getpid()) + "/exe --integer-peer" + (small ? " --small" : "");
   printf("OpenSSL on integer instructions only (OPENSSL_ia32cap=%s):\n", kIntegerOnly);
   fflush(stdout);
-  return system(self.c_str()) == 0 ? 0 : 1;
+  return system(self.c_str()) == 0 && allRight ? 0 : 1;
 }

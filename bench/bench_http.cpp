@@ -21,8 +21,11 @@
 
 namespace {
 
-constexpr uint32_t kBodySize = 256u << 20;
-constexpr int kRuns = 7;
+// The body and the pairs of runs (--small: 16 MiB, two pairs, for the test suite).
+uint32_t kBodySize = 256u << 20;
+int kRuns = 7;
+// Whether every transfer arrived whole (the exit status).
+bool allRight = true;
 constexpr uint32_t kTimeoutMs = 60000;
 
 // A loopback server: GET /get answers with the counted body, POST /post reads the body and
@@ -182,6 +185,7 @@ void Report(const char* what, F ours, G theirs) {
   std::vector<double> a, b;
   if (!Paired(ours, theirs, &a, &b)) {
     printf("%-44s FAILED\n", what);
+    allRight = false;
     return;
   }
   const double mib = kBodySize / 1048576.0;
@@ -197,13 +201,17 @@ void Report(const char* what, F ours, G theirs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--small") == 0) {
+    kBodySize = 16u << 20;
+    kRuns = 2;
+  }
   bench::PrintRun(argc, argv, {"curl: " + bench::FirstLine("curl --version")});
   BenchServer server;
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   printf(
-      "HTTP client against curl, 256 MiB over loopback, %d pairs of runs taking turns; median "
+      "HTTP client against curl, %u MiB over loopback, %d pairs of runs taking turns; median "
       "(min-max); ratio = our throughput / curl's (higher is better here)\n",
-      kRuns);
+      kBodySize >> 20, kRuns);
   auto curlGet = [&] { return Curl({"curl", "-s", "-f", "-o", "/dev/null", base + "/get"}); };
   Report(
       "GET counted body, 65536-byte reads", [&] { return VarnDownload(base + "/", 65536); },
@@ -231,5 +239,5 @@ int main(int argc, char** argv) {
         });
   }
   unlink(path);
-  return 0;
+  return allRight ? 0 : 1;
 }
