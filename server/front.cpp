@@ -114,17 +114,19 @@ void EndPayload(void* cls) {
   delete stream;
 }
 
-// Sends `head` followed by the bytes of the unit `conversation` names: the queue result, or
-// MHD_NO when the unit cannot be read (then nothing was sent, and a 503 is queued instead).
+// Sends `head` followed by the bytes of the unit `conversation` names, and writes the log line:
+// the queue result. A unit that cannot be read gets a 503 instead (nothing of it was sent).
 MHD_Result SendWithPayload(ServerFront* front, MHD_Connection* connection, const std::string& head,
-                           const Conversation& conversation) {
+                           const Conversation& conversation, int64_t startMs) {
   PayloadStream* stream = new PayloadStream{front->context->store, head, {}};
   if (StoreBlobOpen(stream->store, "unit_data", "data", "unit_id", conversation.payloadUnit,
                     &stream->blob) != 0 ||
       stream->blob.size != conversation.payloadLength) {
     EndPayload(stream);
+    LogConversation(front, conversation, 503, NowMs() - startMs);
     return Send(connection, 503, "the unit cannot be read now\n", "text/plain");
   }
+  LogConversation(front, conversation, 200, NowMs() - startMs);
   uint64_t total = head.size() + stream->blob.size;
   MHD_Response* response = MHD_create_response_from_callback(
       total, total < STREAM_PIECE ? static_cast<size_t>(total) : STREAM_PIECE, ReadPayload, stream,
@@ -255,9 +257,9 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
   }
   std::string reply;
   int status = AnswerPacket(front->context, &conversation, request->body, &reply);
-  LogConversation(front, conversation, status, NowMs() - request->startMs);
   if (status == 200 && conversation.payloadUnit >= 0)
-    return SendWithPayload(front, connection, reply, conversation);
+    return SendWithPayload(front, connection, reply, conversation, request->startMs);
+  LogConversation(front, conversation, status, NowMs() - request->startMs);
   return Send(connection, status, reply, status == 200 ? "application/octet-stream" : "text/plain");
 }
 
