@@ -7,32 +7,39 @@
 #include "lib/os_thread.h"
 #include "lib/os_time.h"
 
-static uint32_t currentWait;
-static uint32_t waitLimit;
-static uint32_t waitJitter;
-static int waitCount;
-static std::minstd_rand jitterSource;
+// The one series of waits.
+struct BackoffState {
+  uint32_t currentWait = 0;
+  uint32_t waitLimit = 0;
+  uint32_t waitJitter = 0;
+  int waitCount = 0;
+  std::minstd_rand jitterSource;
+};
+static BackoffState state;
 
 int RetryBackoff(uint32_t firstWait, uint32_t limit, uint32_t jitter) {
   if (firstWait != 0 && limit != 0 && firstWait <= limit) {
-    currentWait = firstWait;
-    waitLimit = limit;
-    waitJitter = jitter;
-    waitCount = 0;
+    state.currentWait = firstWait;
+    state.waitLimit = limit;
+    state.waitJitter = jitter;
+    state.waitCount = 0;
     VarnTime now = {0, 0};
     VarnSystemClock(&now);
-    jitterSource.seed(static_cast<uint32_t>(now.seconds ^ (now.fraction >> 32)));
+    state.jitterSource.seed(static_cast<uint32_t>(now.seconds ^ (now.fraction >> 32)));
     return 0;
   }
 
-  uint64_t r = jitterSource() % 256;
-  uint64_t wait = currentWait + static_cast<uint64_t>(waitJitter) * r / 256;
+  uint64_t r = state.jitterSource() % 256;
+  uint64_t wait = state.currentWait + static_cast<uint64_t>(state.waitJitter) * r / 256;
   VarnSleep(ClientWaitMs(wait));
-  if (currentWait < waitLimit) {
-    uint64_t doubled = static_cast<uint64_t>(currentWait) * 2;
-    currentWait = doubled < waitLimit ? static_cast<uint32_t>(doubled) : waitLimit;
+  if (state.currentWait < state.waitLimit) {
+    uint64_t doubled = static_cast<uint64_t>(state.currentWait) * 2;
+    state.currentWait =
+        doubled < state.waitLimit ? static_cast<uint32_t>(doubled) : state.waitLimit;
   }
-  return ++waitCount;
+  return ++state.waitCount;
 }
 
-uint32_t RetryBackoffCurrentWait() { return currentWait; }
+uint32_t RetryBackoffCurrentWait() { return state.currentWait; }
+
+void ResetRetryBackoff() { state = {}; }

@@ -17,3 +17,5 @@ int RetryBackoff(uint32_t firstWait, uint32_t limit, uint32_t jitter);
 // The wait, in milliseconds before ClientWaitMs, that the next waiting call will add its jitter
 // to (tests and diagnostics).
 uint32_t RetryBackoffCurrentWait();
+// Forgets the series (for tests).
+void ResetRetryBackoff();

@@ -1,7 +1,9 @@
 // The one reset of the client's process-wide state.
 #include "client/client_state.h"
 
+#include "client/backoff.h"
 #include "client/command_line.h"
+#include "client/configure.h"
 #include "client/core_monitor.h"
 #include "client/core_process.h"
 #include "client/core_run.h"
@@ -9,10 +11,13 @@
 #include "client/exchange.h"
 #include "client/file_download.h"
 #include "client/log.h"
+#include "client/machine.h"
 #include "client/queue.h"
 #include "client/queue_file.h"
+#include "client/running_check.h"
 #include "client/settings.h"
-#include "platform/message_box.h"
+#include "client/shutdown.h"
+#include "platform/services.h"
 
 void ResetClientState() {
   clientCommand = ClientCommand{};
@@ -28,13 +33,16 @@ void ResetClientState() {
   artFlag = false;
   clientSubtype = 2;
 
-  clientSettings = ClientSettings{};
-  VarnConfigFree(&clientConfig);
+  ResetSettings();
   programName = "clx5";
   serviceInstalledCheck = nullptr;
 
-  verbosity = 3;
-  console_output = false;
+  ResetLog();
+  ResetRetryBackoff();
+  ForgetMachineDescription();
+  ResetRunningCheck();
+  ResetConfigure();
+  ResetShutdown();
 
   workQueue = nullptr;
   sendingGuard = 0;
@@ -52,5 +60,5 @@ void ResetClientState() {
 
   defaultWorkServerPort = PRIMARY_ASSIGNMENT_PORT;
   serverTransport = nullptr;
-  NetworkMessageBox = PlatformMessageBox;
+  PlatformServicesReset();
 }

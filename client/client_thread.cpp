@@ -7,6 +7,7 @@
 #include "client/backoff.h"
 #include "client/command_line.h"
 #include "client/core_download.h"
+#include "client/core_process.h"
 #include "client/core_run.h"
 #include "client/deadline.h"
 #include "client/file_download.h"
@@ -31,43 +32,42 @@ constexpr uint8_t ARGUMENT_CODE = 2;
 
 // The exit-code table; the last row stands for every code not listed.
 const ExitCodeEntry EXIT_CODES[] = {
-    {97,
+    {CORE_EXIT_MISFIT,
      "+ Client running with incorrect SMP settings for work unit.  Please check settings and "
      "restart\n",
      ARGUMENT_NONE, nullptr, nullptr, 0, EXIT_DELETE_NO, EXIT_ACTION_RETURN},
-    {98, "+ Restarting core (settings changed) \n", ARGUMENT_NONE, nullptr, nullptr, 0,
-     EXIT_DELETE_NO, EXIT_ACTION_RESTART},
-    {99, "+ Error starting %.64s core.\n", ARGUMENT_CORE_NAME, nullptr, nullptr, 1, EXIT_DELETE_NO,
-     EXIT_ACTION_NONE},
-    {100, nullptr, ARGUMENT_NONE, nullptr, nullptr, 0, EXIT_DELETE_NO, EXIT_ACTION_FINISH},
-    {101, "Core internal error: SPECIAL_EXIT\n", ARGUMENT_NONE, nullptr, nullptr, 1, EXIT_DELETE_NO,
-     EXIT_ACTION_NONE},
-    {102, "+ Shutdown requested by user. Exiting.", ARGUMENT_NONE, nullptr, nullptr, 0,
-     EXIT_DELETE_NO, EXIT_ACTION_STOPPED},
-    {110, "+ Core out of date. Auto updating...\n", ARGUMENT_NONE, nullptr,
+    {CORE_EXIT_RESTART, "+ Restarting core (settings changed) \n", ARGUMENT_NONE, nullptr, nullptr,
+     0, EXIT_DELETE_NO, EXIT_ACTION_RESTART},
+    {CORE_EXIT_START_FAILED, "+ Error starting %.64s core.\n", ARGUMENT_CORE_NAME, nullptr, nullptr,
+     1, EXIT_DELETE_NO, EXIT_ACTION_NONE},
+    {CORE_EXIT_FINISHED, nullptr, ARGUMENT_NONE, nullptr, nullptr, 0, EXIT_DELETE_NO,
+     EXIT_ACTION_FINISH},
+    {CORE_EXIT_CLEANED, "Core internal error: SPECIAL_EXIT\n", ARGUMENT_NONE, nullptr, nullptr, 1,
+     EXIT_DELETE_NO, EXIT_ACTION_NONE},
+    {CORE_EXIT_STOPPED, "+ Shutdown requested by user. Exiting.", ARGUMENT_NONE, nullptr, nullptr,
+     0, EXIT_DELETE_NO, EXIT_ACTION_STOPPED},
+    {CORE_EXIT_OUT_OF_DATE, "+ Core out of date. Auto updating...\n", ARGUMENT_NONE, nullptr,
      "New core downloaded for this work unit, but still out of date.\n", 3,
      EXIT_DELETE_IF_DOWNLOADED, EXIT_ACTION_NONE},
-    {111, "+ The core could not recognize the format of the provided work file.\n", ARGUMENT_NONE,
-     nullptr, nullptr, 0, EXIT_DELETE_YES, EXIT_ACTION_NONE},
-    {112, "+ The core could not validate the current work unit for processing.\n", ARGUMENT_NONE,
-     nullptr, nullptr, 0, EXIT_DELETE_YES, EXIT_ACTION_NONE},
-    {113, "+ Work unit files corrupt\n", ARGUMENT_NONE, "Possibly received incorrectly.\n", nullptr,
-     0, EXIT_DELETE_YES, EXIT_ACTION_NONE},
-    {114, nullptr, ARGUMENT_NONE, nullptr, nullptr, 0, EXIT_DELETE_NO, EXIT_ACTION_FINISH_MARK},
-    {115, "Client internal error: Core did not recognize client arguments.\n", ARGUMENT_NONE,
-     nullptr, nullptr, 1, EXIT_DELETE_NO, EXIT_ACTION_NONE},
-    {116, "The core could not find the work files specified. Removing from queue\n", ARGUMENT_NONE,
-     nullptr, nullptr, 0, EXIT_DELETE_YES, EXIT_ACTION_NONE},
-    {117, "Error opening or reading from a file.\n", ARGUMENT_NONE, nullptr, nullptr, 0,
-     EXIT_DELETE_YES, EXIT_ACTION_NONE},
-    {120, "- Core is not present or corrupted.\n", ARGUMENT_NONE, nullptr, nullptr, 3,
+    {CORE_EXIT_FORMAT, "+ The core could not recognize the format of the provided work file.\n",
+     ARGUMENT_NONE, nullptr, nullptr, 0, EXIT_DELETE_YES, EXIT_ACTION_NONE},
+    {CORE_EXIT_INVALID, "+ The core could not validate the current work unit for processing.\n",
+     ARGUMENT_NONE, nullptr, nullptr, 0, EXIT_DELETE_YES, EXIT_ACTION_NONE},
+    {CORE_EXIT_CORRUPT, "+ Work unit files corrupt\n", ARGUMENT_NONE,
+     "Possibly received incorrectly.\n", nullptr, 0, EXIT_DELETE_YES, EXIT_ACTION_NONE},
+    {CORE_EXIT_FINISHED_UNMARKED, nullptr, ARGUMENT_NONE, nullptr, nullptr, 0, EXIT_DELETE_NO,
+     EXIT_ACTION_FINISH_MARK},
+    {CORE_EXIT_ARGUMENTS, "Client internal error: Core did not recognize client arguments.\n",
+     ARGUMENT_NONE, nullptr, nullptr, 1, EXIT_DELETE_NO, EXIT_ACTION_NONE},
+    {CORE_EXIT_MISSING, "The core could not find the work files specified. Removing from queue\n",
+     ARGUMENT_NONE, nullptr, nullptr, 0, EXIT_DELETE_YES, EXIT_ACTION_NONE},
+    {CORE_EXIT_FILE_ERROR, "Error opening or reading from a file.\n", ARGUMENT_NONE, nullptr,
+     nullptr, 0, EXIT_DELETE_YES, EXIT_ACTION_NONE},
+    {CORE_EXIT_NO_CORE, "- Core is not present or corrupted.\n", ARGUMENT_NONE, nullptr, nullptr, 3,
      EXIT_DELETE_NO, EXIT_ACTION_NONE},
     {0, "Client-core communications error: ERROR 0x%x\n", ARGUMENT_CODE, nullptr, nullptr, 1,
      EXIT_DELETE_YES, EXIT_ACTION_NONE},
 };
-
-// The exit code a missing core program stands for.
-constexpr uint32_t CORE_MISSING_CODE = 120;
 
 // The locals of the work loop.
 struct WorkLoop {
@@ -80,6 +80,7 @@ struct WorkLoop {
   uint32_t coreDownloaded;
   uint32_t deleteUnit;
   uint32_t unitErrors;
+  uint32_t signalRestarts;  // of the unit in hand, by CORE_EXIT_SIGNALLED codes
 };
 
 // What the loop keeps of the unit it runs.
@@ -91,7 +92,9 @@ struct UnitCore {
   uint8_t downloadFlags;
 };
 
+// Every new unit the loop turns to gets a new suffix.
 void BuildSuffix(WorkLoop* loop) {
+  loop->signalRestarts = 0;
   snprintf(loop->suffix, sizeof loop->suffix, "%02d", static_cast<int>(loop->position));
 }
 
@@ -224,6 +227,25 @@ int CoreStopped(WorkLoop* loop, const ExitCodeEntry* entry) {
   BuildSuffix(loop);
   deadlineInterrupted = 0;
   return 0;
+}
+
+// A core killed by a signal the client did not send (the out-of-memory killer, a user's kill):
+// the unit is whole up to the core's last checkpoint, so the core runs it again from there,
+// CORE_SIGNAL_RESTARTS times, each counted as a core failure. 1 when it is started again, 0 to
+// handle the code through the table, -1 when the thread must return (the kill came with the
+// client's own shutdown, which keeps the unit for the next start).
+int KilledFromOutside(WorkLoop* loop, uint32_t code) {
+  if (code <= CORE_EXIT_SIGNALLED || code > CORE_EXIT_SIGNALLED + CORE_SIGNAL_MAX ||
+      CoreKilledByClient())
+    return 0;
+  if (ShutdownBegun()) return -1;
+  if (loop->signalRestarts >= CORE_SIGNAL_RESTARTS) return 0;
+  loop->signalRestarts += 1;
+  loop->errorScore += 1;
+  LogMessage(3, "+ The core was ended by signal %u; running the unit again from its checkpoint\n",
+             static_cast<unsigned>(code - CORE_EXIT_SIGNALLED));
+  VarnSleep(ClientWaitMs(UNIT_PAUSE_MS));
+  return 1;
 }
 
 // The day-long sleep before a series, once too many series have gone by without a finished unit.
@@ -359,7 +381,7 @@ struct UnitInHand {
 
 void WorkLoopMain(WorkLoop* loop) {
   for (;;) {
-    uint32_t code = CORE_MISSING_CODE;
+    uint32_t code = CORE_EXIT_NO_CORE;
     {
       UnitInHand hold(loop->position);
       UnitCore core;
@@ -373,6 +395,13 @@ void WorkLoopMain(WorkLoop* loop) {
         LogMessage(3, "Core found.\n");
         code = RunCore(core.program, core.coreType, WORK_DIR, loop->suffix, 0);
         LogMessage(3, "CoreStatus = %X (%d)\n", code, static_cast<int>(code));
+      }
+
+      int killed = KilledFromOutside(loop, code);
+      if (killed < 0) return;
+      if (killed > 0) {
+        if (loop->errorScore >= CORE_DOWNLOAD_SCORE) DownloadSeries(loop, &core);
+        continue;
       }
 
       const ExitCodeEntry* entry = FindExitCode(code);
@@ -406,7 +435,8 @@ void WorkLoopMain(WorkLoop* loop) {
         if (result > 0) continue;
       }
     }
-    if (code != 98 && code != CORE_EXIT_FINISHED) VarnSleep(ClientWaitMs(UNIT_PAUSE_MS));
+    if (code != CORE_EXIT_RESTART && code != CORE_EXIT_FINISHED)
+      VarnSleep(ClientWaitMs(UNIT_PAUSE_MS));
   }
 }
 

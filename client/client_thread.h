@@ -16,6 +16,9 @@ constexpr uint32_t CORE_DOWNLOAD_SCORE = 3;
 constexpr uint32_t CORE_FAILURE_SERIES = 5;
 // Failed downloads of a series after which the unit is given up.
 constexpr uint32_t CORE_DOWNLOAD_TRIES = 20;
+// Times a core killed by a signal from outside (not the client's) is started again on the same
+// unit, from its checkpoint, before its exit code is handled as any unknown one.
+constexpr uint32_t CORE_SIGNAL_RESTARTS = 2;
 // Deletions without a finished unit after which the next one purges the whole queue.
 constexpr uint32_t UNIT_ERROR_LIMIT = 10;
 

@@ -49,12 +49,11 @@ const char* const LICENSE_PIECES[5] = {
     "http://www.calyxa.example, where this agreement is also kept.\n",
 };
 
-// A copy of `text` in a block of its own (an empty text when memory runs out).
+// A copy of `text` in a block of its own; null when memory runs out.
 char* CopyText(const char* text) {
   size_t length = strlen(text);
   char* copy = static_cast<char*>(VarnAlloc(length + 1));
-  if (copy == nullptr) return const_cast<char*>("");
-  memcpy(copy, text, length);
+  if (copy != nullptr) memcpy(copy, text, length);
   return copy;
 }
 
@@ -97,32 +96,41 @@ void SetClientType(uint32_t type) {
 
 }  // namespace
 
-void AppendArguments(int count, char** arguments) {
-  if (count <= 1) return;
+int AppendArguments(int count, char** arguments) {
+  if (count <= 1) return 0;
   char** list =
       static_cast<char**>(VarnAlloc(sizeof(char*) * static_cast<size_t>(argumentCount + count)));
-  if (list == nullptr) return;
+  if (list == nullptr) return -1;
   for (int i = 0; i < argumentCount; ++i) list[i] = argumentList[i];
-  for (int i = 1; i < count; ++i) list[argumentCount + i - 1] = CopyText(arguments[i]);
+  for (int i = 1; i < count; ++i) {
+    list[argumentCount + i - 1] = CopyText(arguments[i] != nullptr ? arguments[i] : "");
+    if (list[argumentCount + i - 1] == nullptr) return -1;
+  }
   argumentCount += count - 1;
   argumentList = list;
+  return 0;
 }
 
-void CopyArguments(int count, char** arguments) {
+int CopyArguments(int count, char** arguments) {
   argumentCount = count > 0 ? count : 0;
   argumentList =
       static_cast<char**>(VarnAlloc(sizeof(char*) * static_cast<size_t>(argumentCount + 1)));
   if (argumentList == nullptr) {
     argumentCount = 0;
-    return;
+    return -1;
   }
   for (int i = 0; i < argumentCount; ++i) {
     argumentList[i] = CopyText(arguments[i] != nullptr ? arguments[i] : "");
+    if (argumentList[i] == nullptr) {
+      argumentCount = i;
+      return -1;
+    }
     if (strncmp(argumentList[i], "-svcstart", OPTION_COMPARE) == 0) {
       startedAsService = true;
       serviceMode = true;
     }
   }
+  return 0;
 }
 
 void SetProgramName(const char* argument0) {

@@ -44,12 +44,14 @@ extern bool artFlag;            // "-art": the core gets " -art"
 extern uint32_t clientSubtype;
 
 // Copies `count` arguments into the argument list (argument 0 included) and sets the service
-// flags when one of them is "-svcstart". The process entry calls it first.
-void CopyArguments(int count, char** arguments);
+// flags when one of them is "-svcstart". The process entry calls it first. 0; -1 when memory
+// runs out (a client must not run without the arguments it was given).
+int CopyArguments(int count, char** arguments);
 // Sets programName from argument 0: the text after its last "/" or "\"; "clx5" without one.
 void SetProgramName(const char* argument0);
-// Appends copies of arguments 1 to count - 1 to the argument list (a service's start request).
-void AppendArguments(int count, char** arguments);
+// Appends copies of arguments 1 to count - 1 to the argument list (a service's start request):
+// 0; -1 (the list as it was) when memory runs out.
+int AppendArguments(int count, char** arguments);
 // Parses arguments 1 to count - 1 into `command` and the start-up flags; messages go to the
 // console. 0, or -1 on the first bad argument.
 int ParseArguments(int count, char** arguments, ClientCommand* command);

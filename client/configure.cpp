@@ -18,7 +18,7 @@
 #include "lib/console.h"
 #include "lib/print.h"
 #include "lib/text.h"
-#include "platform/memsize.h"
+#include "platform/services.h"
 
 namespace {
 
@@ -70,14 +70,17 @@ bool NumberWithin(const char* answer, int64_t low, int64_t high) {
   return value >= low && value <= high;
 }
 
-// Set once the input has ended during the dialogue.
-bool inputEnded = false;
+// The dialogue's state: set once the input has ended during it.
+struct ConfigureState {
+  bool inputEnded = false;
+};
+ConfigureState state;
 
 // Reads a line of the answer into `answer` (`size` bytes); the end of input is empty.
 void ReadAnswer(char* answer, uint32_t size, uint32_t mode) {
   if (VarnConsoleReadLine(answer, size, mode) < 0) {
     answer[0] = 0;
-    inputEnded = true;
+    state.inputEnded = true;
   }
 }
 
@@ -345,7 +348,7 @@ void AskAdvancedOptions() {
 
   // The memory offered is what the client reports: the stored value when it is a number and
   // the machine's memory is known, else the machine's memory.
-  uint64_t available = PlatformMemoryQuery != nullptr ? PlatformMemoryQuery() / 1048576 : 0;
+  uint64_t available = platformServices.memorySize() / 1048576;
   const char* stored = Stored(CFG_MEMORY);
   uint64_t reported = stored != nullptr && IsDecimalNumber(stored) != 0 && available != 0
                           ? static_cast<uint64_t>(DecimalValue(stored))
@@ -404,7 +407,7 @@ void AskAdvancedOptions() {
 }
 
 int ConfigureInteractively() {
-  inputEnded = false;
+  state.inputEnded = false;
   VarnConfigLoad(&clientConfig, CONFIG_FILE_NAME);
   AskIdentity();
   AskServiceMode();
@@ -415,5 +418,7 @@ int ConfigureInteractively() {
   srand(static_cast<unsigned>(userId & 0xFFFFFFFFu));
   VarnConfigLoad(&clientConfig, CONFIG_FILE_NAME);
   WriteStatusPage();
-  return inputEnded ? -1 : 0;
+  return state.inputEnded ? -1 : 0;
 }
+
+void ResetConfigure() { state = {}; }

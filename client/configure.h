@@ -16,6 +16,8 @@ constexpr size_t PASSKEY_LENGTH = 32;
 // and writes the status page. 0; -1 when the input ended during the dialogue (every question
 // after that kept its current value).
 int ConfigureInteractively();
+// Forgets the dialogue's state (for tests).
+void ResetConfigure();
 
 // The dialogue's groups, in the order ConfigureInteractively runs them.
 void AskIdentity();

@@ -22,8 +22,7 @@
 
 namespace {
 
-// Pieces of the payload fed to the digest and to the decoder.
-constexpr uint64_t HASH_READ_SIZE = 4096;
+// Pieces of the payload fed to the decoder.
 constexpr uint64_t UNPACK_READ_SIZE = 131072;
 // Permission bits of a written core program and of a named file.
 constexpr uint32_t PROGRAM_MODE = 0755;
@@ -31,42 +30,12 @@ constexpr uint32_t NAMED_FILE_MODE = 0644;
 // The name and length that open a named payload.
 constexpr uint32_t NAMED_PREFIX_SIZE = CORE_BUNDLE_NAME_SIZE + CORE_BUNDLE_NAMED_LENGTH_SIZE;
 
-// Where a bundle's bytes are read from: a block in memory, or else an open file.
-struct BundleSource {
-  const uint8_t* bytes;
-  VarnFile* file;
-  uint64_t length;
-};
-
-// Reads the `length` bytes at `offset` of the bundle: 0, or -1 when they cannot all be read.
-int SourceRead(const BundleSource& source, uint64_t offset, uint8_t* buffer, uint64_t length) {
-  if (offset > source.length || length > source.length - offset) return -1;
-  if (source.bytes == nullptr && source.file == nullptr) return -1;
-  if (source.bytes != nullptr) {
-    std::memcpy(buffer, source.bytes + offset, length);
-    return 0;
-  }
-  if (VarnFileSeek(source.file, offset) != 0) return -1;
-  for (uint64_t got = 0; got < length;) {
-    uint64_t piece = 0;
-    if (VarnFileRead(buffer + got, &piece, source.file, length - got) != 0 || piece == 0) return -1;
-    got += piece;
-  }
-  return 0;
-}
-
 // A named payload may only write a plain file in the working directory.
 bool IsPlainFileName(const char* name) {
   if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
   for (const char* c = name; *c != '\0'; c++)
     if (*c == '/' || *c == '\\' || *c == '|') return false;
   return true;
-}
-
-// The bytes of the payload that the bundle holds: P, or fewer when it ends early.
-uint64_t PayloadPresent(const CoreBundleHeader& header, uint64_t length) {
-  uint64_t room = length - CORE_BUNDLE_HEADER_SIZE;
-  return header.payloadLength < room ? header.payloadLength : room;
 }
 
 // Names the key a signature did not verify with, so that a core signed with another key is seen.
@@ -79,95 +48,26 @@ void LogUntrustedSigner(const uint8_t* key, uint64_t keyLength) {
              fingerprint);
 }
 
-// Checks the bundle's signature against the key blob; `headerOut` receives the bundle's header
-// and `signedDigestOut` the digest the signature signs. 0, or -1 after its message.
-int VerifySource(const BundleSource& source, const uint8_t* key, uint64_t keyLength,
-                 CoreBundleHeader* headerOut, uint8_t signedDigestOut[CORE_BUNDLE_DIGEST_SIZE]) {
-  uint8_t image[CORE_BUNDLE_HEADER_SIZE];
-  if (source.length < CORE_BUNDLE_HEADER_SIZE || SourceRead(source, 0, image, sizeof image) != 0) {
-    LogMessage(3, "Could not read compressed core for verification.\n");
-    return -1;
-  }
-  CoreBundleHeader& header = *headerOut;
-  CoreBundleHeaderDecode(&header, image);
-  if (header.magic != CORE_BUNDLE_MAGIC) {
-    LogMessage(3, "Bad file format for downloaded core bundle.\n");
-    return -1;
-  }
-
-  // Hash exactly the payload's P bytes (fewer when the bundle ends early).
-  uint64_t present = PayloadPresent(header, source.length);
-  uint8_t computed[CORE_BUNDLE_DIGEST_SIZE] = {};
-  VarnTransform hash = {};
-  VarnTransformInit(&hash, CORE_BUNDLE_HASH, nullptr, computed);
-  bool hashFailed = false;
-  uint8_t piece[HASH_READ_SIZE];
-  for (uint64_t done = 0; done < present && !hashFailed;) {
-    uint64_t size = present - done < HASH_READ_SIZE ? present - done : HASH_READ_SIZE;
-    hashFailed = SourceRead(source, CORE_BUNDLE_HEADER_SIZE + done, piece, size) != 0 ||
-                 VarnTransformData(&hash, piece, size) != 0;
-    done += size;
-  }
-  VarnTransformEnd(&hash);
-  if (hashFailed) {
-    LogMessage(3, "Hash error whilst verifying compressed core.\n");
-    return -1;
-  }
-
-  // The signature follows the payload's P bytes; a bundle that ends before it has none, and a
-  // signature block is never larger than CORE_BUNDLE_SIGNATURE_MAX.
-  uint64_t after = source.length - CORE_BUNDLE_HEADER_SIZE - present;
-  uint8_t* blob = nullptr;
-  if (header.signatureLength <= CORE_BUNDLE_SIGNATURE_MAX && present == header.payloadLength &&
-      after >= header.signatureLength) {
-    blob = static_cast<uint8_t*>(VarnAlloc(header.signatureLength + 1));
-    if (blob != nullptr &&
-        SourceRead(source, CORE_BUNDLE_HEADER_SIZE + present, blob, header.signatureLength) != 0) {
-      VarnFree(blob);
-      blob = nullptr;
-    }
-  }
-  if (blob == nullptr) {
-    LogMessage(3, "Error reading signature from downloaded core file.\n");
-    return -1;
-  }
-  VarnSignature signature = {};
-  uint64_t used = 0;
-  int loaded = VarnSignatureLoad(&signature, &used, blob, header.signatureLength);
-  VarnFree(blob);
-  if (loaded != 0) {
-    LogMessage(3, "Invalid signature in downloaded core file.\n");
-    VarnSignatureFree(&signature);
-    return -1;
-  }
-  VarnKey trusted = {};
-  if (key == nullptr || VarnKeyLoad(&trusted, &used, key, keyLength, nullptr) != 0) {
-    LogMessage(3, "Fatal: Could not load public key.\n");
-    VarnSignatureFree(&signature);
-    VarnKeyFree(&trusted);
-    return -1;
-  }
-  VarnHash signedDigest = {};
-  VarnTime signingTime = {};
-  uint8_t kind = 0, mark = 0;
-  int decoded =
-      VarnSignatureDecode(&signedDigest, &signingTime, &kind, &mark, &signature, &trusted);
-  VarnSignatureFree(&signature);
-  VarnKeyFree(&trusted);
-  if (decoded != 0) {
-    LogMessage(3, "Unable to decode signature from downloaded core file.\n");
+// Checks the bundle's signature against the key blob; `header` receives the bundle's header
+// and `signedDigest` the digest the signature signs. 0, or -1 after its message.
+int VerifySource(const CoreBundleSource& source, const uint8_t* key, uint64_t keyLength,
+                 CoreBundleHeader* header, uint8_t signedDigest[CORE_BUNDLE_DIGEST_SIZE]) {
+  static const char* const MESSAGES[] = {
+      "Signature is VALID\n",
+      "Could not read compressed core for verification.\n",
+      "Bad file format for downloaded core bundle.\n",
+      "Hash error whilst verifying compressed core.\n",
+      "Error reading signature from downloaded core file.\n",
+      "Invalid signature in downloaded core file.\n",
+      "Fatal: Could not load public key.\n",
+      "Unable to decode signature from downloaded core file.\n",
+      "Signature is _NOT_ valid on given file.\n",
+  };
+  CoreBundleVerdict verdict = CoreBundleVerify(source, key, keyLength, header, signedDigest);
+  LogMessage(3, "%s", MESSAGES[verdict]);
+  if (verdict == CORE_BUNDLE_UNDECODABLE || verdict == CORE_BUNDLE_NOT_VALID)
     LogUntrustedSigner(key, keyLength);
-    return -1;
-  }
-  if (std::memcmp(signedDigest.bytes, computed, sizeof computed) != 0 || kind != CORE_BUNDLE_KIND ||
-      mark != CORE_BUNDLE_MARK) {
-    LogMessage(3, "Signature is _NOT_ valid on given file.\n");
-    LogUntrustedSigner(key, keyLength);
-    return -1;
-  }
-  LogMessage(3, "Signature is VALID\n");
-  std::memcpy(signedDigestOut, computed, sizeof computed);
-  return 0;
+  return verdict == CORE_BUNDLE_VALID ? 0 : -1;
 }
 
 // The decompressed content on its way to its file: the core program, or the file a named
@@ -278,7 +178,7 @@ void HashPieces(PieceRing* ring, VarnTransform* hash) {
 
 // Decompresses the payload's P bytes (those present) into the writer, hashing them into
 // `digest` on a second thread as they are read: 0, or -1 after its message.
-int Decompress(const BundleSource& source, uint64_t payloadLength, ContentWriter* writer,
+int Decompress(const CoreBundleSource& source, uint64_t payloadLength, ContentWriter* writer,
                uint8_t digest[CORE_BUNDLE_DIGEST_SIZE]) {
   VarnTransform content = {}, decode = {}, hash = {};
   PieceRing ring;
@@ -309,7 +209,7 @@ int Decompress(const BundleSource& source, uint64_t payloadLength, ContentWriter
       slot = ring.read % UNPACK_PIECES;
     }
     uint8_t* piece = ring.pieces + slot * UNPACK_READ_SIZE;
-    failed = SourceRead(source, CORE_BUNDLE_HEADER_SIZE + done, piece, size) != 0;
+    failed = CoreBundleRead(source, CORE_BUNDLE_HEADER_SIZE + done, piece, size) != 0;
     if (!failed) {
       {
         std::lock_guard<std::mutex> hold(ring.lock);
@@ -344,7 +244,7 @@ int Decompress(const BundleSource& source, uint64_t payloadLength, ContentWriter
 
 // The unpacking of a verified bundle with its header and the digest its signature signs: 0, or
 // -1 after its message.
-int Unpack(const BundleSource& source, const CoreBundleHeader& header, const char* bundleName,
+int Unpack(const CoreBundleSource& source, const CoreBundleHeader& header, const char* bundleName,
            const char* coreProgramName, const uint8_t signedDigest[CORE_BUNDLE_DIGEST_SIZE]) {
   LogMessage(3, "\n");
   LogMessage(3, "Trying to unzip core %s\n", coreProgramName);
@@ -358,7 +258,7 @@ int Unpack(const BundleSource& source, const CoreBundleHeader& header, const cha
   writer->named = header.namedPayload != 0;
   if (!writer->named) OpenContentFile(writer, coreProgramName);
   uint8_t digest[CORE_BUNDLE_DIGEST_SIZE] = {};
-  int result = Decompress(source, PayloadPresent(header, source.length), writer, digest);
+  int result = Decompress(source, CoreBundlePayloadPresent(header, source.length), writer, digest);
   if (writer->named && writer->prefixGot < NAMED_PREFIX_SIZE)
     std::memcpy(
         writer->name, writer->prefix,
@@ -392,7 +292,7 @@ int Unpack(const BundleSource& source, const CoreBundleHeader& header, const cha
 }
 
 // Opens the bundle file as a source: 0, or -1 when it cannot be opened or measured.
-int OpenBundle(const char* bundleFileName, VarnFile* file, BundleSource* source) {
+int OpenBundle(const char* bundleFileName, VarnFile* file, CoreBundleSource* source) {
   std::memset(file, 0, sizeof *file);
   *source = {nullptr, file, 0};
   if (VarnFileOpen(file, bundleFileName, VARN_FILE_MODE_READ, VARN_FILE_DENY_READ) != 0) return -1;
@@ -404,7 +304,7 @@ int OpenBundle(const char* bundleFileName, VarnFile* file, BundleSource* source)
 }
 
 // Verifies, then unpacks: 0, or -1 after the messages.
-int Install(const BundleSource& source, const char* bundleName, const char* coreProgramName,
+int Install(const CoreBundleSource& source, const char* bundleName, const char* coreProgramName,
             const uint8_t* key, uint64_t keyLength) {
   LogMessage(3, "Verifying core %s...\n", bundleName);
   CoreBundleHeader header;
@@ -428,7 +328,7 @@ int VerifyCoreBundleBytes(const uint8_t* bundle, uint64_t length, const uint8_t*
 
 int VerifyCoreBundle(const char* bundleFileName) {
   VarnFile file;
-  BundleSource source;
+  CoreBundleSource source;
   if (OpenBundle(bundleFileName, &file, &source) != 0) {
     LogMessage(3, "Error opening compressed core file\n");
     return -1;
@@ -448,7 +348,7 @@ int InstallCoreBytes(const uint8_t* bundle, uint64_t length, const char* bundleN
 
 int InstallCore(const char* bundleFileName, const char* coreProgramName) {
   VarnFile file;
-  BundleSource source;
+  CoreBundleSource source;
   if (OpenBundle(bundleFileName, &file, &source) != 0) {
     LogMessage(3, "Verifying core %s...\n", bundleFileName);
     LogMessage(3, "Error opening compressed core file\n");

@@ -5,10 +5,6 @@
 
 #include "protocol/bundle.h"
 
-// Largest signature block the client accepts in a bundle (a signature blob is a few hundred
-// bytes).
-constexpr uint64_t CORE_BUNDLE_SIGNATURE_MAX = 65536;
-
 // Checks the signature of the `length` bytes of a bundle at `bundle` against the key blob `key`
 // (`keyLength` bytes): 0 valid; -1 (logged) otherwise.
 int VerifyCoreBundleBytes(const uint8_t* bundle, uint64_t length, const uint8_t* key,

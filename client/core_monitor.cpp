@@ -65,13 +65,16 @@ static void EchoLines(FILE* coreLog, bool checks) {
 // when the core log changes or the record is stopped meanwhile.
 static void MonitorWait(CoreMonitorRecord* record, PlatformFileWatch* watch,
                         uint64_t milliseconds) {
+  record->waiting = 1;
   if (watch != nullptr) {
     PlatformFileWatchWait(watch, static_cast<uint32_t>(milliseconds));
-    return;
+  } else {
+    std::unique_lock<std::mutex> hold(record->lock);
+    record->wake.wait_for(hold, std::chrono::milliseconds(milliseconds),
+                          [record] { return record->stop.load() != 0; });
   }
-  std::unique_lock<std::mutex> hold(record->lock);
-  record->wake.wait_for(hold, std::chrono::milliseconds(milliseconds),
-                        [record] { return record->stop.load() != 0; });
+  record->waiting = 0;
+  record->passes++;
 }
 
 void CoreMonitorMain(void* argument) {

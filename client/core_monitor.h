@@ -30,6 +30,10 @@ struct CoreMonitorRecord {
   std::mutex lock;            // guards `watch` and the changes of `stop` and `finished`
   std::condition_variable wake;
   PlatformFileWatch* watch = nullptr;  // the monitor's watch on the log while it has one
+  // For those who wait on the monitor (tests): 1 while it waits between passes, and the passes
+  // it has ended.
+  std::atomic<int> waiting{0};
+  std::atomic<uint64_t> passes{0};
 };
 
 // 1 while the core is paused (flipped by PauseToggle); lives for the whole process.

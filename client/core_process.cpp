@@ -16,10 +16,13 @@ std::atomic<int> coreRunning{0};
 static std::atomic<uint64_t> normalRunProcess{0};
 // Whether the core started last runs below mpiexec (so signals look for it there).
 static std::atomic<int> coreBelowLauncher{0};
+// Set when SignalCore has killed the core started last.
+static std::atomic<int> coreKilled{0};
 
 void CoreRunBegan(uint64_t processId, bool normal, bool belowLauncher) {
   if (normal) normalRunProcess = processId;
   coreBelowLauncher = belowLauncher ? 1 : 0;
+  coreKilled = 0;
   coreProcessId = processId;
   coreRunning = 1;
 }
@@ -38,6 +41,7 @@ void CoreRunEnded(bool normal) {
 int SignalCore(int signal) {
   uint64_t top = coreProcessId;
   if (top == 0) return -1;
+  if (signal == VARN_SIGNAL_KILL) coreKilled = 1;
   if (VarnSignal(top, signal) == 0) return 0;
   if (!coreBelowLauncher) return -1;
   // mpiexec starts a proxy that starts the core's processes: look through those below it.
@@ -57,7 +61,10 @@ int SignalCore(int signal) {
   return result;
 }
 
+bool CoreKilledByClient() { return coreKilled.load() != 0; }
+
 void ResetCoreProcess() {
+  coreKilled = 0;
   coreProcessId = 0;
   coreRunning = 0;
   normalRunProcess = 0;

@@ -23,5 +23,8 @@ void CoreRunEnded(bool normal);
 // core (stop, pause toggle).
 int SignalCore(int signal);
 
+// Whether the client itself killed the core started last (SignalCore with VARN_SIGNAL_KILL).
+bool CoreKilledByClient();
+
 // Forgets every run (for tests).
 void ResetCoreProcess();

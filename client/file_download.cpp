@@ -11,16 +11,13 @@
 #include "lib/http.h"
 #include "lib/os_file.h"
 #include "lib/socket.h"
-#include "platform/message_box.h"
-
-void (*NetworkMessageBox)(const char* caption, const char* text) = PlatformMessageBox;
+#include "platform/services.h"
 
 // Reads the body block by block into `file` until a block comes short: 0, or -1.
 static int ReceiveBody(VarnHTTP* http, VarnFile* file) {
   static_assert(DOWNLOAD_BLOCK_SIZE <= 65536, "a download block lives on the stack");
   uint8_t block[DOWNLOAD_BLOCK_SIZE];
   uint64_t total = 0;
-  int64_t lastProgress = 0;
   for (bool first = true;; first = false) {
     uint32_t received = 0;
     int result = first ? CliHTTPRecv(block, &received, http, sizeof block, NetworkTimeoutMs())
@@ -42,13 +39,8 @@ static int ReceiveBody(VarnHTTP* http, VarnFile* file) {
         return -1;
       }
     }
-    bool last = received != sizeof block;
-    int64_t now = VarnSocketClockMs();
-    if (first || last || now - lastProgress >= DOWNLOAD_PROGRESS_MS) {
-      LogMessage(3, "+ %llu bytes downloaded\n", static_cast<unsigned long long>(total));
-      lastProgress = now;
-    }
-    if (last) return 0;
+    LogMessage(3, "+ %llu bytes downloaded\n", static_cast<unsigned long long>(total));
+    if (received != sizeof block) return 0;
   }
 }
 
@@ -91,7 +83,7 @@ void AskBeforeNetworking(const char* purpose) {
     LogMessage(3, "- Presenting message box asking to network.\n");
     char text[260];
     snprintf(text, sizeof text, "Ready to connect to network to %s", purpose);
-    NetworkMessageBox("Calyxa", text);
+    platformServices.messageBox("Calyxa", text);
   }
   clientSettings.networkInUse = true;
 }

@@ -8,13 +8,11 @@
 constexpr unsigned DOWNLOAD_BLOCK_SIZE = 10240;
 // Largest file a download may bring (a core bundle is a few megabytes); a longer body fails it.
 constexpr uint64_t DOWNLOAD_SIZE_MAX = 268435456;
-// Least time between two progress lines of a download.
-constexpr int64_t DOWNLOAD_PROGRESS_MS = 1000;
 
 // GETs `path` (beginning with "/") from `host` ("name" or "name:port", at most 100 characters
 // used) into `localFile`, created or truncated: 0 when the server answered 200 and the body was
-// written; -1 otherwise (also for a body beyond DOWNLOAD_SIZE_MAX). Progress is logged for the
-// first block, then at most once per DOWNLOAD_PROGRESS_MS, and for the last.
+// written; -1 otherwise (also for a body beyond DOWNLOAD_SIZE_MAX). The running total is logged
+// after every block.
 int DownloadFile(const char* host, const char* path, const char* localFile);
 // When the client asks before connecting and the network is not in use, shows the message box
 // "Ready to connect to network to <purpose>"; in every case the network is in use afterwards.
@@ -25,4 +23,3 @@ void ConnectionsClosed();
 
 // The message box with one OK button that AskBeforeNetworking shows (caption, text); the
 // console stand-in unless a test replaced it.
-extern void (*NetworkMessageBox)(const char* caption, const char* text);

@@ -2,8 +2,6 @@
 // and writing of one message never interleave with another thread's.
 #include "client/log.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -24,8 +22,13 @@ namespace {
 constexpr size_t MESSAGE_SIZE = 4096;
 constexpr size_t STAMP_SIZE = 32;
 
-VarnFile log_file;  // open when log_file.open_marker is set
-bool at_line_start = true;
+// The log's state: its file (open when its open_marker is set) and whether the next message
+// begins a line.
+struct LogState {
+  VarnFile file = {};
+  bool atLineStart = true;
+};
+LogState state;
 thread_local char stamp[STAMP_SIZE];
 
 // The process-wide lock, created on first use (before any other thread can log, or safely
@@ -40,12 +43,12 @@ VarnMutex* LogLock() {
 void Lock() { VarnMutexLock(LogLock(), VARN_MUTEX_BLOCKING); }
 void Unlock() { VarnMutexUnlock(LogLock()); }
 
-bool HaveLogFile() { return log_file.open_marker == VARN_FILE_OPEN_MARKER; }
+bool HaveLogFile() { return state.file.open_marker == VARN_FILE_OPEN_MARKER; }
 
 // Writes to the log file, ignoring failures as the log does.
 void WriteLog(const char* data, size_t size) {
   uint64_t written = 0;
-  if (size > 0) VarnFileWrite(&log_file, &written, data, size);
+  if (size > 0) VarnFileWrite(&state.file, &written, data, size);
 }
 
 void WriteConsole(const char* data, size_t size) {
@@ -55,10 +58,10 @@ void WriteConsole(const char* data, size_t size) {
 
 // Opens `name` for writing only, others may still read it: emptied, or positioned at its end.
 bool OpenForLog(const char* name, bool empty) {
-  memset(&log_file, 0, sizeof log_file);
+  memset(&state.file, 0, sizeof state.file);
   uint32_t mode = VARN_FILE_MODE_CREATE |
                   (empty ? VARN_FILE_MODE_WRITE | VARN_FILE_MODE_TRUNCATE : VARN_FILE_MODE_APPEND);
-  return VarnFileOpen(&log_file, name, mode, VARN_FILE_DENY_WRITE) == 0;
+  return VarnFileOpen(&state.file, name, mode, VARN_FILE_DENY_WRITE) == 0;
 }
 
 // The formatted text cut to MESSAGE_SIZE - 1 bytes: its length.
@@ -91,7 +94,7 @@ int LogMessageV(unsigned level, const char* format, va_list args) {
   size_t length = FormatCut(message, format, args);
   char text[STAMP_SIZE + 1 + MESSAGE_SIZE + 1];
   size_t used = 0;
-  if (at_line_start) {
+  if (state.atLineStart) {
     FormatStampInto(false, text, STAMP_SIZE);
     used = strlen(text);
     text[used++] = ' ';
@@ -110,7 +113,7 @@ int LogMessageV(unsigned level, const char* format, va_list args) {
       WriteLog(text, used);
     }
   }
-  at_line_start = ends_line;
+  state.atLineStart = ends_line;
   Unlock();
   return ends_line ? 1 : 0;
 }
@@ -122,6 +125,10 @@ int LogMessage(unsigned level, const char* format, ...) {
   va_end(args);
   return result;
 }
+
+void LogLineBegin() { Lock(); }
+
+void LogLineEnd() { Unlock(); }
 
 void PrintMessageV(unsigned level, const char* format, va_list args) {
   if (level > verbosity) return;
@@ -159,13 +166,14 @@ void PrintMessage(unsigned level, const char* format, ...) {
 
 int OpenLog() {
   Lock();
-  if (HaveLogFile()) VarnFileClose(&log_file);
+  if (HaveLogFile()) VarnFileClose(&state.file);
   VarnFileInfo info;
   if (VarnFileGetInfo(&info, LOG_FILE_NAME) != 0 ||
       static_cast<uint64_t>(info.length) >= LOG_ROTATE_SIZE) {
     VarnFileDelete(LOG_PREVIOUS_NAME);
-    rename(LOG_FILE_NAME, LOG_PREVIOUS_NAME);
-    OpenForLog(LOG_FILE_NAME, true);
+    // A log that could not be moved aside is kept and written on, not emptied.
+    int moved = VarnFileRename(LOG_FILE_NAME, LOG_PREVIOUS_NAME);
+    OpenForLog(LOG_FILE_NAME, moved == VARN_FILE_OK || moved == VARN_FILE_E_NOT_FOUND);
   } else {
     OpenForLog(LOG_FILE_NAME, false);
   }
@@ -194,8 +202,8 @@ int OpenLog() {
 void CloseLog() {
   Lock();
   if (HaveLogFile()) {
-    fsync(log_file.handle);
-    VarnFileClose(&log_file);
+    VarnFileFlush(&state.file);
+    VarnFileClose(&state.file);
   }
   Unlock();
 }
@@ -213,4 +221,13 @@ void ConsolePrint(const char* format, ...) {
   vfprintf(stdout, format, args);
   va_end(args);
   fflush(stdout);
+}
+
+void ResetLog() {
+  CloseLog();
+  Lock();
+  state = {};
+  verbosity = 3;
+  console_output = false;
+  Unlock();
 }

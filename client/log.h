@@ -28,6 +28,11 @@ int LogMessage(unsigned level, const char* format, ...) __attribute__((format(pr
 // LogMessage with a va_list.
 int LogMessageV(unsigned level, const char* format, va_list args);
 
+// Hold the log's lock from LogLineBegin to LogLineEnd, so that a line written in several pieces
+// reaches the log whole, with no other thread's message inside it. Pairs may nest.
+void LogLineBegin();
+void LogLineEnd();
+
 // Writes a printf-style text of `level` without a time stamp; every line feed goes to the log as
 // CR LF. Leaves the line-start state of LogMessage alone.
 void PrintMessage(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -41,6 +46,9 @@ void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)))
 int OpenLog();
 // Flushes the log file to disk and closes it; later messages reach the console only.
 void CloseLog();
+// Closes the log and returns its state, the verbosity and the console switch to their start
+// values (for tests).
+void ResetLog();
 // Whether a log file is open.
 bool LogIsOpen();
 

@@ -8,21 +8,26 @@
 
 #include "client/log.h"
 #include "platform/osversion.h"
+#include "platform/services.h"
 
-static uint32_t keptOSType;
-static bool osTypeKept;
+// What the machine description keeps once detected.
+struct MachineState {
+  uint32_t keptOSType = 0;
+  bool osTypeKept = false;
+  CPUSignature cpuSignature = {};
+  bool cpuSignatureFilled = false;
+};
+static MachineState state;
 // The send thread's first result upload and the client thread's first fetch may ask together.
 static std::mutex osTypeLock;
-static CPUSignature cpuSignature;
-static bool cpuSignatureFilled;
 
 uint32_t GetOSType() {
   std::lock_guard<std::mutex> hold(osTypeLock);
-  if (!osTypeKept) {
-    keptOSType = DetectOSType();
-    osTypeKept = true;
+  if (!state.osTypeKept) {
+    state.keptOSType = DetectOSType();
+    state.osTypeKept = true;
   }
-  return keptOSType;
+  return state.keptOSType;
 }
 
 static uint32_t NTType(const OSVersionRecord& version) {
@@ -49,9 +54,9 @@ static uint32_t NineXType(const OSVersionRecord& version) {
 uint32_t DetectOSType() {
   OSVersionRecord version;
   memset(&version, 0, sizeof version);
-  if (PlatformVersionQuery(&version, OS_VERSION_EXTENDED) != 0) {
+  if (platformServices.versionRecord(&version, OS_VERSION_EXTENDED) != 0) {
     memset(&version, 0, sizeof version);
-    if (PlatformVersionQuery(&version, OS_VERSION_BASIC) != 0) return OS_UNKNOWN;
+    if (platformServices.versionRecord(&version, OS_VERSION_BASIC) != 0) return OS_UNKNOWN;
   }
   version.servicePack[sizeof version.servicePack - 1] = '\0';
   if (version.platform == OS_PLATFORM_NT) return NTType(version);
@@ -59,12 +64,12 @@ uint32_t DetectOSType() {
   return OS_UNKNOWN;
 }
 
-int HasCPUID() { return PlatformCPUID.present() ? 1 : 0; }
+int HasCPUID() { return platformServices.hasCPUID() ? 1 : 0; }
 
 CPUIDRegisters CPUIDQuery(uint32_t leaf) {
   CPUIDRegisters registers;
   memset(&registers, 0, sizeof registers);
-  PlatformCPUID.query(leaf, &registers);
+  platformServices.cpuidQuery(leaf, &registers);
   return registers;
 }
 
@@ -96,34 +101,31 @@ uint32_t GetCPUType() {
 }
 
 void FillCPUFields(AssignmentServerRequest* request) {
-  if (!cpuSignatureFilled) {
+  if (!state.cpuSignatureFilled) {
+    LogLineBegin();
     LogMessage(6, "- Detect CPU.");
-    memset(&cpuSignature, 0, sizeof cpuSignature);
+    memset(&state.cpuSignature, 0, sizeof state.cpuSignature);
     if (HasCPUID()) {
-      VendorText(cpuSignature.vendor, CPUIDQuery(0));
+      VendorText(state.cpuSignature.vendor, CPUIDQuery(0));
       CPUIDRegisters leaf1 = CPUIDQuery(1);
-      cpuSignature.signature = leaf1.eax;
-      cpuSignature.features = leaf1.edx;
+      state.cpuSignature.signature = leaf1.eax;
+      state.cpuSignature.features = leaf1.edx;
     }
-    uint32_t signature = cpuSignature.signature;
-    LogMessage(6, " Vendor: %.12s, Family: %d, Model: %d, Stepping: %d\n", cpuSignature.vendor,
-               static_cast<int>(Family(signature)), static_cast<int>((signature >> 4) & 0xF),
-               static_cast<int>(signature & 0xF));
-    cpuSignatureFilled = true;
+    uint32_t signature = state.cpuSignature.signature;
+    LogMessage(6, " Vendor: %.12s, Family: %d, Model: %d, Stepping: %d\n",
+               state.cpuSignature.vendor, static_cast<int>(Family(signature)),
+               static_cast<int>((signature >> 4) & 0xF), static_cast<int>(signature & 0xF));
+    LogLineEnd();
+    state.cpuSignatureFilled = true;
   }
   if (request != nullptr) {
-    memcpy(request->cpuVendor, cpuSignature.vendor, sizeof request->cpuVendor);
-    request->cpuFeatures = cpuSignature.features;
-    request->cpuSignature = cpuSignature.signature;
+    memcpy(request->cpuVendor, state.cpuSignature.vendor, sizeof request->cpuVendor);
+    request->cpuFeatures = state.cpuSignature.features;
+    request->cpuSignature = state.cpuSignature.signature;
   }
 }
 
 void ForgetMachineDescription() {
-  {
-    std::lock_guard<std::mutex> hold(osTypeLock);
-    osTypeKept = false;
-    keptOSType = 0;
-  }
-  cpuSignatureFilled = false;
-  memset(&cpuSignature, 0, sizeof cpuSignature);
+  std::lock_guard<std::mutex> hold(osTypeLock);
+  state = {};
 }

@@ -33,7 +33,7 @@ static int ReadFully(VarnFile* file, uint8_t* buffer, uint64_t length, uint64_t*
   while (*count < length) {
     uint64_t piece = 0;
     int result = VarnFileRead(buffer + *count, &piece, file, length - *count);
-    if (result == -7 || (result == 0 && piece == 0)) return 0;
+    if (result == VARN_FILE_E_END || (result == 0 && piece == 0)) return 0;
     if (result != 0) return -1;
     *count += piece;
   }
@@ -135,8 +135,10 @@ int SendResults(WorkUnitRecord* unit, const char* fileName, WorkQueue* queue, ui
   uint32_t limit = UploadLimit(unit->packetLimit, &replaced);
   if (replaced) {
     uint32_t smaller = unit->packetLimit < UPLOAD_LIMIT_MAX ? unit->packetLimit : UPLOAD_LIMIT_MAX;
+    LogLineBegin();
     LogMessage(3, "- Read packet limit of %u... ", smaller + UPLOAD_LIMIT_EXTRA);
     LogMessage(3, "Set to %u.\n", limit);
+    LogLineEnd();
   }
 
   VarnFileInfo info;

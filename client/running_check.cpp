@@ -18,13 +18,16 @@
 static constexpr size_t MARKER_PATH_SIZE = 512;
 static constexpr size_t MARKER_LINE_SIZE = 512;
 
-// The marker path, built at the first call and then kept.
-static char markerPath[MARKER_PATH_SIZE + 16];
-static bool markerPathBuilt = false;
+// The marker's path, built once.
+struct RunningCheckState {
+  char markerPath[MARKER_PATH_SIZE + 16] = {};
+  bool markerPathBuilt = false;
+};
+static RunningCheckState state;
 
 // Builds the marker path and creates its directory: true when there is a path.
 static bool BuildMarkerPath(uint32_t machineId) {
-  if (markerPathBuilt) return true;
+  if (state.markerPathBuilt) return true;
   char expanded[MARKER_PATH_SIZE];
   int length = std::snprintf(expanded, sizeof expanded, "TEMP=%s", PlatformTempDir());
   if (length < 0 || static_cast<size_t>(length) >= sizeof expanded) return false;
@@ -33,8 +36,9 @@ static bool BuildMarkerPath(uint32_t machineId) {
   std::snprintf(dir, sizeof dir, "%s/clx/", directory);
   // A marker directory that others could write would let them plant the marker: no check then.
   if (PlatformPrivateDirCreate(dir) != 0) return false;
-  std::snprintf(markerPath, sizeof markerPath, "%sf%d", dir, static_cast<int>(machineId));
-  markerPathBuilt = true;
+  std::snprintf(state.markerPath, sizeof state.markerPath, "%sf%d", dir,
+                static_cast<int>(machineId));
+  state.markerPathBuilt = true;
   return true;
 }
 
@@ -42,7 +46,7 @@ static bool BuildMarkerPath(uint32_t machineId) {
 static void CheckOwner(uint32_t machineId) {
   char text[MARKER_LINE_SIZE * 2];
   size_t length = 0;
-  if (PlatformPrivateFileRead(markerPath, text, sizeof text - 1, &length) != 0) return;
+  if (PlatformPrivateFileRead(state.markerPath, text, sizeof text - 1, &length) != 0) return;
   text[length] = '\0';
   // The first line, at most 511 characters, starts with the owner's id.
   size_t firstLength = std::strcspn(text, "\n");
@@ -75,7 +79,7 @@ static void CheckOwner(uint32_t machineId) {
   PrintMessage(LOG_ALWAYS, "Please press any key to exit.\n");
   char key[1];
   VarnConsoleReadLine(key, sizeof key, VARN_CONSOLE_STDIN);
-  PlatformPrivateFileRemove(markerPath);
+  PlatformPrivateFileRemove(state.markerPath);
   std::exit(1);
 }
 
@@ -84,7 +88,7 @@ void CheckRunningClient(int mode) {
   if (machineId < 1 || machineId > MACHINE_ID_MAX) return;
   if (!BuildMarkerPath(machineId)) return;
   if (mode == RUNNING_CHECK_REMOVE) {
-    PlatformPrivateFileRemove(markerPath);
+    PlatformPrivateFileRemove(state.markerPath);
     return;
   }
   if (mode == RUNNING_CHECK_START) CheckOwner(machineId);
@@ -94,5 +98,7 @@ void CheckRunningClient(int mode) {
   char marker[MARKER_LINE_SIZE];
   int length = std::snprintf(marker, sizeof marker, "%d\n%.256s\n",
                              static_cast<int>(VarnProcessId()), directory);
-  PlatformPrivateFileWrite(markerPath, marker, static_cast<size_t>(length));
+  PlatformPrivateFileWrite(state.markerPath, marker, static_cast<size_t>(length));
 }
+
+void ResetRunningCheck() { state = {}; }

@@ -12,3 +12,5 @@ constexpr int RUNNING_CHECK_REMOVE = 2;  // remove the marker
 // RUNNING_CHECK_START, a marker naming another live process shows the conflict message, waits
 // for a line from the console, removes the marker and ends the process with exit code 1.
 void CheckRunningClient(int mode);
+// Forgets the marker path (for tests).
+void ResetRunningCheck();

@@ -14,9 +14,9 @@
 #include "lib/os_file.h"
 #include "lib/print.h"
 #include "lib/socket.h"
-#include "platform/memsize.h"
 #include "platform/registry.h"
 #include "platform/replace_file.h"
+#include "platform/services.h"
 
 const char* const CONFIG_FILE_NAME = "client.cfg";
 const char* const CONFIG_COPY_NAME = "client.cfg.bad";
@@ -108,9 +108,13 @@ namespace {
 
 const char* const REGISTRY_USER_ID = "UserID";
 
-// Units completed by this process since the count was last read from `local`.
-uint32_t completedUnits = 0;
-VarnNetAddr proxyAddress;
+// The settings' own state: the units completed by this process since the count was last read
+// from `local`, and the proxy's resolved address.
+struct SettingsState {
+  uint32_t completedUnits = 0;
+  VarnNetAddr proxyAddress = {};
+};
+SettingsState state;
 
 // Copies `value` into a field of `size` bytes, cut to fit.
 void CopySetting(char* field, size_t size, const char* value) {
@@ -203,10 +207,12 @@ int ReadProxySettings(ClientSettings* s) {
     return -1;
   }
   CopySetting(s->proxyHost, sizeof s->proxyHost, host);
-  memset(&proxyAddress, 0, sizeof proxyAddress);
-  if (VarnHostLookup(&proxyAddress, 1, host) != 1) {
+  memset(&state.proxyAddress, 0, sizeof state.proxyAddress);
+  // "- Proxy: host" and its ":port" (or the complaint that follows it) are one line.
+  LogLineBegin();
+  if (VarnHostLookup(&state.proxyAddress, 1, host) != 1) {
     LogMessage(3, "Failed to resolve hostname for proxy. Will connect directly.\n");
-    memset(&proxyAddress, 0, sizeof proxyAddress);
+    memset(&state.proxyAddress, 0, sizeof state.proxyAddress);
   } else {
     s->proxyActive = true;
     LogMessage(3, "- Proxy: %s", host);
@@ -214,12 +220,14 @@ int ReadProxySettings(ClientSettings* s) {
   const char* port = ConfigGet(CFG_PROXY_PORT);
   if (port == nullptr) {
     LogMessage(3, "+ Bad proxy settings. Please reconfigure\n");
+    LogLineEnd();
     s->proxyActive = false;
     return -1;
   }
   s->proxyPort = static_cast<uint16_t>(DecimalSetting(CFG_PROXY_PORT));
-  proxyAddress.port = s->proxyPort;
+  state.proxyAddress.port = s->proxyPort;
   LogMessage(3, ":%u\n", static_cast<unsigned>(s->proxyPort));
+  LogLineEnd();
 
   const char* use_password = ConfigGet(CFG_PROXY_USEPASSWD);
   if (use_password == nullptr) {
@@ -327,18 +335,20 @@ int SaveClientConfig() {
   return result;
 }
 
-const VarnNetAddr* ProxyAddress() { return clientSettings.proxyActive ? &proxyAddress : nullptr; }
+const VarnNetAddr* ProxyAddress() {
+  return clientSettings.proxyActive ? &state.proxyAddress : nullptr;
+}
 
 int ReadSettings() {
   ClientSettings* s = &clientSettings;
   uint32_t type = s->clientType;
   bool type_from_command_line = s->clientTypeFromCommandLine;
   memset(s, 0, sizeof *s);
-  memset(&proxyAddress, 0, sizeof proxyAddress);
+  memset(&state.proxyAddress, 0, sizeof state.proxyAddress);
   s->clientType = type;
   s->clientTypeFromCommandLine = type_from_command_line;
 
-  s->memoryAvailableMB = PlatformMemoryQuery != nullptr ? PlatformMemoryQuery() / 1048576 : 0;
+  s->memoryAvailableMB = platformServices.memorySize() / 1048576;
   s->memoryMB = s->memoryAvailableMB;
 
   VarnConfigFree(&clientConfig);
@@ -347,9 +357,14 @@ int ReadSettings() {
   if (clientConfig.bad_line != 0) {
     configBadLine = clientConfig.bad_line;
     KeepConfigCopy();
-    return -2;
+    return SETTINGS_E_BAD_LINE;
   }
   WarnUnknownKeys();
+  if (clientConfig.ignored_lines != 0)
+    LogMessage(3,
+               "- %s: the text before its first section (lines 1 to %u) is ignored and will not "
+               "be kept when the file is next written\n",
+               CONFIG_FILE_NAME, static_cast<unsigned>(clientConfig.ignored_lines));
 
   bool ask = SettingIsYes(ConfigGet(CFG_ASKNET));
   if (ask && !ServiceInstalled()) {
@@ -387,11 +402,13 @@ int ReadSettings() {
   CopySetting(s->team, sizeof s->team, team);
   if (name != nullptr && *name != 0) {
     CopySetting(s->userName, sizeof s->userName, name);
+    LogLineBegin();
     LogMessage(3, "- User name: %s", name);
     if (team != nullptr)
       LogMessage(3, " (Team %s)\n", team);
     else
       LogMessage(3, "\n");
+    LogLineEnd();
   } else {
     // Without a name the servers would credit a blank one; the default name stands in.
     CopySetting(s->userName, sizeof s->userName, CONFIG_KEYS[CFG_USERNAME].initial);
@@ -482,19 +499,26 @@ int SaveUserId(uint64_t id) {
 
 int CountCompletedUnit() {
   char text[32];
-  if (completedUnits == 0) {
+  if (state.completedUnits == 0) {
     const char* local = ConfigGet(CFG_LOCAL);
     if (local == nullptr) {
       LogMessage(3, "+ Starting local stats count at 1\n");
       ConfigSet(CFG_LOCAL, "1");
       return SaveClientConfig();
     }
-    completedUnits = static_cast<uint32_t>(DecimalSetting(CFG_LOCAL)) + 1;
+    state.completedUnits = static_cast<uint32_t>(DecimalSetting(CFG_LOCAL)) + 1;
   } else {
-    completedUnits++;
+    state.completedUnits++;
   }
-  LogMessage(3, "+ Number of Units Completed: %u\n\n", static_cast<unsigned>(completedUnits));
-  VarnPrintString(text, sizeof text, "%i", static_cast<int32_t>(completedUnits));
+  LogMessage(3, "+ Number of Units Completed: %u\n\n", static_cast<unsigned>(state.completedUnits));
+  VarnPrintString(text, sizeof text, "%i", static_cast<int32_t>(state.completedUnits));
   ConfigSet(CFG_LOCAL, text);
   return SaveClientConfig();
+}
+
+void ResetSettings() {
+  clientSettings = ClientSettings{};
+  VarnConfigFree(&clientConfig);
+  configBadLine = 0;
+  state = {};
 }

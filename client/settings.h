@@ -149,10 +149,13 @@ extern const char* programName;
 // Answers whether the client is installed as a service (1) or not (0); null counts as not.
 extern int (*serviceInstalledCheck)();
 
+// The result of ReadSettings (and LoadSettings) for a client.cfg with a line that cannot be read.
+constexpr int SETTINGS_E_BAD_LINE = -2;
+
 // Loads client.cfg into clientSettings up to the user ID, logs the main settings and repairs a
 // missing `active` or `usepasswd`: 0, or -1 when the file cannot be loaded or the proxy lacks
-// host or port; -2 when the file holds a line that cannot be read: the line is logged,
-// configBadLine set, a copy made as client.cfg.bad, and nothing repaired or saved.
+// host or port; SETTINGS_E_BAD_LINE when the file holds a line that cannot be read: the line is
+// logged, configBadLine set, a copy made as client.cfg.bad, and nothing repaired or saved.
 int ReadSettings();
 // Reads `machineid` into clientSettings (a bad one becomes 1 and is saved), logs it and seeds
 // the random numbers with the user ID: 0.
@@ -165,6 +168,9 @@ int WriteDefaultSettings();
 int SaveClientConfig();
 // The first line of client.cfg that LoadSettings could not read (0: the file was read whole).
 // While it is set, client.cfg is never saved over, so that nothing of the file is lost.
+// Returns clientSettings, clientConfig, configBadLine and the settings' own state (the
+// completed-units count, the proxy address) to their start values (for tests).
+void ResetSettings();
 extern uint32_t configBadLine;
 // The copy of a client.cfg that could not be read whole.
 extern const char* const CONFIG_COPY_NAME;

@@ -68,6 +68,13 @@ void RequestShutdown() {
     VarnSignal(VarnProcessId(), VARN_SIGNAL_STOP);
 }
 
+void ResetShutdown() {
+  shutdownBegun = 0;
+  handlersInstalled = 0;
+}
+
+bool ShutdownBegun() { return shutdownBegun.load() != 0; }
+
 int KillCore() {
   LogMessage(9, "Killing all core threads\n");
   if (coreRunning.load() == 0) return 0;

@@ -16,6 +16,10 @@ void ShutdownSignalHandler(int signal);
 int InstallShutdownHandlers();
 // The orderly shutdown request: removes the marker and raises signal 2 in this process.
 void RequestShutdown();
+// Forgets that a shutdown began or its handlers were installed (for tests).
+void ResetShutdown();
+// Whether a shutdown has begun.
+bool ShutdownBegun();
 // Sends signal 2 to the running core: 0 when no core runs, else the signal's result.
 int KillCore();
 // The console control handler of a console start: logoff in service mode is ignored, every

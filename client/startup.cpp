@@ -2,7 +2,6 @@
 // starting thread, before the client thread exists.
 #include "client/startup.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -89,7 +88,7 @@ bool EnterProgramDirectory() {
   if (length > VARN_PATH_MAX) return false;
   memcpy(directory, program, length);
   directory[length] = '\0';
-  return chdir(directory) == 0;
+  return VarnChangeDirectory(directory) == 0;
 }
 
 void PrintLaunchFacts(bool enteredDirectory) {
@@ -98,11 +97,13 @@ void PrintLaunchFacts(bool enteredDirectory) {
   if (haveDirectory) PrintMessage(LOG_ALWAYS, "Launch directory: %s\n", directory);
   const char* program = argumentCount > 0 && argumentList[0] != nullptr ? argumentList[0] : "";
   PrintMessage(LOG_ALWAYS, startedAsService ? "Service: %s\n" : "Executable: %s\n", program);
+  LogLineBegin();
   if (argumentCount > 1) {
     PrintMessage(LOG_ALWAYS, "Arguments: ");
     for (int i = 1; i < argumentCount; ++i) PrintMessage(LOG_ALWAYS, "%s ", argumentList[i]);
   }
   PrintMessage(LOG_ALWAYS, "\n\n");
+  LogLineEnd();
   if (startedAsService) {
     PrintMessage(LOG_ALWAYS, "Launched as a service.\n");
     if (getcwd(directory, sizeof directory) == nullptr) directory[0] = '\0';
@@ -127,8 +128,8 @@ void PrintAssemblyWarning() {
 // A client.cfg that is there but is no regular file (a directory, say) can be neither read nor
 // replaced: the client stops instead of asking for settings it can never keep.
 void RefuseIrregularConfiguration() {
-  struct stat info;
-  if (stat(CONFIG_FILE_NAME, &info) != 0 || S_ISREG(info.st_mode)) return;
+  VarnFileInfo info;
+  if (VarnFileGetInfo(&info, CONFIG_FILE_NAME) != 0 || info.type == VARN_FILE_TYPE_REGULAR) return;
   LogMessage(3, "Fatal: %s is not a regular file. Remove it or put the configuration there.\n",
              CONFIG_FILE_NAME);
   std::exit(-1);
@@ -139,7 +140,7 @@ void RefuseIrregularConfiguration() {
 void EnsureConfiguration(ClientCommand* command) {
   RefuseIrregularConfiguration();
   const int loaded = LoadSettings();
-  if (loaded == -2) {
+  if (loaded == SETTINGS_E_BAD_LINE) {
     if (command->mode != MODE_CONFIGURE) {
       LogMessage(3,
                  "Fatal: %s cannot be read past line %u. Correct that line, or run %.30s -config "
@@ -298,9 +299,13 @@ void PrepareQueue() {
 void ClientStart(int count, char** arguments) {
   if (startedAsService) {
     if (ServiceRegister() != 1) return;
-    AppendArguments(count, arguments);
-  } else if (arguments != argumentList) {
-    CopyArguments(count, arguments);
+    if (AppendArguments(count, arguments) != 0) {
+      ServiceDebugMessage(" [Calyxa] No memory for the service's %i arguments\n", count);
+      return;
+    }
+  } else if (arguments != argumentList && CopyArguments(count, arguments) != 0) {
+    std::fprintf(stderr, "Fatal: no memory for the command line\n");
+    return;
   }
   SetProgramName(argumentCount > 0 ? argumentList[0] : nullptr);
   clientCommand.mode = MODE_WORK;
@@ -370,7 +375,7 @@ int LookUpWorkingDirectory(uint32_t subtype) {
   RegistryCloseKey(&key);
   if (result != 0 || type != REGISTRY_SZ || size >= DIRECTORY_VALUE_LIMIT) return -1;
   directory[size < sizeof directory ? size : sizeof directory - 1] = '\0';
-  if (chdir(directory) != 0) {
+  if (VarnChangeDirectory(directory) != 0) {
     // A directory that cannot be entered still counts as found: the client works where it is.
   }
   return 0;

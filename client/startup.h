@@ -25,8 +25,8 @@ void ClientStart(int count, char** arguments);
 int ClientInit(ClientCommand* command);
 // Loads client.cfg into clientSettings (ReadSettings), obtains the user ID (asking the server
 // when none is stored) and reads the machine ID. 0, or -1 when the file cannot be loaded, the
-// proxy lacks host or port, or no user ID is had; -2 when the file holds a line that cannot be
-// read (see ReadSettings).
+// proxy lacks host or port, or no user ID is had; SETTINGS_E_BAD_LINE when the file holds a line
+// that cannot be read (see ReadSettings).
 int LoadSettings();
 // Looks up the working directory in the registry for `subtype` and changes to it: 0 when found
 // (a failing directory change counts as found), -1 when not.

@@ -8,6 +8,7 @@
 #include "client/log.h"
 #include "client/queue_file.h"
 #include "client/settings.h"
+#include "lib/html.h"
 #include "lib/os_file.h"
 #include "lib/os_time.h"
 #include "lib/print.h"
@@ -34,33 +35,6 @@ std::string TimeText(VarnTime time) {
   char text[64];
   VarnTimePrint(text, sizeof text, time, VARN_TIME_FORM_STATUS);
   return text;
-}
-
-// Text made safe for HTML: the markup characters become entities.
-std::string EscapeHtml(const char* text) {
-  std::string out;
-  for (const char* c = text; *c != 0; c++) {
-    switch (*c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += *c;
-    }
-  }
-  return out;
 }
 
 // Text made safe as a URL query value: every byte but letters, digits and "-_.~" becomes %XX.
@@ -133,9 +107,10 @@ void WriteStatusPage() {
       "face=\"Book Antiqua\", \"Times\">\n"
       "<h1><b>My  Calyxa  Home</b></h1>\n</font>\n</div>\n<hr>\n<font size=\"+1\">\n"
       "<p><u>Your information</u><br>\n";
-  page += "User name: " + (user != nullptr ? EscapeHtml(user) : std::string("unknown")) + "<br>\n";
   page +=
-      "Team number: " + (team != nullptr ? EscapeHtml(team) : std::string("unknown")) + "<br>\n";
+      "User name: " + (user != nullptr ? VarnHtmlEscape(user) : std::string("unknown")) + "<br>\n";
+  page += "Team number: " + (team != nullptr ? VarnHtmlEscape(team) : std::string("unknown")) +
+          "<br>\n";
   page +=
       "<p><u>Current/latest unit</u><br>\nUnit name, download time, progress: <a "
       "href=" +

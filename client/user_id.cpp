@@ -10,6 +10,7 @@
 #include "client/machine.h"
 #include "client/settings.h"
 #include "lib/print.h"
+#include "platform/services.h"
 #include "platform/uuid.h"
 
 // Requests made at most: the first and one after each of ten waits.
@@ -29,7 +30,7 @@ int RequestUserId(uint64_t* userId) {
   PacketCopyText(request.userName, sizeof request.userName, clientSettings.userName);
   PacketCopyText(request.team, sizeof request.team, clientSettings.team);
   uint8_t uuid[PLATFORM_UUID_SIZE];
-  PlatformUuidGenerate(uuid);
+  platformServices.newUuid(uuid);
   memcpy(request.machineUuid, uuid, sizeof request.machineUuid);
 
   uint8_t image[ASSIGNMENT_REQUEST_SIZE];

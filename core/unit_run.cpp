@@ -36,6 +36,7 @@
 #include "lib/os_file.h"
 #include "lib/os_signal.h"
 #include "platform/replace_file.h"
+#include "platform/services.h"
 #include "protocol/ising_unit.h"
 
 // Site updates between two agreements of the processes.
@@ -98,15 +99,6 @@ static double NowMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
-}
-
-// The divisor of long waits: CALYXA_WAIT_DIVISOR when it is a whole number above 0, else 1.
-static double WaitDivisor() {
-  const char* text = std::getenv("CALYXA_WAIT_DIVISOR");
-  if (text == nullptr) return 1;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  return end != text && *end == '\0' && value > 0 ? double(value) : 1;
 }
 
 static std::string UnitPath(const UnitRun& run, const char* stem, const char* extension) {
@@ -577,7 +569,8 @@ static int Run(UnitRun* run, int argc, char** argv) {
   ExchangeHalos(run, 0);
   ExchangeHalos(run, 1);
   if (Agree(Crowded(run->processes))) run->spinMs = 0;
-  run->checkpointMs = run->options.checkpointMinutes * 60000.0 / WaitDivisor();
+  run->checkpointMs =
+      run->options.checkpointMinutes * 60000.0 / static_cast<double>(PlatformWaitDivisor());
   run->lastCheckpoint = NowMs();
   code = Sweep(run);
   if (code == CORE_EXIT_FINISHED) code = WriteResult(run);

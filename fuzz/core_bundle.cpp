@@ -24,6 +24,7 @@
 #include "client/log.h"
 #include "fuzz/fuzz_support.h"
 #include "lib/crypto.h"
+#include "lib/os_file.h"
 
 namespace {
 
@@ -38,10 +39,6 @@ const char kPrivateExponent[] =
     "5c027e426c29ca1ce6781005270fb4e5be44e3c88151cde115243fbe79e62df1";
 const uint64_t kTestKeyId = 0x0F0F5EED0F0F5EEDull;
 const uint32_t kBits = 1024;
-
-void PutBig(Bytes& out, uint64_t value, int size) {
-  for (int i = size - 1; i >= 0; --i) out.push_back(uint8_t(value >> (8 * i)));
-}
 
 // Whether the build trusts the harness's key (fuzz builds do; others trust their own).
 bool TrustsTestKey() {
@@ -73,14 +70,19 @@ Bytes Sign(const Bytes& payload) {
   BN_free(m);
   BN_free(s);
 
-  Bytes blob;
-  PutBig(blob, VARN_SIGNATURE_TYPE, 2);
-  PutBig(blob, 0, 2);
-  PutBig(blob, kBits, 4);
-  for (int i = 8; i < 32; i++) blob.push_back(kCoreSigningKey[i]);  // created, key ID, expires
-  blob.push_back(CORE_BUNDLE_KIND);
-  blob.push_back(CORE_BUNDLE_MARK);
-  blob.insert(blob.end(), value.begin(), value.end());
+  // The key reference (created, key ID, expires) is the built-in key's.
+  VarnSignature fields = {};
+  uint64_t created = 0, expires = 0;
+  VarnLoadU64(&created, kCoreSigningKey + 8);
+  VarnLoadU64(&fields.keyId, kCoreSigningKey + 16);
+  VarnLoadU64(&expires, kCoreSigningKey + 24);
+  fields.created = int64_t(created);
+  fields.expires = int64_t(expires);
+  fields.bits = kBits;
+  fields.kind = CORE_BUNDLE_KIND;
+  fields.mark = CORE_BUNDLE_MARK;
+  Bytes blob(VarnSignatureBlobSize(kBits));
+  VarnSignatureBlobWrite(blob.data(), &fields, value.data());
   return blob;
 }
 

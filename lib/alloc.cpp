@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -32,10 +34,36 @@ std::unordered_map<const void*, VarnAllocInfo>& Table() {
 bool Lock() { return pthread_mutex_lock(&trackerLock) == 0; }
 void Unlock() { pthread_mutex_unlock(&trackerLock); }
 
+// The allocation-failure seam: CALYXA_ALLOC_FAIL=N refuses the Nth allocation of the process
+// (VarnAlloc and VarnRealloc alike, counted from 1), once.
+std::atomic<uint64_t> allocations{0};
+
+uint64_t FailingAllocation() {
+  static const uint64_t nth = [] {
+    const char* text = std::getenv("CALYXA_ALLOC_FAIL");
+    if (text == nullptr || *text == '\0') return uint64_t{0};
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    return *end == '\0' ? uint64_t{value} : uint64_t{0};
+  }();
+  return nth;
+}
+
+// Whether this allocation is the one the seam refuses; says so on standard error.
+bool Refused() {
+  uint64_t nth = FailingAllocation();
+  if (nth == 0) return false;
+  uint64_t count = ++allocations;
+  if (count != nth) return false;
+  std::fprintf(stderr, "CALYXA_ALLOC_FAIL: allocation %llu refused\n",
+               static_cast<unsigned long long>(count));
+  return true;
+}
+
 }  // namespace
 
 void* VarnAlloc(uint64_t size) {
-  if (size == 0 || size >= VARN_MEM_LIMIT) return nullptr;
+  if (size == 0 || size >= VARN_MEM_LIMIT || Refused()) return nullptr;
   return calloc(1, RoundUp16(size));
 }
 
@@ -46,6 +74,7 @@ void* VarnRealloc(void* block, uint64_t size) {
   }
   if (size >= VARN_MEM_LIMIT) return nullptr;
   if (block == nullptr) return VarnAlloc(size);
+  if (Refused()) return nullptr;
   return realloc(block, RoundUp16(size));
 }
 

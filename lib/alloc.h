@@ -8,7 +8,9 @@
 constexpr uint64_t VARN_MEM_LIMIT = 0x100000000ull;
 
 // A zero-filled block of `size` rounded up to a multiple of 16; null for 0, for VARN_MEM_LIMIT
-// or more, and when memory runs out.
+// or more, and when memory runs out. A test seam: the environment variable CALYXA_ALLOC_FAIL=N
+// refuses the Nth allocation of the process (this and VarnRealloc, counted from 1) once, with a
+// line on standard error.
 void* VarnAlloc(uint64_t size);
 // Resizes `block` to `size` rounded up to 16 (a null block allocates); size 0 frees the block
 // through VarnFreeTracked and returns null; null (block untouched) for VARN_MEM_LIMIT or more.

@@ -32,6 +32,7 @@ void ClearContents(VarnConfig* config) {
   config->text = nullptr;
   config->text_length = 0;
   config->bad_line = 0;
+  config->ignored_lines = 0;
 }
 
 VarnConfigSection* AppendSection(VarnConfig* config, char* name, uint32_t state) {
@@ -68,9 +69,11 @@ char* NewEntryText(const char* key, const char* value, uint64_t size) {
 }
 
 // Parses `config->text` line by line: section headers, key=value entries and empty lines, each
-// line ending in LF or CR LF (the last may lack it). At the first line of any other form (or one
-// holding a zero byte) the parse stops, keeping what came before, and bad_line names it.
-// -1 when memory runs out, keeping what was parsed.
+// line ending in LF or CR LF (the last may lack it). Lines before the first section header are
+// passed over, and ignored_lines names the last of them. At the first line of any other form (or
+// one holding a zero byte) inside a section the parse stops, keeping what came before, and bad_line
+// names it; so does a file with text but no section at all, which a save would otherwise replace
+// whole. -1 when memory runs out, keeping what was parsed.
 int Parse(VarnConfig* config) {
   char* p = config->text;
   char* const end = config->text + config->text_length;
@@ -85,6 +88,10 @@ int Parse(VarnConfig* config) {
     while (lineEnd > p && lineEnd[-1] == '\r') *--lineEnd = 0;
     char* line = p;
     p = next;
+    if (section == nullptr && line[0] != '[') {
+      if (line != lineEnd) config->ignored_lines = number;
+      continue;
+    }
     if (memchr(line, 0, static_cast<size_t>(lineEnd - line)) != nullptr) {
       config->bad_line = number;
       return 0;
@@ -113,6 +120,10 @@ int Parse(VarnConfig* config) {
     entry->state = VARN_CONFIG_FROM_FILE;
     entry->key = line;
     entry->value = equals + 1;
+  }
+  if (section == nullptr && config->ignored_lines != 0) {
+    config->bad_line = 1;
+    config->ignored_lines = 0;
   }
   return 0;
 }

@@ -35,13 +35,15 @@ struct VarnConfig {
   uint64_t text_length;         // bytes of the file in `text`
   VarnConfigSection* sections;  // section_count sections
   uint32_t section_count;
-  uint32_t bad_line;  // first line of the file that could not be read; 0 when none
-  VarnMutex lock;     // guards everything above
+  uint32_t bad_line;       // first line of the file that could not be read; 0 when none
+  uint32_t ignored_lines;  // the text before the first section (its last line); 0 when none
+  VarnMutex lock;          // guards everything above
 };
 
-// With a path: reads and parses the file, replacing what `config` held; a line of no known
-// form (or with a zero byte) ends the parse there and is named in bad_line, with 0 returned
-// for what came before. 0; the file layer's
+// With a path: reads and parses the file, replacing what `config` held. Text before the first
+// section is ignored (ignored_lines says so; a save does not keep it); a line of no known form
+// (or with a zero byte) in a section, or text with no section at all, ends the parse there and
+// is named in bad_line, with 0 returned for what came before. 0; the file layer's
 // error (config untouched) when it cannot be opened or measured; -1 (config left empty) on a
 // short read or no memory; -1 (what was parsed kept) when memory runs out while parsing.
 // With a null path: makes `config` empty; -1 if it already has sections.

@@ -64,7 +64,48 @@ void StoreHeader(Record* record, const BlobHeader& h) {
   record->expires = h.expires;
 }
 
+// Writes the 32 header bytes that key and signature blobs share.
+template <typename Record>
+void SaveHeader(uint8_t* blob, uint16_t type, const Record* record) {
+  VarnSaveU16(blob, type);
+  VarnSaveU16(blob + 2, record->version);
+  VarnSaveU32(blob + 4, record->bits);
+  VarnSaveU64(blob + 8, static_cast<uint64_t>(record->created));
+  VarnSaveU64(blob + 16, record->keyId);
+  VarnSaveU64(blob + 24, static_cast<uint64_t>(record->expires));
+}
+
 }  // namespace
+
+uint64_t VarnKeyBlobSize(uint16_t version, uint32_t bits) {
+  return uint64_t{version == 0 ? VARN_KEY_HEADER_V0 : VARN_KEY_HEADER_V1} + bits / 8;
+}
+
+uint64_t VarnSignatureBlobSize(uint32_t bits) { return uint64_t{VARN_SIGNATURE_HEADER} + bits / 8; }
+
+int VarnKeyBlobWrite(uint8_t* blob, const VarnKey* key, const uint8_t* modulus) {
+  if (blob == nullptr || key == nullptr || modulus == nullptr || key->version > 1 ||
+      key->bits % 8 != 0)
+    return -1;
+  SaveHeader(blob, VARN_KEY_TYPE_PUBLIC, key);
+  uint32_t header = key->version == 0 ? VARN_KEY_HEADER_V0 : VARN_KEY_HEADER_V1;
+  uint32_t nameSize = header - 32;
+  size_t n = strnlen(key->name, sizeof key->name);
+  memset(blob + 32, 0, nameSize);
+  memcpy(blob + 32, key->name, n < nameSize ? n : nameSize);
+  memcpy(blob + header, modulus, key->bits / 8);
+  return 0;
+}
+
+int VarnSignatureBlobWrite(uint8_t* blob, const VarnSignature* signature, const uint8_t* value) {
+  if (blob == nullptr || signature == nullptr || value == nullptr || signature->bits % 8 != 0)
+    return -1;
+  SaveHeader(blob, VARN_SIGNATURE_TYPE, signature);
+  blob[32] = signature->kind;
+  blob[33] = signature->mark;
+  memcpy(blob + VARN_SIGNATURE_HEADER, value, signature->bits / 8);
+  return 0;
+}
 
 int VarnKeyLoad(VarnKey* key, uint64_t* used, const void* blob, uint64_t length,
                 const char* passPhrase) {

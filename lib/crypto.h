@@ -75,6 +75,19 @@ int VarnSignatureLoad(VarnSignature* signature, uint64_t* used, const void* blob
 // accepts and compares the digest.
 int VarnSignatureDecode(VarnHash* digest, VarnTime* signingTime, uint8_t* kind, uint8_t* mark,
                         const VarnSignature* signature, const VarnKey* key);
+// The size of a public key blob of `version` and `bits`, and of a signature blob of `bits`.
+uint64_t VarnKeyBlobSize(uint16_t version, uint32_t bits);
+uint64_t VarnSignatureBlobSize(uint32_t bits);
+// Writes the public key blob that VarnKeyLoad reads back as `key`'s version, bits, created,
+// keyId, expires and name (cut to the version's name field), with the modulus given as bits/8
+// big-endian bytes, into `blob` (VarnKeyBlobSize bytes). 0; -1 a null argument, a version other
+// than 0 or 1, or bits that are no whole number of bytes.
+int VarnKeyBlobWrite(uint8_t* blob, const VarnKey* key, const uint8_t* modulus);
+// Writes the signature blob that VarnSignatureLoad reads back as `signature`'s version, bits,
+// created, keyId, expires, kind and mark, with the value s given as bits/8 big-endian bytes,
+// into `blob` (VarnSignatureBlobSize bytes). 0; -1 a null argument or bits that are no whole
+// number of bytes.
+int VarnSignatureBlobWrite(uint8_t* blob, const VarnSignature* signature, const uint8_t* value);
 // Wipes and releases the numbers and clears the record; null is ignored.
 void VarnKeyFree(VarnKey* key);
 void VarnSignatureFree(VarnSignature* signature);

@@ -328,9 +328,8 @@ static int VarnHTTPReadHead(VarnHTTP* http, uint32_t timeoutMs) {
 static int VarnHTTPReadChunkSize(VarnHTTP* http, uint32_t timeoutMs) {
   char line[16];
   uint32_t n;
-  // One bare CR LF (the end of the previous chunk's data) may come first; a second one is no
-  // chunk-size line.
-  int bareLines = 0;
+  // A line of two bytes (the bare CR LF that ends the previous chunk's data) is passed over, as
+  // often as it comes; the caller's deadline bounds an endless run of them.
   do {
     n = 0;
     while (n < 15) {
@@ -339,7 +338,7 @@ static int VarnHTTPReadChunkSize(VarnHTTP* http, uint32_t timeoutMs) {
       line[n++] = static_cast<char>(c);
       if (c == '\n') break;
     }
-  } while (n == 2 && ++bareLines < 2);
+  } while (n == 2);
   if (n <= 2 || line[n - 1] != '\n' || line[n - 2] != '\r') return -1;
   line[n] = 0;
   uint32_t size = 0;

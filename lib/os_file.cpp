@@ -77,7 +77,7 @@ int OpenConverted(VarnFile* file, const char* converted, int extra_flags) {
   do {
     fd = open(converted, flags, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return IsNotFound(errno) ? -2 : -1;
+  if (fd < 0) return IsNotFound(errno) ? VARN_FILE_E_NOT_FOUND : VARN_FILE_E_FAILED;
 
   struct stat status;
   if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
@@ -93,15 +93,15 @@ int OpenConverted(VarnFile* file, const char* converted, int extra_flags) {
   int rc = PlatformShareLockTake(fd, access, deny);
   if (rc != 0) {
     close(fd);
-    if (rc < 0) return -1;
-    return (file->lock & VARN_FILE_DENY_READ) ? -5 : -6;
+    if (rc < 0) return VARN_FILE_E_FAILED;
+    return (file->lock & VARN_FILE_DENY_READ) ? VARN_FILE_E_DENIES_READ : VARN_FILE_E_LOCKED;
   }
 
   file->handle = fd;
   file->open_marker = VARN_FILE_OPEN_MARKER;
   if ((mode & VARN_FILE_MODE_APPEND) && lseek(fd, 0, SEEK_END) < 0) {
     CloseRecord(file);
-    return -11;
+    return VARN_FILE_E_SEEK;
   }
   if (mode & VARN_FILE_MODE_TRUNCATE) {
     rc = VarnFileTruncate(file, 0);
@@ -116,12 +116,12 @@ int OpenConverted(VarnFile* file, const char* converted, int extra_flags) {
 // Checks and keeps the open's arguments; the converted path into `converted`.
 int PrepareOpen(VarnFile* file, const char* path, uint32_t mode, uint32_t lock,
                 char converted[VARN_PATH_MAX + 1]) {
-  if (file == nullptr) return -2;
-  if (file->open_marker == VARN_FILE_OPEN_MARKER) return -10;
-  if (mode > kModeLimit || lock > kLockLimit) return -13;
-  if ((mode & VARN_FILE_MODE_TRUNCATE) && !(mode & VARN_FILE_MODE_WRITE)) return -13;
-  if ((mode & VARN_FILE_MODE_APPEND) && (mode & VARN_FILE_MODE_READ)) return -13;
-  if (ConvertPath(path, converted) != 0) return -12;
+  if (file == nullptr) return VARN_FILE_E_NOT_FOUND;
+  if (file->open_marker == VARN_FILE_OPEN_MARKER) return VARN_FILE_E_OPEN_STATE;
+  if (mode > kModeLimit || lock > kLockLimit) return VARN_FILE_E_MODE;
+  if ((mode & VARN_FILE_MODE_TRUNCATE) && !(mode & VARN_FILE_MODE_WRITE)) return VARN_FILE_E_MODE;
+  if ((mode & VARN_FILE_MODE_APPEND) && (mode & VARN_FILE_MODE_READ)) return VARN_FILE_E_MODE;
+  if (ConvertPath(path, converted) != 0) return VARN_FILE_E_PATH;
   CopyBounded(file->path, path, sizeof file->path);
   file->handle = -1;
   file->mode = mode;
@@ -176,8 +176,8 @@ int VarnFileOpen(VarnFile* file, const char* path, uint32_t mode, uint32_t lock)
 }
 
 int VarnFileClose(VarnFile* file) {
-  if (file == nullptr) return -2;
-  if (file->open_marker != VARN_FILE_OPEN_MARKER) return -10;
+  if (file == nullptr) return VARN_FILE_E_NOT_FOUND;
+  if (file->open_marker != VARN_FILE_OPEN_MARKER) return VARN_FILE_E_OPEN_STATE;
   int rc = close(file->handle);
   file->handle = -1;
   file->open_marker = 0;
@@ -189,7 +189,7 @@ int VarnFileClose(VarnFile* file) {
 int VarnFileRead(void* buffer, uint64_t* bytes_read, VarnFile* file, uint64_t length) {
   if (bytes_read != nullptr) *bytes_read = 0;
   if (bytes_read == nullptr || file == nullptr) return -1;
-  if (file->open_marker != VARN_FILE_OPEN_MARKER) return -10;
+  if (file->open_marker != VARN_FILE_OPEN_MARKER) return VARN_FILE_E_OPEN_STATE;
   if (!(file->mode & VARN_FILE_MODE_READ) || (buffer == nullptr && length != 0)) return -1;
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   uint64_t total = 0;
@@ -207,13 +207,13 @@ int VarnFileRead(void* buffer, uint64_t* bytes_read, VarnFile* file, uint64_t le
     total += static_cast<uint64_t>(got);
   }
   *bytes_read = total;
-  return (total == 0 && length != 0) ? -7 : 0;
+  return (total == 0 && length != 0) ? VARN_FILE_E_END : VARN_FILE_OK;
 }
 
 int VarnFileWrite(VarnFile* file, uint64_t* bytes_written, const void* buffer, uint64_t length) {
   if (bytes_written != nullptr) *bytes_written = 0;
-  if (file == nullptr || bytes_written == nullptr) return -18;
-  if (file->open_marker != VARN_FILE_OPEN_MARKER) return -10;
+  if (file == nullptr || bytes_written == nullptr) return VARN_FILE_E_ARGUMENT;
+  if (file->open_marker != VARN_FILE_OPEN_MARKER) return VARN_FILE_E_OPEN_STATE;
   if (!(file->mode & (VARN_FILE_MODE_WRITE | VARN_FILE_MODE_APPEND))) return -1;
   if (buffer == nullptr && length != 0) return -1;
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
@@ -233,18 +233,18 @@ int VarnFileWrite(VarnFile* file, uint64_t* bytes_written, const void* buffer, u
 }
 
 int VarnFileSeek(VarnFile* file, uint64_t offset) {
-  if (file == nullptr) return -2;
-  if (file->open_marker != VARN_FILE_OPEN_MARKER) return -10;
-  if (offset > static_cast<uint64_t>(INT64_MAX)) return -11;
-  if (lseek(file->handle, static_cast<off_t>(offset), SEEK_SET) < 0) return -11;
+  if (file == nullptr) return VARN_FILE_E_NOT_FOUND;
+  if (file->open_marker != VARN_FILE_OPEN_MARKER) return VARN_FILE_E_OPEN_STATE;
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return VARN_FILE_E_SEEK;
+  if (lseek(file->handle, static_cast<off_t>(offset), SEEK_SET) < 0) return VARN_FILE_E_SEEK;
   return 0;
 }
 
 int VarnFileLength(uint64_t* length, VarnFile* file) {
-  if (file == nullptr) return -2;
-  if (file->open_marker != VARN_FILE_OPEN_MARKER) return -10;
+  if (file == nullptr) return VARN_FILE_E_NOT_FOUND;
+  if (file->open_marker != VARN_FILE_OPEN_MARKER) return VARN_FILE_E_OPEN_STATE;
   struct stat status;
-  if (length == nullptr || fstat(file->handle, &status) != 0) return -16;
+  if (length == nullptr || fstat(file->handle, &status) != 0) return VARN_FILE_E_LENGTH;
   *length = static_cast<uint64_t>(status.st_size);
   return 0;
 }
@@ -254,7 +254,7 @@ int VarnFileTruncate(VarnFile* file, uint64_t length) {
   if (rc != 0) return rc;
   rc = VarnFileSeek(file, length);
   if (rc != 0) return rc;
-  if (ftruncate(file->handle, static_cast<off_t>(length)) != 0) return -7;
+  if (ftruncate(file->handle, static_cast<off_t>(length)) != 0) return VARN_FILE_E_TRUNCATE;
   return 0;
 }
 
@@ -267,7 +267,7 @@ int VarnFileDelete(const char* path) {
   // Neither follow a final link (the link goes, its target stays as it is) nor wait for the
   // other end of a named pipe.
   rc = OpenConverted(&file, converted, O_NOFOLLOW | O_NONBLOCK);
-  if (rc == -2) return 0;
+  if (rc == VARN_FILE_E_NOT_FOUND) return 0;
   if (rc == 0) {
     struct stat status;
     int wipe = 0;
@@ -283,11 +283,30 @@ int VarnFileDelete(const char* path) {
   return 0;
 }
 
+int VarnFileRename(const char* from, const char* to) {
+  char source[VARN_PATH_MAX + 1], target[VARN_PATH_MAX + 1];
+  if (ConvertPath(from, source) != 0 || ConvertPath(to, target) != 0) return VARN_FILE_E_PATH;
+  if (rename(source, target) == 0) return VARN_FILE_OK;
+  return IsNotFound(errno) ? VARN_FILE_E_NOT_FOUND : VARN_FILE_E_FAILED;
+}
+
+int VarnFileFlush(VarnFile* file) {
+  if (file == nullptr) return VARN_FILE_E_NOT_FOUND;
+  if (file->open_marker != VARN_FILE_OPEN_MARKER) return VARN_FILE_E_OPEN_STATE;
+  return fsync(file->handle) == 0 ? VARN_FILE_OK : VARN_FILE_E_FAILED;
+}
+
+int VarnChangeDirectory(const char* path) {
+  if (path == nullptr) return VARN_DIR_E_NOT_FOUND;
+  if (chdir(path) == 0) return VARN_FILE_OK;
+  return IsNotFound(errno) ? VARN_DIR_E_NOT_FOUND : VARN_FILE_E_FAILED;
+}
+
 int VarnFileGetInfo(VarnFileInfo* info, const char* path) {
   if (info == nullptr || path == nullptr) return -1;
   memset(info, 0, sizeof *info);
   char converted[VARN_PATH_MAX + 1];
-  if (ConvertPath(path, converted) != 0) return -12;
+  if (ConvertPath(path, converted) != 0) return VARN_FILE_E_PATH;
   struct statx status;
   if (statx(AT_FDCWD, converted, 0, STATX_BASIC_STATS | STATX_BTIME, &status) != 0) {
     return IsNotFound(errno) ? -2 : -1;
@@ -319,7 +338,7 @@ namespace {
 int CreateDirectories(const char* path) {
   char work[2 * VARN_PATH_MAX + 1];  // room for the "|" markers that conversion removes
   char converted[VARN_PATH_MAX + 1];
-  if (ConvertPath(path, converted) != 0 || strlen(path) >= sizeof work) return -9;
+  if (ConvertPath(path, converted) != 0 || strlen(path) >= sizeof work) return VARN_DIR_E_PATH;
   memcpy(work, path, strlen(path) + 1);
   size_t length = strlen(work);
   if (length > 0 && work[length - 1] == '/') work[--length] = '\0';
@@ -334,12 +353,13 @@ int CreateDirectories(const char* path) {
     if (errno == EEXIST) {
       // Something of that name is there already: fine only if it is a directory.
       struct stat status;
-      if (stat(converted, &status) != 0 || !S_ISDIR(status.st_mode)) return -5;
+      if (stat(converted, &status) != 0 || !S_ISDIR(status.st_mode)) return VARN_DIR_E_CREATE;
       break;
     }
-    if (errno != ENOENT) return -5;
+    if (errno != ENOENT) return VARN_DIR_E_CREATE;
     char* slash = strrchr(work, '/');
-    if (slash == nullptr || static_cast<size_t>(slash - work) <= root_limit) return -5;
+    if (slash == nullptr || static_cast<size_t>(slash - work) <= root_limit)
+      return VARN_DIR_E_CREATE;
     *slash = '\0';
     levels_up++;
   }
@@ -351,7 +371,7 @@ int CreateDirectories(const char* path) {
     if (mkdir(converted, 0777) != 0) {
       struct stat status;
       if (errno != EEXIST || stat(converted, &status) != 0 || !S_ISDIR(status.st_mode)) {
-        return -5;
+        return VARN_DIR_E_CREATE;
       }
     }
   }
@@ -361,16 +381,17 @@ int CreateDirectories(const char* path) {
 }  // namespace
 
 int VarnDirOpen(VarnDir* dir, const char* path, uint32_t mode) {
-  if (dir == nullptr) return -2;
-  if (dir->open != 0) return -8;
+  if (dir == nullptr) return VARN_DIR_E_NOT_FOUND;
+  if (dir->open != 0) return VARN_DIR_E_OPEN_STATE;
   if (mode != VARN_DIR_MODE_OPEN && mode != VARN_DIR_MODE_EXISTS && mode != VARN_DIR_MODE_CREATE) {
-    return -7;
+    return VARN_DIR_E_MODE;
   }
-  if (path == nullptr) return -9;
+  if (path == nullptr) return VARN_DIR_E_PATH;
   if (mode == VARN_DIR_MODE_CREATE) return CreateDirectories(path);
 
   char converted[VARN_PATH_MAX + 1];
-  if (ConvertPath(path, converted) != 0 || strlen(converted) > kDirSearchPathMax) return -9;
+  if (ConvertPath(path, converted) != 0 || strlen(converted) > kDirSearchPathMax)
+    return VARN_DIR_E_PATH;
   DIR* search = opendir(converted);
   if (search == nullptr) return IsNotFound(errno) ? -2 : -1;
   if (mode == VARN_DIR_MODE_EXISTS) {
@@ -384,15 +405,15 @@ int VarnDirOpen(VarnDir* dir, const char* path, uint32_t mode) {
 }
 
 int VarnDirClose(VarnDir* dir) {
-  if (dir == nullptr) return -2;
-  if (dir->open == 0) return -8;
+  if (dir == nullptr) return VARN_DIR_E_NOT_FOUND;
+  if (dir->open == 0) return VARN_DIR_E_OPEN_STATE;
   int rc = closedir(static_cast<DIR*>(dir->search));
   memset(dir, 0, sizeof *dir);
   return rc == 0 ? 0 : -2;
 }
 
 int VarnCurrentDirectory(char* buffer) {
-  if (buffer == nullptr) return -10;
+  if (buffer == nullptr) return VARN_DIR_E_BUFFER;
   if (getcwd(buffer, VARN_PATH_MAX) == nullptr) {
     buffer[0] = '\0';
     return -1;
@@ -408,7 +429,7 @@ int WriteWholeFile(const void* buffer, uint64_t length, const char* path) {
   if (buffer != nullptr && length != 0) written = fwrite(buffer, 1, length, stream);
   // Buffered bytes that cannot reach the file at the close count as a short write.
   int closed = fclose(stream);
-  if (written != length || closed != 0) return -2;
+  if (written != length || closed != 0) return VARN_FILE_E_SHORT_WRITE;
   return 0;
 }
 

@@ -74,6 +74,30 @@ struct VarnDir {
   void* search;              // the system's directory stream
 };
 
+// The results of the file and directory functions. The values are the file layer's own, and one
+// value means different things in different functions, so each meaning has a name of its own:
+// callers compare by name.
+constexpr int VARN_FILE_OK = 0;
+constexpr int VARN_FILE_E_FAILED = -1;       // any other failure
+constexpr int VARN_FILE_E_NOT_FOUND = -2;    // null record, or no such file
+constexpr int VARN_FILE_E_DENIES_READ = -5;  // this open denies reading and another reads
+constexpr int VARN_FILE_E_LOCKED = -6;       // refused by another opener's conflicting lock
+constexpr int VARN_FILE_E_END = -7;          // a read found no byte left
+constexpr int VARN_FILE_E_TRUNCATE = -7;     // the system refused to set the end
+constexpr int VARN_FILE_E_OPEN_STATE = -10;  // already open (open), not open (the others)
+constexpr int VARN_FILE_E_SEEK = -11;        // the move failed
+constexpr int VARN_FILE_E_PATH = -12;        // the path could not be converted
+constexpr int VARN_FILE_E_MODE = -13;        // invalid mode or lock
+constexpr int VARN_FILE_E_LENGTH = -16;      // the system could not tell the length
+constexpr int VARN_FILE_E_ARGUMENT = -18;    // null record or out-parameter (write)
+constexpr int VARN_FILE_E_SHORT_WRITE = -2;  // WriteWholeFile: the write fell short
+constexpr int VARN_DIR_E_NOT_FOUND = -2;     // null record, or not a directory
+constexpr int VARN_DIR_E_CREATE = -5;        // the creation failed
+constexpr int VARN_DIR_E_MODE = -7;          // invalid mode
+constexpr int VARN_DIR_E_OPEN_STATE = -8;    // already open (open), not open (close)
+constexpr int VARN_DIR_E_PATH = -9;          // path too long or unconvertible
+constexpr int VARN_DIR_E_BUFFER = -10;       // VarnDirCurrent: null buffer
+
 // Opens `path` into `file` with `mode` (VARN_FILE_MODE_*) and `lock` (0-3): 0; -2 null record
 // or file not found; -10 record already open; -13 invalid mode or lock; -12 path conversion
 // failed; -5 (this open denies reading) or -6 refused by another opener's conflicting lock;
@@ -98,6 +122,12 @@ int VarnFileLength(uint64_t* length, VarnFile* file);
 int VarnFileTruncate(VarnFile* file, uint64_t length);
 // Wipes and removes `path`: 0, also when it did not exist; -12 path conversion failed; -1 the
 // removal failed; the open's result when the file cannot be opened (e.g. -6, held by a writer).
+// Renames `from` to `to`, replacing `to`: 0; VARN_FILE_E_NOT_FOUND when `from` is not there;
+// VARN_FILE_E_PATH when a path cannot be converted; VARN_FILE_E_FAILED otherwise.
+int VarnFileRename(const char* from, const char* to);
+// Flushes what was written to `file` to the disk: 0; VARN_FILE_E_NOT_FOUND null record;
+// VARN_FILE_E_OPEN_STATE not open; VARN_FILE_E_FAILED the system refused.
+int VarnFileFlush(VarnFile* file);
 int VarnFileDelete(const char* path);
 // Information about `path`: 0; -2 not found; -12 path conversion failed; -1 other failure or a
 // null argument.
@@ -112,6 +142,9 @@ int VarnDirClose(VarnDir* dir);
 // The current working directory into a 256-byte buffer: 0; -10 null buffer; -1 the system
 // failed or the directory is longer than 255 characters.
 int VarnCurrentDirectory(char* buffer);
+// Makes `path` (as given: a directory path of any length) the working directory: 0;
+// VARN_DIR_E_NOT_FOUND when it is null or not there; VARN_FILE_E_FAILED otherwise.
+int VarnChangeDirectory(const char* path);
 
 // Creates or truncates `path` and writes `length` bytes: 0; -1 the file cannot be created;
 // -2 the write (or its flush to the file) falls short.

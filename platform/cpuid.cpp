@@ -26,5 +26,3 @@ void PlatformCPUIDQuery(uint32_t leaf, CPUIDRegisters* out) {
   (void)leaf;
 #endif
 }
-
-PlatformCPUIDSource PlatformCPUID = {PlatformHasCPUID, PlatformCPUIDQuery};

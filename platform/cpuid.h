@@ -1,6 +1,6 @@
 // The processor's identification instruction (CPUID): whether it exists and what it reports
 // for a leaf. On x86 and x86-64 the instruction is asked; on other processors it does not exist.
-// Tests point PlatformCPUID elsewhere to hand in any processor.
+// Tests replace it through platformServices (platform/services.h).
 #pragma once
 #include <cstdint>
 
@@ -12,16 +12,7 @@ struct CPUIDRegisters {
   uint32_t edx;
 };
 
-// The processor interface in use.
-struct PlatformCPUIDSource {
-  int (*present)();                                   // 1 when CPUID exists, else 0
-  void (*query)(uint32_t leaf, CPUIDRegisters* out);  // the registers for `leaf`
-};
-
 // 1 when the processor has CPUID (the ID bit of the flags register can be changed), else 0.
 int PlatformHasCPUID();
 // The registers of CPUID for `leaf` (sub-leaf 0); all zero where the instruction does not exist.
 void PlatformCPUIDQuery(uint32_t leaf, CPUIDRegisters* out);
-
-// The source in use: the two functions above unless a test replaced them.
-extern PlatformCPUIDSource PlatformCPUID;

@@ -9,5 +9,3 @@ uint64_t PlatformPhysicalMemory() {
   if (pages <= 0 || pageSize <= 0) return 0;
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
-
-uint64_t (*PlatformMemoryQuery)() = PlatformPhysicalMemory;

@@ -16,5 +16,3 @@ int PlatformVersionRecord(OSVersionRecord* record, int kind) {
     sscanf(name.release, "%u.%u.%u", &record->major, &record->minor, &record->build);
   return 0;
 }
-
-int (*PlatformVersionQuery)(OSVersionRecord* record, int kind) = PlatformVersionRecord;

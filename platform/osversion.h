@@ -2,7 +2,7 @@
 // of the machine description reads (platform, major and minor version, service-pack text).
 //
 // This system is none of the platforms that record names, so the query is answered with an
-// "other platform" record; tests point PlatformVersionQuery elsewhere to hand in any record.
+// "other platform" record; tests replace it through platformServices (platform/services.h).
 #pragma once
 #include <cstdint>
 
@@ -27,6 +27,3 @@ struct OSVersionRecord {
 // Fills `record` with the running system's version, of the extended or basic kind: 0, or -1
 // when the query is refused.
 int PlatformVersionRecord(OSVersionRecord* record, int kind);
-
-// The query in use: PlatformVersionRecord unless a test replaced it.
-extern int (*PlatformVersionQuery)(OSVersionRecord* record, int kind);

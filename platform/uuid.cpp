@@ -12,5 +12,3 @@ void PlatformNewUuid(uint8_t* uuid) {
   uuid_generate(record);
   memcpy(uuid, record, PLATFORM_UUID_SIZE);
 }
-
-void (*PlatformUuidGenerate)(uint8_t* uuid) = PlatformNewUuid;

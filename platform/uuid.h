@@ -1,5 +1,5 @@
 // The system's UUID generator (libuuid): a new 16-byte UUID record as it lies in memory.
-// Tests point PlatformUuidGenerate elsewhere for a known record.
+// Tests replace it through platformServices (platform/services.h).
 #pragma once
 #include <cstdint>
 
@@ -8,6 +8,3 @@ constexpr int PLATFORM_UUID_SIZE = 16;
 
 // Fills `uuid` with a newly generated UUID record.
 void PlatformNewUuid(uint8_t* uuid);
-
-// The generator in use: PlatformNewUuid unless a test replaced it.
-extern void (*PlatformUuidGenerate)(uint8_t* uuid);

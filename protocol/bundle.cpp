@@ -5,10 +5,14 @@
 #include <cstring>
 
 #include "lib/alloc.h"
+#include "lib/crypto.h"
 #include "lib/os_file.h"
 #include "lib/security.h"
 
 namespace {
+
+// Pieces of the payload fed to the digest.
+constexpr uint64_t HASH_READ_SIZE = 4096;
 
 // Working state of the bundle digest stage.
 struct BundleHashState {
@@ -94,6 +98,96 @@ int CoreBundleDigest(const void* bytes, uint64_t length, uint8_t digest[CORE_BUN
   if (length > 0) result = VarnTransformData(&hash, bytes, length);
   int ended = VarnTransformEnd(&hash);
   return result != 0 ? result : ended;
+}
+
+int CoreBundleRead(const CoreBundleSource& source, uint64_t offset, uint8_t* buffer,
+                   uint64_t length) {
+  if (offset > source.length || length > source.length - offset) return -1;
+  if (source.bytes == nullptr && source.file == nullptr) return -1;
+  if (source.bytes != nullptr) {
+    if (length > 0) std::memcpy(buffer, source.bytes + offset, length);
+    return 0;
+  }
+  if (VarnFileSeek(source.file, offset) != 0) return -1;
+  for (uint64_t got = 0; got < length;) {
+    uint64_t piece = 0;
+    if (VarnFileRead(buffer + got, &piece, source.file, length - got) != 0 || piece == 0) return -1;
+    got += piece;
+  }
+  return 0;
+}
+
+uint64_t CoreBundlePayloadPresent(const CoreBundleHeader& header, uint64_t bundleLength) {
+  uint64_t room = bundleLength - CORE_BUNDLE_HEADER_SIZE;
+  return header.payloadLength < room ? header.payloadLength : room;
+}
+
+CoreBundleVerdict CoreBundleVerify(const CoreBundleSource& source, const uint8_t* key,
+                                   uint64_t keyLength, CoreBundleHeader* header,
+                                   uint8_t signedDigest[CORE_BUNDLE_DIGEST_SIZE]) {
+  std::memset(header, 0, sizeof *header);
+  uint8_t image[CORE_BUNDLE_HEADER_SIZE];
+  if (source.length < CORE_BUNDLE_HEADER_SIZE ||
+      CoreBundleRead(source, 0, image, sizeof image) != 0)
+    return CORE_BUNDLE_SHORT;
+  CoreBundleHeaderDecode(header, image);
+  if (header->magic != CORE_BUNDLE_MAGIC) return CORE_BUNDLE_NOT_A_BUNDLE;
+
+  // Hash exactly the payload's P bytes (fewer when the bundle ends early).
+  uint64_t present = CoreBundlePayloadPresent(*header, source.length);
+  uint8_t computed[CORE_BUNDLE_DIGEST_SIZE] = {};
+  VarnTransform hash = {};
+  bool hashFailed = VarnTransformInit(&hash, CORE_BUNDLE_HASH, nullptr, computed) != 0;
+  uint8_t piece[HASH_READ_SIZE];
+  for (uint64_t done = 0; done < present && !hashFailed;) {
+    uint64_t size = present - done < HASH_READ_SIZE ? present - done : HASH_READ_SIZE;
+    hashFailed = CoreBundleRead(source, CORE_BUNDLE_HEADER_SIZE + done, piece, size) != 0 ||
+                 VarnTransformData(&hash, piece, size) != 0;
+    done += size;
+  }
+  if (VarnTransformEnd(&hash) != 0) hashFailed = true;
+  if (hashFailed) return CORE_BUNDLE_HASH_FAILED;
+
+  // The S bytes of the signature field follow the payload's P bytes, all of them; the blob is
+  // read from their start (a longer field's rest is never examined).
+  uint64_t after = source.length - CORE_BUNDLE_HEADER_SIZE - present;
+  if (present != header->payloadLength || after < header->signatureLength)
+    return CORE_BUNDLE_NO_SIGNATURE;
+  uint64_t blobLength = header->signatureLength < CORE_BUNDLE_SIGNATURE_MAX
+                            ? header->signatureLength
+                            : CORE_BUNDLE_SIGNATURE_MAX;
+  uint8_t* blob = static_cast<uint8_t*>(VARN_ALLOC(blobLength + 1));
+  if (blob == nullptr) return CORE_BUNDLE_NO_SIGNATURE;
+  if (CoreBundleRead(source, CORE_BUNDLE_HEADER_SIZE + present, blob, blobLength) != 0) {
+    VARN_FREE(blob);
+    return CORE_BUNDLE_NO_SIGNATURE;
+  }
+  VarnSignature signature = {};
+  uint64_t used = 0;
+  int loaded = VarnSignatureLoad(&signature, &used, blob, blobLength);
+  VARN_FREE(blob);
+  if (loaded != 0) {
+    VarnSignatureFree(&signature);
+    return CORE_BUNDLE_BAD_SIGNATURE;
+  }
+  VarnKey trusted = {};
+  if (key == nullptr || VarnKeyLoad(&trusted, &used, key, keyLength, nullptr) != 0) {
+    VarnSignatureFree(&signature);
+    VarnKeyFree(&trusted);
+    return CORE_BUNDLE_BAD_KEY;
+  }
+  VarnHash signedBlock = {};
+  VarnTime signingTime = {};
+  uint8_t kind = 0, mark = 0;
+  int decoded = VarnSignatureDecode(&signedBlock, &signingTime, &kind, &mark, &signature, &trusted);
+  VarnSignatureFree(&signature);
+  VarnKeyFree(&trusted);
+  if (decoded != 0) return CORE_BUNDLE_UNDECODABLE;
+  if (std::memcmp(signedBlock.bytes, computed, sizeof computed) != 0 || kind != CORE_BUNDLE_KIND ||
+      mark != CORE_BUNDLE_MARK)
+    return CORE_BUNDLE_NOT_VALID;
+  std::memcpy(signedDigest, computed, sizeof computed);
+  return CORE_BUNDLE_VALID;
 }
 
 void CoreKeyFingerprintOf(const void* blob, uint64_t length, char* text, uint32_t size) {

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "lib/os_file.h"
 #include "lib/transform.h"
 
 // Size of the bundle header and the magic number that opens it.
@@ -45,6 +46,46 @@ int CoreBundleHashEnd(VarnTransform* stage);
 // The bundle digest of `length` bytes at `bytes` into `digest`: 0, or the stage's failure.
 int CoreBundleDigest(const void* bytes, uint64_t length, uint8_t digest[CORE_BUNDLE_DIGEST_SIZE]);
 
+// Largest signature blob a bundle is read with (a blob of the largest key is a few kilobytes);
+// bytes of a longer signature field beyond it must be present, and are not examined.
+constexpr uint64_t CORE_BUNDLE_SIGNATURE_MAX = 65536;
+
+// Where a bundle's bytes are read from: `length` bytes at `bytes`, or else the open `file`.
+struct CoreBundleSource {
+  const uint8_t* bytes;
+  VarnFile* file;
+  uint64_t length;
+};
+
+// Reads the `length` bytes at `offset` of the bundle: 0, or -1 when they cannot all be read.
+int CoreBundleRead(const CoreBundleSource& source, uint64_t offset, uint8_t* buffer,
+                   uint64_t length);
+// The payload bytes the bundle holds: P, or fewer when it ends early.
+uint64_t CoreBundlePayloadPresent(const CoreBundleHeader& header, uint64_t bundleLength);
+
+// The verdict of a bundle check, in the order the check finds them.
+enum CoreBundleVerdict {
+  CORE_BUNDLE_VALID = 0,
+  CORE_BUNDLE_SHORT,          // fewer than the header's 512 bytes
+  CORE_BUNDLE_NOT_A_BUNDLE,   // another magic number
+  CORE_BUNDLE_HASH_FAILED,    // the payload could not be read or hashed
+  CORE_BUNDLE_NO_SIGNATURE,   // the S signature bytes do not all follow the P payload bytes
+  CORE_BUNDLE_BAD_SIGNATURE,  // the signature field holds no complete signature blob
+  CORE_BUNDLE_BAD_KEY,        // the trusted key blob cannot be loaded
+  CORE_BUNDLE_UNDECODABLE,    // the signature names another key, lies outside the key's
+                              // validity, or does not decode with it
+  CORE_BUNDLE_NOT_VALID,      // the signed digest, kind or mark is not the bundle's
+};
+
+// Checks a bundle's signature against the public key blob `key` (`keyLength` bytes), reading
+// it in pieces: the header, the P payload bytes hashed in reads of 4096, then the S bytes of
+// the signature field, which must all be there and begin with a complete signature blob made
+// with that key (its reference and its size: bits/8 + 34 bytes). The signed block must carry the
+// payload's bundle digest, CORE_BUNDLE_KIND and CORE_BUNDLE_MARK. `header` receives the header
+// (once it could be read) and, when valid, `signedDigest` the digest the signature signs.
+CoreBundleVerdict CoreBundleVerify(const CoreBundleSource& source, const uint8_t* key,
+                                   uint64_t keyLength, CoreBundleHeader* header,
+                                   uint8_t signedDigest[CORE_BUNDLE_DIGEST_SIZE]);
 // Room for a key's fingerprint as text: 40 hexadecimal digits and the zero.
 constexpr uint32_t CORE_KEY_FINGERPRINT_SIZE = 41;
 // The fingerprint of a public-key blob, the SHA-1 digest of its bytes in lower-case

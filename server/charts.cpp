@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/html.h"
+
 namespace {
 
 // The drawing's frame and the plot area inside it.
@@ -58,10 +60,10 @@ std::string SvgStart(const std::string& title, const std::string& placement) {
   std::string svg = "<svg viewBox=\"0 0 " + At(WIDTH) + " " + At(HEIGHT) + "\" " + placement +
                     " role=\"img\" class=\"chart\" font-family=\"sans-serif\" "
                     "font-size=\"13\" fill=\"currentColor\">\n<title>" +
-                    HtmlEscape(title) + "</title>\n<text x=\"" + At(WIDTH / 2) +
+                    VarnHtmlEscape(title) + "</title>\n<text x=\"" + At(WIDTH / 2) +
                     "\" y=\"22\" text-anchor=\"middle\" font-weight=\"bold\" font-size=\"15\" "
                     "class=\"title\">" +
-                    HtmlEscape(title) + "</text>\n";
+                    VarnHtmlEscape(title) + "</text>\n";
   return svg;
 }
 
@@ -70,8 +72,9 @@ std::string Axes(const std::string& xLabel, const std::string& yLabel) {
   return "<path d=\"M" + At(LEFT) + " " + At(TOP) + "V" + At(TOP + PLOT_H) + "H" +
          At(LEFT + PLOT_W) + "\" fill=\"none\" stroke=\"currentColor\"/>\n<text x=\"" +
          At(LEFT + PLOT_W / 2) + "\" y=\"" + At(TOP + PLOT_H + 48) + "\" text-anchor=\"middle\">" +
-         HtmlEscape(xLabel) + "</text>\n<text transform=\"translate(16 " + At(TOP + PLOT_H / 2) +
-         ") rotate(-90)\" text-anchor=\"middle\">" + HtmlEscape(yLabel) + "</text>\n";
+         VarnHtmlEscape(xLabel) + "</text>\n<text transform=\"translate(16 " +
+         At(TOP + PLOT_H / 2) + ") rotate(-90)\" text-anchor=\"middle\">" + VarnHtmlEscape(yLabel) +
+         "</text>\n";
 }
 
 // Ticks and labels of the y axis over [lo, hi] with `step`, and faint grid lines.
@@ -88,32 +91,6 @@ std::string YTicks(double lo, double hi, double step) {
 }
 
 }  // namespace
-
-std::string HtmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string DayText(int64_t day) {
   time_t seconds = static_cast<time_t>(day * 86400);
@@ -159,7 +136,7 @@ std::string DayChart(const std::string& title, const std::string& valueLabel, in
   for (int64_t v : values) sum += v;
   svg += "<text x=\"" + At(LEFT) + "\" y=\"" + At(HEIGHT - 10) + "\" class=\"legend\">" +
          std::to_string(values.size()) + " days: " + std::to_string(sum) + " " +
-         HtmlEscape(valueLabel) + "</text>\n";
+         VarnHtmlEscape(valueLabel) + "</text>\n";
   svg += Axes("day (UTC)", valueLabel);
   return svg + "</svg>\n";
 }
@@ -197,7 +174,7 @@ std::string DrawErrorBars(const ErrorBarChart& chart, const std::string& placeme
     svg += "<path d=\"M" + At(X(chart.marker)) + " " + At(TOP) + "V" + At(TOP + PLOT_H) +
            "\" stroke=\"currentColor\" stroke-opacity=\"0.5\" stroke-dasharray=\"4 4\"/>\n" +
            "<text x=\"" + At(X(chart.marker) + 4) + "\" y=\"" + At(TOP + 12) + "\">" +
-           HtmlEscape(chart.markerLabel) + "</text>\n";
+           VarnHtmlEscape(chart.markerLabel) + "</text>\n";
 
   // The curve, broken where it leaves the range.
   std::string path;
@@ -227,10 +204,10 @@ std::string DrawErrorBars(const ErrorBarChart& chart, const std::string& placeme
   double ly = HEIGHT - 10, lx = 24;
   svg += "<g class=\"legend\"><circle cx=\"" + At(lx + 4) + "\" cy=\"" + At(ly - 5) +
          "\" r=\"4\" fill=\"" + ACCENT + "\" class=\"point\"/><text x=\"" + At(lx + 14) +
-         "\" y=\"" + At(ly) + "\">" + HtmlEscape(chart.pointsLabel) + "</text><path d=\"M" +
+         "\" y=\"" + At(ly) + "\">" + VarnHtmlEscape(chart.pointsLabel) + "</text><path d=\"M" +
          At(lx + 230) + " " + At(ly - 5) + "h18\" stroke=\"" + CURVE +
          "\" stroke-width=\"2.5\" class=\"curve\"/><text x=\"" + At(lx + 256) + "\" y=\"" + At(ly) +
-         "\">" + HtmlEscape(chart.curveLabel) + "</text></g>\n";
+         "\">" + VarnHtmlEscape(chart.curveLabel) + "</text></g>\n";
   svg += Axes(chart.xLabel, chart.yLabel);
   return svg + "</svg>\n";
 }

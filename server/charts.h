@@ -34,8 +34,5 @@ constexpr int CHART_WIDTH = 560, CHART_HEIGHT = 340;
 // x, y, width and height inside another drawing).
 std::string DrawErrorBars(const ErrorBarChart& chart, const std::string& placement);
 
-// `text` with &, <, >, " and ' written as HTML entities, for the pages and the drawings.
-std::string HtmlEscape(const std::string& text);
-
 // "YYYY-MM-DD" of day `day` (days since 1970-01-01).
 std::string DayText(int64_t day);

@@ -237,7 +237,9 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
   memset(&conversation, 0, sizeof conversation);
   conversation.roles = self->listener.roles;
   conversation.localAddress = self->listener.address;
-  conversation.localPort = self->listener.port;
+  // The port is the connection's own (PeerAndLocal): the listener's is written once its daemon
+  // runs, while this may already be answering.
+  conversation.localPort = 0;
   conversation.asked = "?";
   conversation.unit = -1;
   PeerAndLocal(connection, peer, sizeof peer, &conversation.localAddress, &conversation.localPort);

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "lib/html.h"
 #include "protocol/packet.h"
 #include "server/charts.h"
 #include "server/science.h"
@@ -149,7 +150,8 @@ std::string UrlEscape(const std::string& text) {
 
 // A link to "/cgi-bin/main.py?" + `query` (whose values are URL-escaped already).
 std::string Link(const std::string& query, const std::string& label) {
-  return "<a href=\"/cgi-bin/main.py?" + HtmlEscape(query) + "\">" + HtmlEscape(label) + "</a>";
+  return "<a href=\"/cgi-bin/main.py?" + VarnHtmlEscape(query) + "\">" + VarnHtmlEscape(label) +
+         "</a>";
 }
 
 std::string UserLink(const std::string& name, const std::string& team) {
@@ -166,14 +168,14 @@ std::string PageStart(const std::string& title) {
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>\n"
          "<meta name=\"color-scheme\" content=\"light dark\"/>\n<title>" +
-         HtmlEscape(title) +
+         VarnHtmlEscape(title) +
          " - Calyxa</title>\n<link rel=\"stylesheet\" href=\"/calyxa.css\"/>\n</head>\n<body>\n"
          "<header><nav><a class=\"brand\" href=\"/\">Calyxa</a> "
          "<a href=\"/stats.html\">Project</a> "
          "<a href=\"/cgi-bin/main.py?qtype=userstats\">Users</a> "
          "<a href=\"/cgi-bin/main.py?qtype=teamstats\">Teams</a> "
          "<a href=\"/download.html\">Downloads</a></nav></header>\n<main>\n<h1>" +
-         HtmlEscape(title) + "</h1>\n";
+         VarnHtmlEscape(title) + "</h1>\n";
 }
 
 std::string PageEnd(int64_t now) {
@@ -189,7 +191,7 @@ void Html(PageAnswer* answer, int status, const std::string& page) {
 // One figure: label, value (with an id for readers that look for it) and a note.
 std::string Card(const std::string& label, const std::string& value, const std::string& id,
                  const std::string& note = "") {
-  std::string card = "<li class=\"card\"><span class=\"label\">" + HtmlEscape(label) +
+  std::string card = "<li class=\"card\"><span class=\"label\">" + VarnHtmlEscape(label) +
                      "</span><span class=\"value\"" +
                      (id.empty() ? std::string() : " id=\"" + id + "\"") + ">" + value + "</span>";
   if (!note.empty()) card += "<span class=\"note\">" + note + "</span>";
@@ -200,9 +202,9 @@ std::string Card(const std::string& label, const std::string& value, const std::
 std::string DayFigure(const std::string& id, const std::string& title,
                       const std::string& valueLabel, int64_t firstDay,
                       const std::vector<int64_t>& values) {
-  std::string table = "<div class=\"table scroll\"><table>\n<caption>" + HtmlEscape(title) +
+  std::string table = "<div class=\"table scroll\"><table>\n<caption>" + VarnHtmlEscape(title) +
                       "</caption>\n<tr><th>Day (UTC)</th><th class=\"n\">" +
-                      HtmlEscape(valueLabel) + "</th></tr>\n";
+                      VarnHtmlEscape(valueLabel) + "</th></tr>\n";
   int rows = 0;
   for (size_t i = values.size(); i-- > 0;) {
     if (values[i] == 0) continue;
@@ -404,7 +406,7 @@ void UserPage(Reader* reader, const std::string& name, const std::string& givenT
          std::string unitName = UnitName(QueryColumnText(q, 5));
          const char* state = ResultState(QueryColumnInt(q, 3));
          page += "<tr><td>#" + Number(QueryColumnInt(q, 0)) +
-                 (unitName.empty() ? "" : " " + HtmlEscape(unitName)) + "</td><td>" +
+                 (unitName.empty() ? "" : " " + VarnHtmlEscape(unitName)) + "</td><td>" +
                  Number(QueryColumnInt(q, 1) & 31) + "</td><td>" + TimeText(QueryColumnInt(q, 2)) +
                  "</td><td class=\"" + state + "\">" + state + "</td><td class=\"n\">" +
                  Grouped(QueryColumnInt(q, 4)) + "</td></tr>\n";
@@ -561,7 +563,7 @@ void RankingPage(Reader* reader, const RankingAsk& ask, PageAnswer* answer) {
   if (ask.week) page += "<input type=\"hidden\" name=\"sort\" value=\"week\"/>";
   page += "<input type=\"search\" name=\"search\" aria-label=\"Name\" placeholder=\"" +
           std::string(ask.teams ? "Team" : "Volunteer's name") + "\" value=\"" +
-          HtmlEscape(ask.search) + "\"/><button type=\"submit\">Search</button></form>\n";
+          VarnHtmlEscape(ask.search) + "\"/><button type=\"submit\">Search</button></form>\n";
   page += "<div class=\"table\"><table id=\"ranking\">\n<tr><th class=\"n\">Rank</th><th>" +
           std::string(ask.teams ? "Team</th><th class=\"n\">Members" : "Volunteer</th><th>Team") +
           "</th><th class=\"n\">Total credit</th><th class=\"n\">Last 7 days</th>"
@@ -731,8 +733,8 @@ void OperatorPage(Reader* reader, ServerContext* context, PageAnswer* answer) {
     size_t last = line.find_last_of(' ');
     if (last == std::string::npos) continue;
     std::string label = line.substr(0, line.find_last_not_of(' ', last) + 1);
-    page += "<tr><th>" + HtmlEscape(label) + "</th><td class=\"n\">" +
-            HtmlEscape(line.substr(last + 1)) + "</td></tr>\n";
+    page += "<tr><th>" + VarnHtmlEscape(label) + "</th><td class=\"n\">" +
+            VarnHtmlEscape(line.substr(last + 1)) + "</td></tr>\n";
   }
   page += "</table></div>\n";
 
@@ -805,7 +807,7 @@ void OperatorPage(Reader* reader, ServerContext* context, PageAnswer* answer) {
   for (const SlowConversation& slow : slowest) {
     if (slow.ms == 0) break;
     page += "<tr><td class=\"n\">" + Grouped(slow.ms) + " ms</td><td>" + TimeText(slow.when) +
-            "</td><td>" + HtmlEscape(slow.peer) + "</td><td>" + HtmlEscape(slow.asked) +
+            "</td><td>" + VarnHtmlEscape(slow.peer) + "</td><td>" + VarnHtmlEscape(slow.asked) +
             "</td><td>" + Number(slow.answer) + " (HTTP " + Number(slow.status) + ")</td><td>" +
             (slow.unit >= 0 ? "#" + Number(slow.unit) : std::string("-")) + "</td></tr>\n";
     rows++;
@@ -842,8 +844,9 @@ void DownloadPage(ServerContext* context, int64_t now, PageAnswer* answer) {
       if (fd < 0) continue;
       close(fd);
       std::string name = entry->d_name;
-      page += "<li><a href=\"" + std::string(BUNDLE_PREFIX) + HtmlEscape(UrlEscape(name)) + "\">" +
-              HtmlEscape(name) + "</a> (" + Grouped(static_cast<int64_t>(size)) + " bytes)</li>\n";
+      page += "<li><a href=\"" + std::string(BUNDLE_PREFIX) + VarnHtmlEscape(UrlEscape(name)) +
+              "\">" + VarnHtmlEscape(name) + "</a> (" + Grouped(static_cast<int64_t>(size)) +
+              " bytes)</li>\n";
       listed++;
     }
     closedir(dir);

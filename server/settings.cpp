@@ -424,8 +424,12 @@ void ServerSettingsUsage(void) {
       "       /etc/calyxa/clx-server.cfg when that exists and none is named)\n"
       "Roles: assign, work, collect, bundles, stats, all (the default).\n"
       "Keys of the [server] section, each also a flag --KEY (with - or _):\n");
+  // A meaning that names its default in words says it once.
   for (const SettingRow& row : SETTINGS)
-    printf("  %-18s %s (default \"%s\")\n", row.key, row.meaning, row.fallback);
+    if (strstr(row.meaning, "(default") != nullptr)
+      printf("  %-18s %s\n", row.key, row.meaning);
+    else
+      printf("  %-18s %s (default \"%s\")\n", row.key, row.meaning, row.fallback);
   printf(
       "A [listen] section (address=, port=, roles=) adds a listener; the default is\n"
       "127.0.0.1:8080 with every role.\n"

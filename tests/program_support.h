@@ -116,6 +116,7 @@ inline std::string CoreScript(const std::string& name, const std::string& plan) 
          "    while kill -0 $lifeline 2>/dev/null && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); "
          "done\n"
          "    exit 102 ;;\n"
+         "  kill9) kill -9 $$ ;;\n"
          "  100|114) echo result > ${dir}wuresults_$suffix.dat ;;\n"
          "esac\n"
          "exit $code\n";

@@ -17,6 +17,7 @@
 #include "client/settings.h"
 #include "platform/cpuid.h"
 #include "platform/osversion.h"
+#include "platform/services.h"
 #include "protocol/packet.h"
 #include "tests/net_loopback.h"
 
@@ -143,9 +144,9 @@ inline int FakeVersionQuery(OSVersionRecord* record, int kind) {
 inline void UseMachine(const FakeProcessor& processor, const OSVersionRecord& version) {
   CurrentProcessor() = processor;
   CurrentVersion() = version;
-  PlatformCPUID.present = FakeHasCPUID;
-  PlatformCPUID.query = FakeCPUIDQuery;
-  PlatformVersionQuery = FakeVersionQuery;
+  platformServices.hasCPUID = FakeHasCPUID;
+  platformServices.cpuidQuery = FakeCPUIDQuery;
+  platformServices.versionRecord = FakeVersionQuery;
   ForgetMachineDescription();
 }
 

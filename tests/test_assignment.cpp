@@ -11,6 +11,7 @@
 #include "client/exchange.h"
 #include "client/settings.h"
 #include "client/user_id.h"
+#include "platform/services.h"
 #include "platform/uuid.h"
 #include "tests/proto_support.h"
 
@@ -196,9 +197,9 @@ class GetUserIdTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kShortWaits);
     proto::UseStandardMachine();
-    PlatformUuidGenerate = FixedUuid;
+    platformServices.newUuid = FixedUuid;
   }
-  void TearDown() override { PlatformUuidGenerate = PlatformNewUuid; }
+  void TearDown() override { PlatformServicesReset(); }
 };
 
 TEST_F(GetUserIdTest, SecondaryAnswersWhenThePrimaryIsUnreachable) {

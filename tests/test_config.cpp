@@ -110,11 +110,11 @@ TEST_F(ConfigFile, ParserReadsWhatTheSaverWritesAndStopsAtAnythingElse) {
        1,
        {{"a", "k", "v"}, {"a", "j", "w"}},
        0},
-      {"text before the first header ends the parse",
-       "junk=1\n[a]\nk=v\n",
-       0,
-       {{"a", "k", nullptr}},
-       1},
+      {"text before the first header is ignored",
+       "junk=1\n# note\n\n[a]\nk=v\n",
+       1,
+       {{"a", "k", "v"}, {"a", "junk", nullptr}},
+       0},
       {"an empty line right after a header is skipped", "[a]\n\nk=v\n", 1, {{"a", "k", "v"}}, 0},
       {"text after the closing bracket ends the parse",
        "[a]\nk=v\n[b] x\nj=w\n",
@@ -175,6 +175,21 @@ TEST_F(ConfigFile, RoundTripKeepsOrderAndDropsDeletedEntriesAndEmptySections) {
   Config again;
   ASSERT_EQ(VarnConfigLoad(again.get(), "out.cfg"), 0);
   EXPECT_EQ(Dump(again.get()), Dump(config.get()));
+}
+
+// The text before the first section is named, and a save does not keep it.
+TEST_F(ConfigFile, TextBeforeTheFirstSectionIsNamedAndNotSaved) {
+  WriteFile("in.cfg", "a note\nanother=line\n[a]\nk=v\n\n");
+  Config config;
+  ASSERT_EQ(VarnConfigLoad(config.get(), "in.cfg"), 0);
+  EXPECT_EQ(config.get()->ignored_lines, 2u);
+  EXPECT_EQ(config.get()->bad_line, 0u);
+  ASSERT_EQ(VarnConfigSave(config.get(), "out.cfg"), 0);
+  EXPECT_EQ(ReadFile("out.cfg"), "[a]\nk=v\n\n");
+  Config plain;
+  WriteFile("in.cfg", "[a]\nk=v\n");
+  ASSERT_EQ(VarnConfigLoad(plain.get(), "in.cfg"), 0);
+  EXPECT_EQ(plain.get()->ignored_lines, 0u);
 }
 
 TEST_F(ConfigFile, SettingChangesTheFirstOfDuplicateKeys) {

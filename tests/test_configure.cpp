@@ -15,6 +15,7 @@
 #include "client/settings.h"
 #include "client/startup.h"
 #include "platform/memsize.h"
+#include "platform/services.h"
 
 using namespace childtest;
 
@@ -62,7 +63,7 @@ int RunDialogue(const std::string& dir, bool reportEnd = false) {
   if (chdir(dir.c_str()) != 0) return 90;
   setenv("CALYXA_REGISTRY", (dir + "/registry").c_str(), 1);
   if (getenv("CALYXA_UNIT_DIR") == nullptr) setenv("CALYXA_UNIT_DIR", (dir + "/units").c_str(), 1);
-  PlatformMemoryQuery = TwoGigabytes;
+  platformServices.memorySize = TwoGigabytes;
   console_output = true;
   argumentCount = 1;
   argumentList = programArguments;

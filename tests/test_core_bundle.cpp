@@ -404,7 +404,6 @@ TEST_F(CoreBundleTest, SignatureLengthIsBoundedByTheFileBeforeAnyAllocation) {
       {"3.4 GB in a small file", withLength(0xC8000000ull, 0)},
       {"length wraps the allocation", withLength(~0ull - 100, 0)},
       {"one byte past the end of the file", withLength(162 + 1, 0)},
-      {"above the bound in a file large enough", withLength(CORE_BUNDLE_SIGNATURE_MAX + 1, 70000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,14 +552,64 @@ TEST(BuildKey, BuiltInKeyIsTheBuildsPublicBlobAndThePrivateHalfIsOwnerOnly) {
   EXPECT_EQ(0600u, info.st_mode & 0777);
 }
 
-TEST_F(CoreBundleTest, ToolVerifiesWhatTheClientAccepts) {
+// The client and clx-bundle verify with the same code: every mutation of a signed bundle that
+// one accepts, the other accepts. The signature field may be longer than its blob (the rest is
+// present but unread); it may not be shorter, nor reach past the file.
+TEST_F(CoreBundleTest, ToolAndClientAgreeOnEveryMutation) {
   Pack(RandomBytes(1000, 8));
+  const Bytes good = ReadFile(kBundle);
+  Pack(RandomBytes(1000, 8), "--kind 6", "kind6.clx");
+  Pack(RandomBytes(1000, 8), "--mark 0x33", "mark33.clx");
   const std::string pub = std::string(CLX_BINARY_DIR) + "/keys/core-signing.pub";
-  EXPECT_EQ(0, Shell(kTool + " verify --public " + pub + " " + kBundle));
-  Bytes damaged = ReadFile(kBundle);
-  damaged[520] = static_cast<char>(damaged[520] ^ 1);
-  WriteFile(kBundle, damaged);
-  EXPECT_EQ(1, Shell(kTool + " verify --public " + pub + " " + kBundle));
+  auto withSignatureLength = [&](uint64_t length, size_t padding) {
+    Bytes b = good + Bytes(padding, '\0');
+    for (int i = 0; i < 8; i++) b[24 + i] = static_cast<char>(length >> (56 - 8 * i));
+    return b;
+  };
+  auto flipped = [&](size_t at) {
+    Bytes b = good;
+    b[at] = static_cast<char>(b[at] ^ 1);
+    return b;
+  };
+  const struct {
+    const char* name;
+    Bytes bundle;
+    bool valid;
+  } cases[] = {
+      {"as signed", good, true},
+      {"16 zero bytes more in the signature field", withSignatureLength(162 + 16, 16), true},
+      {"a signature field above 64 KiB", withSignatureLength(70000, 70000 - 162), true},
+      {"bytes after the signature", good + "trailing", true},
+      {"a signature field one byte short", withSignatureLength(161, 0), false},
+      {"a signature field past the file", withSignatureLength(163, 0), false},
+      {"a payload byte changed", flipped(520), false},
+      {"the magic changed", flipped(0), false},
+      {"the payload length one more", flipped(23), false},
+      {"the signature value changed", flipped(good.size() - 1), false},
+      {"the key id changed", flipped(good.size() - 162 + 16), false},
+      {"cut inside the payload", good.substr(0, 600), false},
+      {"cut inside the header", good.substr(0, 100), false},
+      {"kind 6", ReadFile("kind6.clx"), false},
+      {"mark 0x33", ReadFile("mark33.clx"), false},
+  };
+  auto agree = [&](const std::string& name, const Bytes& bundle, int expected) {
+    WriteFile(kBundle, bundle);
+    int client = VerifyCoreBundleBytes(reinterpret_cast<const uint8_t*>(bundle.data()),
+                                       bundle.size(), kCoreSigningKey, kCoreSigningKeySize);
+    int tool = Shell(kTool + " verify --public " + pub + " " + kBundle);
+    EXPECT_EQ(client == 0, tool == 0) << name << ": client " << client << ", tool " << tool;
+    if (expected >= 0) {
+      EXPECT_EQ(client == 0, expected == 1) << name;
+    }
+  };
+  for (const auto& c : cases) agree(c.name, c.bundle, c.valid ? 1 : 0);
+  std::mt19937 random(2024);
+  for (int round = 0; round < 60; round++) {
+    Bytes damaged = good;
+    size_t at = random() % damaged.size();
+    damaged[at] = static_cast<char>(damaged[at] ^ (1 + random() % 255));
+    agree("random change at " + std::to_string(at), damaged, -1);
+  }
   EXPECT_EQ(2, Shell(kTool + " frobnicate"));
 }
 

@@ -66,8 +66,17 @@ class MonitorTest : public CoreDirTest {
     std::lock_guard<std::mutex> hold(record_.lock);
   }
   // The monitor looks at the pause flag once per pass, before it reads: a line the test sees
-  // echoed may still be followed by a read in the same pass. This gives that pass time to end.
-  static void LetThePassEnd() { usleep(200 * 1000); }
+  // echoed may still be followed by a read in the same pass. Once the monitor waits again, the
+  // pass that echoed it has ended.
+  void LetThePassEnd() {
+    for (int waited = 0; !record_.waiting && waited < kPatienceMs; waited++) usleep(1000);
+    ASSERT_EQ(record_.waiting.load(), 1);
+  }
+  // Waits until the monitor has ended a pass after `passes` of them.
+  void AwaitPassAfter(uint64_t passes) {
+    for (int waited = 0; record_.passes <= passes && waited < kPatienceMs; waited++) usleep(1000);
+    ASSERT_GT(record_.passes.load(), passes);
+  }
   static void AppendCoreLog(const std::string& line) {
     std::ofstream out("work/logfile_03.txt", std::ios::app);
     out << line << "\n";
@@ -125,7 +134,7 @@ TEST_F(MonitorTest, LinesLeftWhenTheCoreEndsAreStillEchoedWithoutCheck) {
 TEST_F(MonitorTest, CoreLogThatNeverAppearsEndsQuietly) {
   std::string before = Log();
   StartMonitor();
-  usleep(50 * 1000);
+  LetThePassEnd();
   StopMonitor();
   EXPECT_EQ(Log(), before);
 }
@@ -136,8 +145,9 @@ TEST_F(MonitorTest, PausedCoreLogIsReadAfterTheResume) {
   ASSERT_TRUE(WaitFor(LOG_FILE_NAME, "] before the pause\r\n"));
   corePaused = 1;
   LetThePassEnd();
+  const uint64_t passes = record_.passes;
   AppendCoreLog("written while paused");
-  usleep(300 * 1000);  // many monitor passes
+  AwaitPassAfter(passes);  // the pass the new line woke, which saw the core paused
   EXPECT_EQ(Log().find("written while paused"), std::string::npos);
   corePaused = 0;
   EXPECT_TRUE(WaitFor(LOG_FILE_NAME, "] written while paused\r\n"));

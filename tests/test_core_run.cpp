@@ -295,7 +295,8 @@ TEST_F(RunCoreTest, Signal15PausesAndResumes) {
     ASSERT_EQ(VarnSignal(pid, VARN_SIGNAL_TOGGLE), 0);
     ASSERT_TRUE(WaitFor("work/core_state_03.txt", "paused"));
     WriteFile("go", "");
-    usleep(300 * 1000);  // a paused core does not go on
+    // The core has seen "go" and its pause holds it.
+    ASSERT_TRUE(WaitFor("work/core_held_03.txt", "go"));
     EXPECT_EQ(run.done.load(), 0);
     ASSERT_EQ(VarnSignal(pid, VARN_SIGNAL_TOGGLE), 0);
     EXPECT_TRUE(WaitFor("work/core_state_03.txt", "running"));

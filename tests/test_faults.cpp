@@ -3,6 +3,7 @@
 // and no input makes the client loop, grow or fill the disk without end.
 #include <chrono>
 #include <functional>
+#include <sstream>
 
 #include "client/file_download.h"
 #include "protocol/bundle.h"
@@ -165,7 +166,7 @@ TEST(BadConfiguration, FileIsKeptAndTheClientStopsNamingTheLine) {
       {"a comment line", whole.substr(0, cut) + "# my note\n" + whole.substr(cut), 5},
       {"a garbage line", whole.substr(0, cut) + "garbage\n" + whole.substr(cut), 5},
       {"a zero byte", whole.substr(0, cut) + std::string("x=\0y\n", 5) + whole.substr(cut), 5},
-      {"text before the first section", "note\n" + whole, 1},
+      {"text with no section at all", "note\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +204,24 @@ TEST(BadConfiguration, CrLfLineEndsAreReadWhole) {
            "secondary_port=" + std::to_string(server.port()) + "\n"})
     EXPECT_NE(saved.find(key), std::string::npos) << key << " in\n" << saved;
   EXPECT_NE(run->Output().find("- Machine ID: 3\n"), std::string::npos) << run->Output();
+  EXPECT_FALSE(FileExists(box.Path("client.cfg.bad")));
+}
+
+// Text before the first "[" is ignored: the client reads the sections after it, and says that
+// the text goes when the file is next written.
+TEST(BadConfiguration, TextBeforeTheFirstSectionIsIgnored) {
+  ProtocolServer server;
+  Sandbox box;
+  WriteFile(box.Path("client.cfg"),
+            "my notes\n# about this machine\n" + VolunteerConfig(server.port()), 0600);
+  auto run = box.Start({"-queueinfo"});
+  EXPECT_EQ(run->Wait(), 0);
+  const std::string out = run->Output();
+  EXPECT_NE(out.find("- client.cfg: the text before its first section (lines 1 to 2) is ignored "
+                     "and will not be kept when the file is next written\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("- Machine ID: 3\n"), std::string::npos) << out;
   EXPECT_FALSE(FileExists(box.Path("client.cfg.bad")));
 }
 
@@ -414,8 +433,77 @@ TEST(HostileServer, CoreDownloadEndsBoundedInTimeMemoryAndDisk) {
     if (stat(box.Path("Core_a2.clx").c_str(), &bundle) == 0) {
       EXPECT_LE(static_cast<uint64_t>(bundle.st_size), DOWNLOAD_SIZE_MAX);
     }
-    EXPECT_LT(ReadFile(box.Path("CLXlog.txt")).size(), 1000000u);
+    // A progress line for each 10,240-byte block up to the 256 MiB cap: about a megabyte for
+    // each of the two downloads.
+    EXPECT_LT(ReadFile(box.Path("CLXlog.txt")).size(), 3000000u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Allocation failures in the manner of a torture run: the client's whole cycle (queue load, a
+// returned result, a fetch, a run, the upload of its result, queue saves) once for every N with
+// the Nth allocation refused (CALYXA_ALLOC_FAIL). Whatever fails, the process ends by its own
+// exit, queue.dat still loads with every unit in a state of its own, every result is either
+// still in its file or was taken by the server, client.cfg keeps every line, and the log names
+// what went wrong. The suite tries every seventh N; CLX_ALLOC_FAILURES=all (scripts/faults) every
+// N.
+TEST(AllocationFailures, EveryRefusedAllocationLeavesTheWorkWhole) {
+  const char* all = getenv("CLX_ALLOC_FAILURES");
+  const uint64_t step = all != nullptr && std::string(all) == "all" ? 1 : 7;
+  uint64_t tried = 0;
+  for (uint64_t n = 1; n < 5000; n += step) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    ProtocolServer server;
+    Sandbox box;
+    box.WriteConfig(server.port());
+    const std::string config = ReadFile(box.Path("client.cfg"));
+    box.WriteQueue({{0, UNIT_DONE, 0xa2}}, server.port());
+    box.InstallScriptCore(0xa2, "a2", "100");
+    program::RunOptions options;
+    options.arguments = {"-oneunit"};
+    options.environment = {"CALYXA_ALLOC_FAIL=" + std::to_string(n), "CALYXA_WAIT_DIVISOR=1000000"};
+    auto run = box.Start(options);
+    const int code = run->Wait();
+    const std::string out = run->Output();
+    const bool refused = out.find("CALYXA_ALLOC_FAIL: allocation") != std::string::npos;
+    EXPECT_GE(code, 0) << out;
+    // Every line of client.cfg stays (the count of finished units may join them).
+    const std::string saved = ReadFile(box.Path("client.cfg"));
+    std::istringstream lines(config);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_NE(saved.find(line + "\n"), std::string::npos) << line << " in\n" << saved;
+    const std::string queue = ReadFile(box.Path("queue.dat"));
+    ASSERT_EQ(queue.size(), sizeof(WorkQueue)) << out;
+    WorkQueue loaded = box.ReadQueue();
+    const int uploads = server.Requests(PKT_RESULT_WS);
+    for (uint32_t p = 0; p < QUEUE_SLOTS; p++) {
+      const uint32_t state = loaded.slots[p].state;
+      EXPECT_LE(state, UNIT_FETCHING) << "slot " << p;
+      char result[64];
+      snprintf(result, sizeof result, "work/wuresults_%02u.dat", p);
+      if (state == UNIT_DONE) {
+        EXPECT_EQ(ReadFile(box.Path(result)), "result\n") << "slot " << p << "\n" << out;
+      }
+    }
+    // The result that was waiting went to the server, or is still there.
+    if (loaded.slots[0].state != UNIT_DONE) {
+      EXPECT_GE(uploads, 1) << out;
+    }
+    // A refusal that kept the client from its whole cycle is named in its log.
+    const bool whole = code == 0 && out.find("+ -oneunit flag given") != std::string::npos;
+    if (refused && !whole) {
+      EXPECT_TRUE(out.find("emory") != std::string::npos || out.find("rror") != std::string::npos ||
+                  out.find("ould not") != std::string::npos ||
+                  out.find("ailed") != std::string::npos || out.find("Fatal") != std::string::npos)
+          << out;
+    }
+    tried++;
+    if (!refused) break;  // beyond the cycle's last allocation
+  }
+  EXPECT_GT(tried, 3u);
 }
 
 }  // namespace

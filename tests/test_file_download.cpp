@@ -10,6 +10,7 @@
 #include "client/file_download.h"
 #include "client/settings.h"
 #include "platform/message_box.h"
+#include "platform/services.h"
 #include "tests/proto_support.h"
 #include "tests/test_support.h"
 
@@ -37,10 +38,10 @@ class DownloadFileTest : public testing::Test {
  protected:
   void SetUp() override {
     proto::UseSettings(1, 1);
-    NetworkMessageBox = CountingBox;
+    platformServices.messageBox = CountingBox;
     boxesShown = 0;
   }
-  void TearDown() override { NetworkMessageBox = PlatformMessageBox; }
+  void TearDown() override { PlatformServicesReset(); }
 
   proto::ScratchDirectory scratch_;
 };
@@ -58,13 +59,18 @@ struct DownloadCase {
 TEST_F(DownloadFileTest, BodyIsReadInBlocksUntilOneComesShort) {
   const std::string crlfLater = Body(10240) + "\r\n" + Body(100);
   const DownloadCase cases[] = {
-      // Progress: the first block, at most one line a second, and the last block.
-      {"25,000 bytes", HttpResponse(200, Body(25000)), 0, Body(25000), {"10240", "25000"}, nullptr},
+      // The running total after every block.
+      {"25,000 bytes",
+       HttpResponse(200, Body(25000)),
+       0,
+       Body(25000),
+       {"10240", "20480", "25000"},
+       nullptr},
       {"exactly 20,480 bytes",
        HttpResponse(200, Body(20480)),
        0,
        Body(20480),
-       {"10240", "20480"},
+       {"10240", "20480", "20480"},
        nullptr},
       {"empty body", HttpResponse(200, ""), 0, "", {"0"}, nullptr},
       {"CR LF in front is dropped",

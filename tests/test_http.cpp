@@ -303,6 +303,10 @@ TEST(HTTPResponse, BodyModesAndOddHeads) {
        0, 100, "", VARN_HTTP_OPENED},
       {"chunked 5 + 3 in one read", chunked + "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", false, 0, 200,
        11, VARN_HTTP_BODY_CHUNKED, 100, "helloabc", VARN_HTTP_IDLE},
+      // Every line of two bytes before a chunk-size line is passed over, however many come.
+      {"chunked, bare CR LF lines before a size line",
+       chunked + "\r\n5\r\nhello\r\n\r\n\r\n\r\n3\r\nabc\r\n\r\n0\r\n\r\n", false, 0, 200, 11,
+       VARN_HTTP_BODY_CHUNKED, 100, "helloabc", VARN_HTTP_IDLE},
       {"chunked, reads ending at chunk ends", chunked + "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n",
        false, 0, 200, 11, VARN_HTTP_BODY_CHUNKED, 5, "helloabc", VARN_HTTP_IDLE},
       {"chunked, hexadecimal sizes and an extension",

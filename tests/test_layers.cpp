@@ -25,6 +25,9 @@ const std::map<std::string, std::string> kSoundTree = {
     {"client/main.cpp", "#include \"client/queue.h\"\n"},
     {"server/main.cpp", "#include \"protocol/packet.h\"\n"},
     {"tools/tool.cpp", "#  include \"lib/os_file.h\"  // indented directives count too\n"},
+    // System headers in angle brackets are no includes of ours, in any kind of source.
+    {"lib/table.inc", "#include <cstdint>\n#include <sys/stat.h>\n"},
+    {"platform/probe.c", "#include <stdio.h>\n"},
     // Tests may include anything.
     {"tests/test_queue.cpp", "#include \"client/queue.h\"\n#include \"server/x.h\"\n"},
 };
@@ -81,6 +84,17 @@ TEST_F(CheckLayers, EveryForbiddenArrowFailsAndIsNamed) {
        "tools/tool.cpp includes \"client/core_bundle.h\": tools/ may not include client/"},
       {"an include not written from the top", "client/log.cpp", "#include \"log.h\"\n",
        "client/log.cpp includes \"log.h\": write includes from the top of the tree"},
+      // Our folders in angle brackets, and every kind of source file, are read too.
+      {"the library uses the client in angle brackets", "lib/http.cpp", "#include <client/log.h>\n",
+       "lib/http.cpp includes \"client/log.h\": lib/ may not include client/"},
+      {"a .cc source", "lib/extra.cc", "#include \"client/log.h\"\n",
+       "lib/extra.cc includes \"client/log.h\": lib/ may not include client/"},
+      {"a .c source", "platform/probe.c", "#include \"lib/os_file.h\"\n",
+       "platform/probe.c includes \"lib/os_file.h\": platform/ may not include lib/"},
+      {"a .hpp header", "protocol/table.hpp", "#include <server/store.h>\n",
+       "protocol/table.hpp includes \"server/store.h\": protocol/ may not include server/"},
+      {"an .inc file", "lib/table.inc", "#include \"protocol/packet.h\"\n",
+       "lib/table.inc includes \"protocol/packet.h\": lib/ may not include protocol/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

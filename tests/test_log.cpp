@@ -224,6 +224,7 @@ TEST_F(Log, ConsoleGetsTheTextWithPlainLineFeeds) {
   EXPECT_EQ(RunText(), "[T] one\ntwo\r\nplain\r\n");
 }
 
+// Every other thread writes its lines in pieces, held together as one line.
 TEST_F(Log, MessagesFromSeveralThreadsNeverInterleave) {
   ASSERT_EQ(OpenLog(), 0);
   const int kThreads = 8, kMessages = 200;
@@ -231,7 +232,17 @@ TEST_F(Log, MessagesFromSeveralThreadsNeverInterleave) {
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([t] {
       std::string body(300, static_cast<char>('a' + t));
-      for (int i = 0; i < kMessages; i++) LogMessage(3, "T%d: %s\n", t, body.c_str());
+      for (int i = 0; i < kMessages; i++) {
+        if (t % 2 == 0) {
+          LogMessage(3, "T%d: %s\n", t, body.c_str());
+          continue;
+        }
+        LogLineBegin();
+        LogMessage(3, "T%d: ", t);
+        LogMessage(3, "%s", body.substr(0, 100).c_str());
+        LogMessage(3, "%s\n", body.substr(100).c_str());
+        LogLineEnd();
+      }
     });
   for (std::thread& thread : threads) thread.join();
   std::string text = RunText();

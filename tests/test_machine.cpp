@@ -7,6 +7,7 @@
 #include "client/machine.h"
 #include "platform/cpuid.h"
 #include "platform/osversion.h"
+#include "platform/services.h"
 #include "protocol/packet.h"
 #include "tests/proto_support.h"
 
@@ -17,8 +18,7 @@ const proto::FakeProcessor kIntel = {1, "GenuineIntel", 0x0F29, 1u << 23};
 class MachineTest : public testing::Test {
  protected:
   void TearDown() override {
-    PlatformCPUID = {PlatformHasCPUID, PlatformCPUIDQuery};
-    PlatformVersionQuery = PlatformVersionRecord;
+    PlatformServicesReset();
     ForgetMachineDescription();
   }
 };
@@ -78,10 +78,10 @@ int RefuseBoth(OSVersionRecord*, int) {
 
 TEST_F(MachineTest, BasicRecordStandsInForARefusedExtendedOne) {
   refusals = 0;
-  PlatformVersionQuery = RefuseExtended;
+  platformServices.versionRecord = RefuseExtended;
   EXPECT_EQ(DetectOSType(), OS_WIN2000);
   EXPECT_EQ(refusals, 1);
-  PlatformVersionQuery = RefuseBoth;
+  platformServices.versionRecord = RefuseBoth;
   EXPECT_EQ(DetectOSType(), OS_UNKNOWN);
   EXPECT_EQ(refusals, 3);
 }

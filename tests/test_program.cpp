@@ -460,6 +460,61 @@ TEST(WorkLoop, RestartCodeRerunsWithoutTermCheckAndOneUnitExitsAfterTheUpload) {
   EXPECT_FALSE(FileExists(box.Path("work/wudata_00.dat"))) << "the returned unit's files go";
 }
 
+// Waits short enough that a series of 21 downloads and the day-long sleep pass in moments.
+const std::string kTinyWaits = "CALYXA_WAIT_DIVISOR=1000000";
+
+// A core killed from outside (the out-of-memory killer, a user's kill -9) is started again on
+// the same unit from its checkpoint, twice, each a core failure; a third kill is handled as any
+// unknown code: the unit goes, and with three failures a fresh core is fetched first.
+TEST(WorkLoop, CoreKilledFromOutsideRunsTheUnitAgain) {
+  const std::string again =
+      "+ The core was ended by signal 9; running the unit again from its "
+      "checkpoint\n";
+  {
+    SCOPED_TRACE("killed twice, then finished");
+    Sandbox box;
+    ProtocolServer server;
+    box.WriteConfig(server.port());
+    box.WriteQueue({{0, UNIT_READY, 0xa2}}, server.port());
+    box.InstallScriptCore(0xa2, "a2", "kill9 kill9 100");
+    RunOptions options;
+    options.arguments = {"-oneunit"};
+    options.environment = {kTinyWaits};
+    auto run = box.Start(options);
+    EXPECT_EQ(run->Wait(), 0);
+    std::string out = run->Output();
+    EXPECT_TRUE(InOrder(out, {"CoreStatus = 89 (137)\n", again, "CoreStatus = 89 (137)\n", again,
+                              "CoreStatus = 64 (100)\n", "+ Results successfully sent\n"}))
+        << out;
+    EXPECT_EQ(Count(out, "Deleting current work unit"), 0) << out;
+    EXPECT_EQ(Count(out, "- Attempting to download new core...\n"), 0) << out;
+    EXPECT_EQ(NormalRuns(box).size(), 3u);
+  }
+  {
+    SCOPED_TRACE("killed every time");
+    Sandbox box;
+    ProtocolServer server;
+    box.WriteConfig(server.port());
+    box.WriteQueue({{0, UNIT_READY, 0xa2}, {1, UNIT_READY, 0xa3}}, server.port());
+    box.InstallScriptCore(0xa2, "a2", "kill9");
+    box.InstallScriptCore(0xa3, "other", "100");
+    server.AddFile(kBundlePath, box.ScriptCoreBundle("fresh", "kill9"));
+    RunOptions options;
+    options.arguments = {"-oneunit"};
+    options.environment = {kTinyWaits};
+    auto run = box.Start(options);
+    EXPECT_EQ(run->Wait(), 0);
+    std::string out = run->Output();
+    EXPECT_TRUE(InOrder(out, {again, again, "Client-core communications error: ERROR 0x89\n",
+                              "- Attempting to download new core...\n",
+                              "Deleting current work unit & continuing...\n",
+                              "Core required: ClxCore_a3.exe\n", "CoreStatus = 64 (100)\n"}))
+        << out;
+    EXPECT_EQ(Count(out, again), 2) << out;
+    EXPECT_FALSE(FileExists(box.Path("work/wudata_00.dat")));
+  }
+}
+
 // A stored current position of 10 is reset to 0 with a warning, and unit 0 is worked on.
 TEST(WorkLoop, BadStoredPositionStartsAtZero) {
   Sandbox box;
@@ -552,9 +607,6 @@ TEST(WorkLoop, OutOfDateRightAfterADownloadDeletesTheUnit) {
   EXPECT_EQ(calls[2].find("new -dir work/ -suffix 00 -cleanup"), 0u) << "deleted by its core";
   EXPECT_EQ(box.States(), "0000000000");
 }
-
-// Waits short enough that a series of 21 downloads and the day-long sleep pass in moments.
-const std::string kTinyWaits = "CALYXA_WAIT_DIVISOR=1000000";
 
 // A core that cannot be had: 20 retries, the last numbered #21, then the 21st failure gives the
 // unit up and the next unit is worked on.

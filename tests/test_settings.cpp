@@ -11,6 +11,7 @@
 #include "client/startup.h"
 #include "lib/socket.h"
 #include "platform/memsize.h"
+#include "platform/services.h"
 #include "tests/config_support.h"
 #include "tests/net_loopback.h"
 
@@ -34,7 +35,7 @@ class Settings : public WorkingDirectory {
     WorkingDirectory::SetUp();
     (void)kWaitDivisor;
     setenv("CALYXA_REGISTRY", Path("registry").c_str(), 1);
-    PlatformMemoryQuery = [] { return kMachineMemory; };
+    platformServices.memorySize = [] { return kMachineMemory; };
     memset(&clientSettings, 0, sizeof clientSettings);
     VarnConfigFree(&clientConfig);
     serviceInstalledCheck = nullptr;

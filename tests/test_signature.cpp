@@ -67,25 +67,18 @@ void FreeKey(TestKey* key) {
   *key = TestKey{};
 }
 
-// The 32 header bytes that key and signature blobs share.
-Bytes BlobHeader(const TestKey& key, uint16_t type) {
-  Bytes blob;
-  PutBig(blob, type, 2);
-  PutBig(blob, key.version, 2);
-  PutBig(blob, key.bits, 4);
-  PutBig(blob, static_cast<uint64_t>(key.created), 8);
-  PutBig(blob, key.keyId, 8);
-  PutBig(blob, static_cast<uint64_t>(key.expires), 8);
-  return blob;
-}
-
+// The key's public blob, written by the library.
 Bytes KeyBlob(const TestKey& key) {
-  Bytes blob = BlobHeader(key, VARN_KEY_TYPE_PUBLIC);
-  const char name[] = "test signing key, longer than 16";
-  size_t nameSize = key.version == 0 ? 16 : 32;
-  blob.insert(blob.end(), name, name + nameSize);
+  VarnKey fields{};
+  fields.version = key.version;
+  fields.bits = key.bits;
+  fields.created = key.created;
+  fields.keyId = key.keyId;
+  fields.expires = key.expires;
+  snprintf(fields.name, sizeof fields.name, "%s", "test signing key, longer than 16");
+  Bytes blob(VarnKeyBlobSize(key.version, key.bits));
   Bytes modulus = BnBytes(key.n, static_cast<int>(key.bits / 8));
-  blob.insert(blob.end(), modulus.begin(), modulus.end());
+  EXPECT_EQ(VarnKeyBlobWrite(blob.data(), &fields, modulus.data()), 0);
   return blob;
 }
 
@@ -109,12 +102,19 @@ Bytes SignedBlock(const TestKey& key, const SignedFields& f, std::mt19937& rng) 
   return block;
 }
 
+// The signature blob, written by the library.
 Bytes SignatureBlob(const TestKey& key, const SignedFields& f, const BIGNUM* s) {
-  Bytes blob = BlobHeader(key, VARN_SIGNATURE_TYPE);
-  blob.push_back(f.blobKind);
-  blob.push_back(f.blobMark);
+  VarnSignature fields{};
+  fields.version = key.version;
+  fields.bits = key.bits;
+  fields.created = key.created;
+  fields.keyId = key.keyId;
+  fields.expires = key.expires;
+  fields.kind = f.blobKind;
+  fields.mark = f.blobMark;
+  Bytes blob(VarnSignatureBlobSize(key.bits));
   Bytes value = BnBytes(s, static_cast<int>(key.bits / 8));
-  blob.insert(blob.end(), value.begin(), value.end());
+  EXPECT_EQ(VarnSignatureBlobWrite(blob.data(), &fields, value.data()), 0);
   return blob;
 }
 
@@ -188,6 +188,10 @@ TestKey Signatures::v0, Signatures::v1;
 TEST_F(Signatures, DecodeYieldsTheSignedFieldsForBothVersions) {
   for (const TestKey* key : {&v0, &v1}) {
     Bytes keyBlob = KeyBlob(*key);
+    // Type 5, the version and the bits lead the blob, big-endian, and the modulus ends it.
+    EXPECT_EQ(Bytes(keyBlob.begin(), keyBlob.begin() + 8),
+              (Bytes{0, 5, 0, static_cast<uint8_t>(key->version), 0, 0, 4, 0}));
+    EXPECT_EQ(Bytes(keyBlob.end() - 128, keyBlob.end()), BnBytes(key->n, 128));
     VarnKey loaded{};
     uint64_t used = 0;
     keyBlob.push_back(0xEE);  // bytes after the blob are not part of it

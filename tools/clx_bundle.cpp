@@ -139,18 +139,17 @@ bool FromHex(const std::string& text, Bytes& out) {
   return true;
 }
 
+// The public key blob, written by the library that reads it.
 Bytes EncodeKeyBlob(const KeyInfo& key) {
-  Bytes blob;
-  PutBig(blob, VARN_KEY_TYPE_PUBLIC, 2);
-  PutBig(blob, key.version, 2);
-  PutBig(blob, key.bits, 4);
-  PutBig(blob, static_cast<uint64_t>(key.created), 8);
-  PutBig(blob, key.keyId, 8);
-  PutBig(blob, static_cast<uint64_t>(key.expires), 8);
-  size_t nameSize = key.version == 0 ? 16 : 32;
-  for (size_t i = 0; i < nameSize; i++)
-    blob.push_back(i < key.name.size() ? static_cast<uint8_t>(key.name[i]) : 0);
-  blob.insert(blob.end(), key.modulus.begin(), key.modulus.end());
+  VarnKey fields = {};
+  fields.version = key.version;
+  fields.bits = key.bits;
+  fields.created = key.created;
+  fields.keyId = key.keyId;
+  fields.expires = key.expires;
+  std::snprintf(fields.name, sizeof fields.name, "%s", key.name.c_str());
+  Bytes blob(VarnKeyBlobSize(key.version, key.bits));
+  VarnKeyBlobWrite(blob.data(), &fields, key.modulus.data());
   return blob;
 }
 
@@ -412,16 +411,16 @@ int Pack(int argc, char** argv) {
   EVP_PKEY_free(pair);
   if (!signedOk) return Fail("signing failed");
 
-  Bytes signature;
-  PutBig(signature, VARN_SIGNATURE_TYPE, 2);
-  PutBig(signature, key.version, 2);
-  PutBig(signature, key.bits, 4);
-  PutBig(signature, static_cast<uint64_t>(key.created), 8);
-  PutBig(signature, key.keyId, 8);
-  PutBig(signature, static_cast<uint64_t>(key.expires), 8);
-  signature.push_back(static_cast<uint8_t>(kind));
-  signature.push_back(static_cast<uint8_t>(mark));
-  signature.insert(signature.end(), value.begin(), value.end());
+  VarnSignature fields = {};
+  fields.version = key.version;
+  fields.bits = key.bits;
+  fields.created = key.created;
+  fields.keyId = key.keyId;
+  fields.expires = key.expires;
+  fields.kind = static_cast<uint8_t>(kind);
+  fields.mark = static_cast<uint8_t>(mark);
+  Bytes signature(VarnSignatureBlobSize(key.bits));
+  VarnSignatureBlobWrite(signature.data(), &fields, value.data());
 
   CoreBundleHeader header = {CORE_BUNDLE_MAGIC, payload.size(), signature.size(), name ? 1u : 0u};
   Bytes bundle(CORE_BUNDLE_HEADER_SIZE);
@@ -433,7 +432,7 @@ int Pack(int argc, char** argv) {
   return 0;
 }
 
-// Checks a bundle as the client does; prints why it is refused.
+// Checks a bundle with the client's own verification; prints why it is refused.
 int Verify(int argc, char** argv) {
   Arguments args;
   if (!ParseArguments(argc, argv, {"--public"}, {}, args) || args.words.size() != 1 ||
@@ -447,48 +446,28 @@ int Verify(int argc, char** argv) {
     VarnKeyFree(&key);
     return Fail("cannot load the public key %s", args.Get("--public"));
   }
+  VarnKeyFree(&key);
   const char* bundleName = args.words[0].c_str();
-  int failure = 0;
+  static const char* const REASONS[] = {
+      nullptr,
+      "is not a core bundle (shorter than its header)",
+      "is not a core bundle",
+      "the payload cannot be read",
+      "the bundle's lengths do not match its content",
+      "the signature blob cannot be read",
+      "the public key cannot be loaded",
+      "the signature names another key, lies outside the key's validity or does not decode",
+      "the signature is not valid for this bundle",
+  };
   const char* why = nullptr;
-  CoreBundleHeader header = {};
   if (!ReadFile(args.words[0], bundle)) {
     why = "cannot be read";
-  } else if (bundle.size() >= CORE_BUNDLE_HEADER_SIZE) {
-    CoreBundleHeaderDecode(&header, bundle.data());
-  }
-  uint64_t room =
-      bundle.size() >= CORE_BUNDLE_HEADER_SIZE ? bundle.size() - CORE_BUNDLE_HEADER_SIZE : 0;
-  if (why == nullptr && header.magic != CORE_BUNDLE_MAGIC)
-    why = "is not a core bundle";
-  else if (why == nullptr && (header.payloadLength > room ||
-                              header.signatureLength != key.bits / 8 + VARN_SIGNATURE_HEADER ||
-                              header.signatureLength > room - header.payloadLength))
-    why = "the bundle's lengths do not match its content or the key";
-
-  VarnSignature signature = {};
-  VarnHash signedDigest = {};
-  VarnTime signingTime = {};
-  uint8_t kind = 0, mark = 0;
-  if (why == nullptr) {
-    const uint8_t* payload = &bundle[CORE_BUNDLE_HEADER_SIZE];
-    if (VarnSignatureLoad(&signature, &used, payload + header.payloadLength,
-                          header.signatureLength) != 0)
-      why = "the signature blob cannot be read";
-    else if ((failure = VarnSignatureDecode(&signedDigest, &signingTime, &kind, &mark, &signature,
-                                            &key)) == -3)
-      why = "the signature names another key or lies outside the key's validity";
-    else if (failure != 0)
-      why = "the signature does not decode with this key";
-  }
-  if (why == nullptr) {
+  } else {
+    CoreBundleHeader header;
     uint8_t digest[CORE_BUNDLE_DIGEST_SIZE];
-    if (CoreBundleDigest(&bundle[CORE_BUNDLE_HEADER_SIZE], header.payloadLength, digest) != 0 ||
-        kind != CORE_BUNDLE_KIND || mark != CORE_BUNDLE_MARK ||
-        std::memcmp(signedDigest.bytes, digest, sizeof digest) != 0)
-      why = "the signature is not valid for this bundle";
+    why = REASONS[CoreBundleVerify({bundle.data(), nullptr, bundle.size()}, blob.data(),
+                                   blob.size(), &header, digest)];
   }
-  VarnSignatureFree(&signature);
-  VarnKeyFree(&key);
   if (why != nullptr) return Fail("%s: %s", bundleName, why);
   std::printf("%s: signature valid\n", bundleName);
   return 0;

@@ -8,7 +8,8 @@
 //   log:TEXT      append the line TEXT to work/logfile_pp.txt
 //   progress:T:D  write the 512-byte progress record work/wuinfo_pp.dat (T steps, D done)
 //   report        write the facts about this process to work/core_report_pp.txt
-//   wait:FILE     wait until FILE exists
+//   wait:FILE     wait until FILE exists (and no pause holds the core; a pause that holds it
+//                 while FILE is there is written once to work/core_held_pp.txt)
 //   hold          wait until signal 2 arrives
 //   clean         remove work/wudata_pp.dat, wuresults_pp.dat and wuinfo_pp.dat
 //   kill:N        end by the system's signal N
@@ -167,7 +168,15 @@ static void RunStep(const std::string& step) {
     Report();
   } else if (name == "wait") {
     struct stat info {};
-    while (stat(value.c_str(), &info) != 0 || paused) WaitStep(&waited);
+    bool told = false;
+    while (stat(value.c_str(), &info) != 0 || paused) {
+      // The file is there but the pause holds the core: said once, for those who wait on it.
+      if (paused && !told && stat(value.c_str(), &info) == 0) {
+        WriteAtomically(UnitFile("core_held", ".txt"), value + "\n");
+        told = true;
+      }
+      WaitStep(&waited);
+    }
   } else if (name == "hold") {
     for (;;) WaitStep(&waited);
   } else if (name == "clean") {
