@@ -229,6 +229,14 @@ int IsingSeriesLoad(IsingSeries* series, const uint8_t* bytes, uint32_t total) {
     for (int q = 0; q < 4; ++q, at += 16) read.sum[b][q] = Load128(at);
   }
   if (counted != read.samples) return -1;
+  // Every bin holds the samples a run puts there: sample i goes to bin i F / total.
+  uint64_t fine = Bins(total);
+  for (uint64_t b = 0; b < ISING_FINE_BINS; ++b) {
+    uint64_t first = b < fine ? (b * total + fine - 1) / fine : total;
+    uint64_t next = b + 1 <= fine ? ((b + 1) * total + fine - 1) / fine : total;
+    uint64_t taken = read.samples < first ? 0 : (read.samples < next ? read.samples : next) - first;
+    if (read.count[b] != taken) return -1;
+  }
   *series = read;
   return 0;
 }

@@ -361,6 +361,15 @@ TEST(IsingCheckpointRecord, RoundTripAndRefusals) {
         << c.what;
     EXPECT_EQ(done, 77u) << c.what;
   }
+  // A sealed checkpoint whose series holds a sample in a bin the run would not have put it in.
+  IsingSeries moved = series;
+  moved.count[0]--;
+  moved.count[1]++;
+  std::vector<uint8_t> resealed(bytes.size());
+  IsingCheckpointEncode(resealed.data(), unitBytes, 6, 24, &moved, sites.data());
+  EXPECT_EQ(IsingCheckpointDecode(resealed.data(), resealed.size(), unitBytes, 6, 50, &done, &read,
+                                  readSites.data()),
+            -1);
   // A sound checkpoint of another unit.
   uint8_t other[ISING_UNIT_BYTES];
   unit.seed = 6;
