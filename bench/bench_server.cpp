@@ -8,7 +8,7 @@
 // out with a message when nginx is not installed), and the same clx-server sending a small
 // static bundle. With --keep-alive S it measures both once more for S seconds with one
 // connection per simulated client kept open. Exit status 0 when every check held.
-//   bench_server [--clients N] [--seconds T] [--keep-alive S] [--threads W] [--no-nginx]
+//   bench_server [--clients N] [--seconds T] [--keep-alive S] [--threads W] [--no-nginx] [--trust]
 //   bench_server --units [--small] [--no-nginx]: the memory and the first and last byte of large
 //   units sent from the database, beside nginx sending a file of the same size
 //   (default 200 clients, 60 seconds, keep-alive 10 seconds, the server's worker threads 32, its
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -89,13 +90,26 @@ std::string Send(Link* link, const std::string& request) {
   return std::string();
 }
 
+// With --trust every simulated client sends a passkey of its own, as a volunteer with one does.
+bool passkeys = false;
+std::string WithPasskey(const std::string& body, int client) {
+  if (!passkeys) return body;
+  WorkPacketHeader header;
+  ReadWorkHeader(&header, reinterpret_cast<const uint8_t*>(body.data()), PACKET_SENT);
+  char passkey[40];
+  snprintf(passkey, sizeof passkey, "bench-passkey-%018d", client);
+  memcpy(header.passkey, passkey, sizeof header.passkey);
+  return serverproc::HeaderImage(header) + body.substr(WORK_HEADER_SIZE);
+}
+
 void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Totals* totals,
            std::mutex* lock, std::multiset<std::string>* units) {
   std::vector<std::string> mine;
   std::vector<double> times;
   while (std::chrono::steady_clock::now() < end) {
     auto start = std::chrono::steady_clock::now();
-    std::string response = Send(&link, serverproc::Post(serverproc::WorkRequest(client)));
+    std::string response =
+        Send(&link, serverproc::Post(WithPasskey(serverproc::WorkRequest(client), client)));
     times.push_back(SinceStart(start));
     WorkPacketHeader assignment;
     std::string unit;
@@ -108,7 +122,7 @@ void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Tot
     mine.push_back(unit);
     std::string upload = serverproc::ResultUpload(client, assignment, ising::ExactResult(unit));
     start = std::chrono::steady_clock::now();
-    response = Send(&link, serverproc::Post(upload));
+    response = Send(&link, serverproc::Post(WithPasskey(upload, client)));
     times.push_back(SinceStart(start));
     if (serverproc::StatusOf(response) == 200 &&
         serverproc::ResultAnswerOf(serverproc::BodyOf(response)) == PKT_RESULT_ACK)
@@ -358,10 +372,12 @@ int BenchUnits(bool small, bool withNginx) {
 
 int main(int argc, char** argv) {
   int clients = 200, seconds = 60, keepSeconds = 10, threads = 32;
-  bool nginx = true, unitsOnly = false, small = false;
+  bool nginx = true, trust = false, unitsOnly = false, small = false;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--no-nginx") == 0)
       nginx = false;
+    else if (strcmp(argv[i], "--trust") == 0)
+      trust = true;
     else if (strcmp(argv[i], "--units") == 0)
       unitsOnly = true;
     else if (strcmp(argv[i], "--small") == 0)
@@ -382,7 +398,7 @@ int main(int argc, char** argv) {
   if (clients < 1 || seconds < 1 || keepSeconds < 0 || threads < 1) {
     fprintf(stderr,
             "usage: bench_server [--clients N] [--seconds T] [--keep-alive S] "
-            "[--threads W] [--no-nginx]\n");
+            "[--threads W] [--no-nginx] [--trust]\n");
     return 2;
   }
   bench::PrintRun(argc, argv,
@@ -392,8 +408,21 @@ int main(int argc, char** argv) {
   // The server's own default of worker threads: more make it slower, not faster (each new
   // connection wakes the workers that share the listening socket, and more threads queue for
   // the processors before the database thread).
-  serverproc::Server server({"127.0.0.1:0"}, {"--threads", std::to_string(threads), "--connections",
-                                              std::to_string(clients + 64)});
+  // With --trust, the server's checks as a project runs them: two copies of each unit to two
+  // users (the simulated clients all reach it from 127.0.0.1, so no rule of networks), every
+  // client's passkey bound and checked, the quota; only the rates per address are off, as
+  // these clients ask a thousand times faster than real ones.
+  std::vector<std::string> flags = {"--threads",
+                                    std::to_string(threads),
+                                    "--connections",
+                                    std::to_string(clients + 64),
+                                    "--address-connections",
+                                    std::to_string(clients + 64)};
+  if (trust) {
+    for (const char* flag : {"--replicate", "yes", "--replica-prefix", "0"}) flags.push_back(flag);
+    passkeys = true;
+  }
+  serverproc::Server server({"127.0.0.1:0"}, flags);
   const size_t bundleSize = 60, fileSize = 512;
   const std::string bundlePath = "/cores/Core_a2.clx", filePath = "/static.bin";
   testsupport::WriteFile(server.Path("cores/Core_a2.clx"), std::string(bundleSize, 'b'));
@@ -463,6 +492,13 @@ int main(int argc, char** argv) {
   long storedOnce =
       std::atol(server.Sql("SELECT COUNT(DISTINCT assignment_id) FROM results").c_str());
   long credited = std::atol(server.Sql("SELECT COUNT(*) FROM results WHERE state = 1").c_str());
+  long waiting = std::atol(server.Sql("SELECT COUNT(*) FROM results WHERE state = 0").c_str());
+  long nobody = std::atol(server.Sql("SELECT COUNT(*) FROM results WHERE nocredit != ''").c_str());
+  long twiceToOneUser =
+      std::atol(server
+                    .Sql("SELECT COUNT(*) FROM (SELECT unit_id FROM assignments GROUP BY unit_id, "
+                         "client_id / 32 HAVING COUNT(*) > 1) t")
+                    .c_str());
   std::multiset<std::string> units = cycle.units;
   units.insert(kept.units.begin(), kept.units.end());
   size_t distinct = std::set<std::string>(units.begin(), units.end()).size();
@@ -477,9 +513,9 @@ int main(int argc, char** argv) {
     return times[times.size() / 2];
   };
   printf(
-      "clx-server load (%d worker threads): %d clients, %d round(s) of %d s each side, one "
+      "clx-server load (%d worker threads%s): %d clients, %d round(s) of %d s each side, one "
       "connection per conversation (as the client makes them); median (min-max) of the rounds\n",
-      threads, clients, rounds, roundSeconds);
+      threads, trust ? ", trust: two copies, passkeys" : "", clients, rounds, roundSeconds);
   printf("  work requests  %8ld answered, results %8ld accepted\n", cycle.totals.work.load(),
          cycle.totals.results.load());
   printf("  conversations %s/s, p50 %.2f ms\n",
@@ -515,10 +551,23 @@ int main(int argc, char** argv) {
   check(cycle.totals.failures == 0 && kept.totals.failures == 0 && gets.failures == 0,
         "every request answered as it should be");
   check(!nginx || (peer && peer->ready()), "nginx started");
-  check(distinct == units.size() && static_cast<long>(units.size()) == work,
-        "no unit handed out twice");
-  check(stored == results && storedOnce == stored && credited == stored,
-        "every accepted result stored and credited exactly once");
+  std::map<std::string, int> copies;
+  for (const std::string& unit : units) copies[unit]++;
+  int most = 0;
+  for (const auto& unit : copies) most = unit.second > most ? unit.second : most;
+  if (!trust) {
+    check(distinct == units.size() && static_cast<long>(units.size()) == work,
+          "no unit handed out twice");
+    check(stored == results && storedOnce == stored && credited == stored,
+          "every accepted result stored and credited exactly once");
+  } else {
+    printf("  units %zu, each handed out at most %d times; results credited %ld, pending %ld\n",
+           distinct, most, credited, waiting);
+    check(most <= 2 && twiceToOneUser == 0 && static_cast<long>(units.size()) == work,
+          "no unit handed out more than twice, nor twice to one user");
+    check(stored == results && storedOnce == stored && credited + waiting == stored && nobody == 0,
+          "every accepted result stored once, credited once its replica agreed or pending");
+  }
   check(stopped == 0, "SIGTERM stopped the server cleanly");
   return failed;
 }

@@ -9,12 +9,15 @@
 
 #include "lib/os_file.h"
 #include "protocol/packet.h"
+#include "server/forward.h"
 #include "server/units.h"
+#include "server/verify.h"
 
 namespace {
 
 constexpr int HTTP_OK = 200;
 constexpr int HTTP_BAD_REQUEST = 400;
+constexpr int HTTP_FORBIDDEN = 403;
 constexpr int HTTP_NOT_FOUND = 404;
 constexpr int HTTP_UNAVAILABLE = 503;
 
@@ -22,11 +25,34 @@ constexpr int HTTP_UNAVAILABLE = 503;
 constexpr int ASSIGNMENT_OUT = 0;
 constexpr int ASSIGNMENT_RETURNED = 1;
 constexpr int ASSIGNMENT_EXPIRED = 2;
+constexpr int ASSIGNMENT_REPLACED = 3;  // out, but refused once, so a further copy went out
 
 // Result states.
 constexpr int RESULT_WAITING = 0;
 constexpr int RESULT_CREDITED = 1;
 constexpr int RESULT_DISPUTED = 2;
+
+// Unit states (`done`).
+constexpr int UNIT_OPEN = 0;
+constexpr int UNIT_SET_ASIDE = 2;  // its results never agreed within the dispute cap
+
+// Machine IDs a client may have.
+constexpr uint32_t MACHINE_ID_FIRST = 1;
+constexpr uint32_t MACHINE_ID_LAST = 16;
+
+// What a conversation was refused for, or why its result is credited to nobody.
+const char* const WHY_NOT_ISSUED = "user ID not issued by this project";
+const char* const WHY_MACHINE_ID = "machine ID outside 1 to 16";
+const char* const WHY_QUOTA = "machine holds its quota of units";
+const char* const WHY_RATE = "address over its rate";
+const char* const WHY_NO_PASSKEY = "name bound to a passkey, none given";
+const char* const WHY_WRONG_PASSKEY = "wrong passkey for the name";
+
+int64_t NowMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 // A fixed text field as text: up to its first NUL.
 std::string FieldText(const char* field, size_t width) {
@@ -46,6 +72,101 @@ int Refuse(std::string* reply, int status, const char* why) {
   return status;
 }
 
+// Sets the conversation's reason (for the log and the operator).
+void Because(Conversation* conversation, const char* reason) {
+  snprintf(conversation->reason, sizeof conversation->reason, "%s", reason);
+}
+
+// A refusal for the address's rate: 503, which the client takes for a busy server.
+int RefuseRate(ServerContext* context, Conversation* conversation, std::string* reply) {
+  context->rateRefused++;
+  Because(conversation, WHY_RATE);
+  return Refuse(reply, HTTP_UNAVAILABLE, "too many requests from this address; try later");
+}
+
+// Whether the header's client ID names a machine of a user ID this project issued: 1, 0 with
+// the reason, or -1 when the database failed. Runs on the database thread.
+int Issued(ServerContext* context, Store* store, uint64_t clientId, uint32_t machineId,
+           const char** reason) {
+  if (machineId < MACHINE_ID_FIRST || machineId > MACHINE_ID_LAST) {
+    *reason = WHY_MACHINE_ID;
+    return 0;
+  }
+  uint64_t userId = clientId - machineId;
+  *reason = WHY_NOT_ISSUED;
+  if ((userId & 0x1F) != 0 || userId == 0 || (userId >> 63) != 0) return 0;
+  if (TrustUserIdTagged(&context->key, userId)) return 1;
+  Query query;
+  QueryPrepare(&query, store, "SELECT 1 FROM users WHERE id = ?");
+  QueryInt(&query, 1, static_cast<int64_t>(userId));
+  int step = QueryStep(&query);
+  QueryEnd(&query);
+  return step < 0 ? -1 : step;
+}
+
+// ---- passkeys ----
+
+// What the passkey of a conversation says of its name.
+enum PasskeyVerdict {
+  PASSKEY_UNBOUND,  // the name has no passkey and none came: credit by name
+  PASSKEY_GOOD,     // the name's passkey (or the one it was bound with just now)
+  PASSKEY_NONE,     // the name is bound and no passkey came
+  PASSKEY_WRONG,    // the name is bound to another passkey
+};
+
+struct PasskeyWork {
+  const std::string* name;
+  const std::string* hash;  // to bind with, or null to look up only
+  std::string bound;        // the name's hash, empty when unbound
+};
+
+int BindPasskey(Store* store, void* arg) {
+  PasskeyWork* work = static_cast<PasskeyWork*>(arg);
+  Query query;
+  if (work->hash != nullptr) {
+    QueryPrepare(&query, store,
+                 "INSERT INTO passkeys(name, hash, bound) VALUES(?, ?, ?) ON CONFLICT DO NOTHING");
+    QueryText(&query, 1, work->name->c_str());
+    QueryText(&query, 2, work->hash->c_str());
+    QueryInt(&query, 3, time(nullptr));
+    int step = QueryStep(&query);
+    QueryEnd(&query);
+    if (step != 0) return -1;
+  }
+  QueryPrepare(&query, store, "SELECT hash FROM passkeys WHERE name = ?");
+  QueryText(&query, 1, work->name->c_str());
+  int step = QueryStep(&query);
+  work->bound = step == 1 ? QueryColumnText(&query, 0) : std::string();
+  QueryEnd(&query);
+  return step < 0 ? -1 : 0;
+}
+
+// The verdict on a conversation that carries a passkey for `name`, binding the name when it is
+// free: the password hash runs here, outside the database thread. -1 when the database failed.
+int JudgePasskey(ServerContext* context, const std::string& name, const char* passkey) {
+  PasskeyWork work = {&name, nullptr, std::string()};
+  if (StoreRun(context->store, BindPasskey, &work) != 0) return -1;
+  if (work.bound.empty()) {
+    std::string hash;
+    if (PasskeyHash(passkey, &hash) != 0) return -1;
+    work.hash = &hash;
+    if (StoreRun(context->store, BindPasskey, &work) != 0) return -1;
+    if (work.bound == hash) return PASSKEY_GOOD;
+  }
+  return PasskeyMatches(work.bound, passkey) ? PASSKEY_GOOD : PASSKEY_WRONG;
+}
+
+// For a conversation without a passkey: whether `name` is bound (PASSKEY_NONE) or not
+// (PASSKEY_UNBOUND), or -1. Runs on the database thread.
+int NameBound(Store* store, const std::string& name) {
+  Query query;
+  QueryPrepare(&query, store, "SELECT 1 FROM passkeys WHERE name = ?");
+  QueryText(&query, 1, name.c_str());
+  int step = QueryStep(&query);
+  QueryEnd(&query);
+  return step < 0 ? -1 : step == 1 ? PASSKEY_NONE : PASSKEY_UNBOUND;
+}
+
 // The answer header of a result conversation: the type alone matters to the client.
 int ResultAnswer(Conversation* conversation, std::string* reply, uint32_t type) {
   WorkPacketHeader header;
@@ -62,6 +183,7 @@ int ResultAnswer(Conversation* conversation, std::string* reply, uint32_t type) 
 
 // A user ID for an installation: found again by its UUID, or new.
 struct UserIdWork {
+  ServerContext* context;
   const AssignmentServerRequest* request;
   std::string uuid;  // empty when the request carries none
   int64_t id;
@@ -82,7 +204,7 @@ int IssueUserId(Store* store, void* arg) {
   }
   // New IDs leave the low five bits clear, so that ID + machine ID (1 to 16) names one machine.
   for (int attempt = 0; work->id == 0 && attempt < 8; attempt++) {
-    int64_t candidate = static_cast<int64_t>(random() & 0x7FFFFFFFFFFFFFE0ull);
+    int64_t candidate = static_cast<int64_t>(TrustMakeUserId(&work->context->key, random()));
     if (candidate == 0) continue;
     Query query;
     QueryPrepare(&query, store,
@@ -105,7 +227,11 @@ int IssueUserId(Store* store, void* arg) {
 int AnswerUserId(ServerContext* context, Conversation* conversation,
                  const AssignmentServerRequest& request, std::string* reply) {
   conversation->asked = "userid";
+  if (!RateAllow(&context->userIdRate, conversation->peerAddress, context->settings->userIdRate,
+                 NowMs()))
+    return RefuseRate(context, conversation, reply);
   UserIdWork work;
+  work.context = context;
   work.request = &request;
   work.uuid.assign(reinterpret_cast<const char*>(request.machineUuid), sizeof request.machineUuid);
   if (work.uuid == std::string(sizeof request.machineUuid, '\0')) work.uuid.clear();
@@ -121,15 +247,43 @@ int AnswerUserId(ServerContext* context, Conversation* conversation,
   return HTTP_OK;
 }
 
+struct KnownWork {
+  ServerContext* context;
+  uint64_t userId;
+  const char* reason;
+  int issued;
+};
+
+int CheckUserId(Store* store, void* arg) {
+  KnownWork* work = static_cast<KnownWork*>(arg);
+  // Any machine ID of the user will do: the assignment request carries none.
+  work->issued = Issued(work->context, store, work->userId + 1, 1, &work->reason);
+  return work->issued < 0 ? -1 : 0;
+}
+
 int AnswerAssignment(ServerContext* context, Conversation* conversation,
                      const AssignmentServerRequest& request, std::string* reply) {
   const ServerSettings* settings = context->settings;
   conversation->asked = "assign";
   conversation->userId = request.userId;
+  KnownWork known = {context, request.userId, nullptr, 0};
+  if (StoreRun(context->store, CheckUserId, &known) != 0)
+    return Refuse(reply, HTTP_UNAVAILABLE, "no assignment can be made now");
+  // The first passkey that comes for a name binds it.
+  if (known.issued == 1 && PasskeyCarried(request.passkey)) {
+    std::string name = FieldText(request.userName, sizeof request.userName);
+    int verdict = JudgePasskey(context, name, request.passkey);
+    if (verdict < 0) return Refuse(reply, HTTP_UNAVAILABLE, "no assignment can be made now");
+    if (verdict == PASSKEY_WRONG) Because(conversation, WHY_WRONG_PASSKEY);
+  }
   AssignmentReply answer;
   memset(&answer, 0, sizeof answer);
   answer.workServer = conversation->localAddress;
-  if (settings->workServerCount != 0) {
+  if (known.issued != 1) {
+    // A stranger is told that no work server is free, as the protocol says it.
+    Because(conversation, known.reason);
+    answer.workServer = 0;
+  } else if (settings->workServerCount != 0) {
     uint32_t turn = context->nextWorkServer.fetch_add(1);
     answer.workServer = settings->workServers[turn % settings->workServerCount];
   }
@@ -185,7 +339,7 @@ int ExpireOverdue(Store* store, int64_t now) {
 // A copy of a unit for a machine: the unit chosen, or made, and the copy recorded.
 struct WorkWork {
   ServerContext* context;
-  const Conversation* conversation;
+  Conversation* conversation;
   const WorkPacketHeader* request;
   int64_t unit;
   int64_t assignment;
@@ -199,30 +353,42 @@ struct WorkWork {
   bool needsUnit;
   int64_t madeBefore;
   std::string made;
+  int refused;  // PKT_AUTH_FAILED or HTTP_UNAVAILABLE, 0 when a unit was handed out
 };
 
-// A unit of work server `server` (or of none, made before units had one) of a kind handed out
-// now that still wants a copy and was never given to this machine, or a new one of this
-// server: its id, with its length and (when they are at most PAYLOAD_INLINE_MAX; larger ones are
-// read from the database as they are sent) its bytes; or -1 (also when a command kind's unit is
-// to be made first: `needsUnit`).
+// A unit of work server `server` (or of none, made before units had one; or of any, when it
+// wants more than one copy, so that requesters of every work server of the database form its
+// quorum) of a kind handed out now that still wants a copy and was never given to this machine,
+// nor, when it wants more than one, to this user or (with `replica_prefix`) to an address of the
+// same network; or a new one of this server: its id, or -1 (also when a command kind's unit is to
+// be made first: `needsUnit`), with its length and (when they are at most PAYLOAD_INLINE_MAX;
+// larger ones are read from the database as they are sent) its bytes. A new unit wants two
+// copies unless replication is off or the machine has earned single copies.
 int64_t ChooseUnit(WorkWork* work, uint32_t server, int64_t clientId, int64_t now) {
   ServerContext* context = work->context;
   Store* store = context->store;
+  const ServerSettings* settings = context->settings;
+  uint32_t peer = work->conversation->peerAddress;
+  int64_t network = settings->replicaPrefix == 0 ? 0 : int64_t(1) << (32 - settings->replicaPrefix);
   Query query;
   // The list of core types is the server's own numbers.
   std::string sql =
       "SELECT u.id, length(d.data), CASE WHEN length(d.data) <= ? THEN d.data END, u.core_type "
-      "FROM units u JOIN unit_data d ON d.unit_id = u.id "
-      "WHERE u.done = 0 AND u.needed > 0 AND u.work_server IN (0, ?) AND u.core_type IN (" +
+      "FROM units u JOIN unit_data d ON d.unit_id = u.id WHERE u.done = 0 AND u.needed > 0 AND "
+      "(u.work_server IN (0, ?) OR u.copies > 1) AND u.core_type IN (" +
       UnitKindTypes(context->settings) +
       ") AND NOT EXISTS "
-      "(SELECT 1 FROM assignments a WHERE a.unit_id = u.id AND a.client_id = ?) "
+      "(SELECT 1 FROM assignments a WHERE a.unit_id = u.id AND (a.client_id = ? OR "
+      "(u.copies > 1 AND (a.client_id / 32 = ? OR (? > 0 AND a.peer / ? = ?))))) "
       "ORDER BY u.id LIMIT 1";
   QueryPrepare(&query, store, sql.c_str());
   QueryInt(&query, 1, static_cast<int64_t>(PAYLOAD_INLINE_MAX));
   QueryInt(&query, 2, server);
   QueryInt(&query, 3, clientId);
+  QueryInt(&query, 4, clientId / 32);
+  QueryInt(&query, 5, network);
+  QueryInt(&query, 6, network > 0 ? network : 1);
+  QueryInt(&query, 7, network > 0 ? peer / network : 0);
   int step = QueryStep(&query);
   int64_t unit = -1;
   work->data.clear();
@@ -249,7 +415,19 @@ int64_t ChooseUnit(WorkWork* work, uint32_t server, int64_t clientId, int64_t no
     work->needsUnit = step == 1;
     return -1;
   }
-  int64_t copies = context->settings->replicate ? 2 : 1;
+  int64_t copies = 1;
+  if (settings->replicate) {
+    copies = 2;
+    QueryPrepare(&query, store,
+                 "SELECT agreed + verified, disagreed FROM machines WHERE client_id = ?");
+    QueryInt(&query, 1, clientId);
+    step = QueryStep(&query);
+    if (step == 1 && settings->trustAfter > 0 &&
+        QueryColumnInt(&query, 0) >= settings->trustAfter && QueryColumnInt(&query, 1) == 0)
+      copies = 1;
+    QueryEnd(&query);
+    if (step < 0) return -1;
+  }
   QueryPrepare(&query, store,
                "INSERT INTO units(core_type, copies, needed, done, created, work_server) "
                "VALUES(?, ?, ?, 0, ?, ?) RETURNING id");
@@ -301,23 +479,46 @@ int HandOutUnit(Store* store, void* arg) {
   const WorkPacketHeader& request = *work->request;
   int64_t now = time(nullptr);
   int64_t clientId = static_cast<int64_t>(request.clientId);
+  const ServerSettings* settings = work->context->settings;
   work->unit = -1;
   work->assignment = -1;
   work->needsUnit = false;
-  if (ExpireOverdue(store, now) == 0 &&
-      NoteMachine(store, request, work->conversation->peer, now) == 0)
-    work->unit = ChooseUnit(work, work->conversation->localAddress, clientId, now);
+  work->refused = 0;
+  const char* reason = nullptr;
+  int issued = Issued(work->context, store, request.clientId, request.machineId, &reason);
+  if (issued < 0) return -1;
+  if (issued == 0) {
+    Because(work->conversation, reason);
+    work->refused = PKT_AUTH_FAILED;
+    return 0;
+  }
+  if (ExpireOverdue(store, now) != 0 ||
+      NoteMachine(store, request, work->conversation->peer, now) != 0)
+    return -1;
+  Query query;
+  QueryPrepare(&query, store, "SELECT COUNT(*) FROM assignments WHERE client_id = ? AND state = 0");
+  QueryInt(&query, 1, clientId);
+  int step = QueryStep(&query);
+  int64_t out = step == 1 ? QueryColumnInt(&query, 0) : -1;
+  QueryEnd(&query);
+  if (out < 0) return -1;
+  if (out >= settings->quota) {
+    Because(work->conversation, WHY_QUOTA);
+    work->refused = HTTP_UNAVAILABLE;
+    return 0;
+  }
+  work->unit = ChooseUnit(work, work->conversation->localAddress, clientId, now);
   if (work->needsUnit) return 0;
   if (work->unit < 0) return -1;
-  Query query;
   QueryPrepare(&query, store,
-               "INSERT INTO assignments(unit_id, client_id, address, issued, deadline, state) "
-               "VALUES(?, ?, ?, ?, ?, 0) RETURNING id");
+               "INSERT INTO assignments(unit_id, client_id, address, issued, deadline, state, "
+               "peer) VALUES(?, ?, ?, ?, ?, 0, ?) RETURNING id");
   QueryInt(&query, 1, work->unit);
   QueryInt(&query, 2, clientId);
   QueryText(&query, 3, work->conversation->peer);
   QueryInt(&query, 4, now);
-  QueryInt(&query, 5, now + work->context->settings->deadline);
+  QueryInt(&query, 5, now + settings->deadline);
+  QueryInt(&query, 6, work->conversation->peerAddress);
   if (QueryStep(&query) == 1) work->assignment = QueryColumnInt(&query, 0);
   QueryEnd(&query);
   QueryPrepare(&query, store, "UPDATE units SET needed = needed - 1 WHERE id = ?");
@@ -330,6 +531,8 @@ int HandOutUnit(Store* store, void* arg) {
 int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPacketHeader& request,
                std::string* reply) {
   const ServerSettings* settings = context->settings;
+  if (!RateAllow(&context->workRate, conversation->peerAddress, settings->workRate, NowMs()))
+    return RefuseRate(context, conversation, reply);
   WorkWork work;
   work.context = context;
   work.conversation = conversation;
@@ -337,8 +540,11 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   work.haveKind = false;
   work.needsUnit = false;
   work.madeBefore = 0;
+  work.refused = 0;
   if (StoreRun(context->store, HandOutUnit, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
+  if (work.refused == PKT_AUTH_FAILED) return ResultAnswer(conversation, reply, PKT_AUTH_FAILED);
+  if (work.refused != 0) return Refuse(reply, work.refused, "this machine holds enough units");
   if (work.needsUnit) {
     // The kind's command makes the unit here, on the conversation's own thread.
     std::string why;
@@ -350,6 +556,8 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
     }
     if (StoreRun(context->store, HandOutUnit, &work) != 0 || work.needsUnit)
       return Refuse(reply, HTTP_UNAVAILABLE, "no work can be handed out now");
+    if (work.refused == PKT_AUTH_FAILED) return ResultAnswer(conversation, reply, PKT_AUTH_FAILED);
+    if (work.refused != 0) return Refuse(reply, work.refused, "this machine holds enough units");
   }
   int64_t unit = work.unit;
   int64_t assignment = work.assignment;
@@ -391,15 +599,18 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   return HTTP_OK;
 }
 
-// Credits a result: its user's total, the log of when credit was granted, the day's total.
+// Credits a result: its user's total, the log of when credit was granted, the day's total;
+// a result credited to nobody (its name's passkey was missing or wrong) is only marked.
 int Credit(ServerContext* context, int64_t result, uint32_t points) {
   Store* store = context->store;
   int64_t now = time(nullptr);
   Query query;
-  QueryPrepare(&query, store, "UPDATE results SET state = 1 WHERE id = ?");
+  QueryPrepare(&query, store, "UPDATE results SET state = 1 WHERE id = ? RETURNING nocredit");
   QueryInt(&query, 1, result);
-  int ok = QueryStep(&query) == 0;
+  int ok = QueryStep(&query) == 1;
+  bool nobody = ok && !QueryColumnText(&query, 0).empty();
   QueryEnd(&query);
+  if (!ok || nobody) return ok ? 0 : -1;
   QueryPrepare(&query, store,
                "INSERT INTO credit(name, team, units, points) "
                "SELECT name, team, 1, ? FROM results WHERE id = ? "
@@ -428,7 +639,7 @@ int Credit(ServerContext* context, int64_t result, uint32_t points) {
   return ok ? 0 : -1;
 }
 
-// Runs a statement that takes a unit's id and returns no rows: 0, or -1.
+// Runs a statement that takes one id and returns no rows: 0, or -1.
 int UpdateUnit(Store* store, const char* sql, int64_t unit) {
   Query query;
   QueryPrepare(&query, store, sql);
@@ -448,11 +659,30 @@ int SetResultState(Store* store, int64_t result, int state) {
   return step == 0 ? 0 : -1;
 }
 
+// A machine whose result agreed with another user's.
+int MachineAgreed(Store* store, int64_t clientId) {
+  return UpdateUnit(store, "UPDATE machines SET agreed = agreed + 1 WHERE client_id = ?", clientId);
+}
+
+// A machine whose result lost against two that agreed: it loses its single copies, and the
+// units its results wait on go out once more, to others.
+int MachineCaught(Store* store, int64_t clientId) {
+  if (UpdateUnit(store, "UPDATE machines SET disagreed = disagreed + 1 WHERE client_id = ?",
+                 clientId) != 0)
+    return -1;
+  return UpdateUnit(store,
+                    "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE done = 0 AND "
+                    "id IN (SELECT unit_id FROM results WHERE client_id = ? AND state = 0)",
+                    clientId);
+}
+
 // A unit of one copy is credited at once. Replicated copies wait for each other: identical
-// results are credited together; results that disagree are disputed and the unit goes out once
-// more, so that a further copy can settle it.
+// results are credited together, and the machines of results that differ from them are caught;
+// results that disagree are disputed and the unit goes out once more, so that a further user
+// can settle it, until `dispute_cap` results have come without two agreeing: then the unit is
+// set aside for the operator.
 int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, int64_t result,
-               const std::string& data, uint32_t points) {
+               int64_t clientId, const std::string& data, uint32_t points) {
   Store* store = context->store;
   if (copies == 1) {
     if (Credit(context, result, points) != 0) return -1;
@@ -460,30 +690,36 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
   }
   struct Other {
     int64_t id;
+    int64_t clientId;
     int state;
     bool same;
   };
   std::vector<Other> others;
   Query query;
-  QueryPrepare(&query, store, "SELECT id, state, data FROM results WHERE unit_id = ? AND id != ?");
+  QueryPrepare(&query, store,
+               "SELECT id, client_id, state, data FROM results WHERE unit_id = ? AND id != ? AND "
+               "state != 3");
   QueryInt(&query, 1, unit);
   QueryInt(&query, 2, result);
   int step;
   while ((step = QueryStep(&query)) == 1)
-    others.push_back({QueryColumnInt(&query, 0), static_cast<int>(QueryColumnInt(&query, 1)),
-                      QueryColumnText(&query, 2) == data});
+    others.push_back({QueryColumnInt(&query, 0), QueryColumnInt(&query, 1),
+                      static_cast<int>(QueryColumnInt(&query, 2)),
+                      QueryColumnText(&query, 3) == data});
   QueryEnd(&query);
   if (step < 0) return -1;
   bool agreed = false;
   for (const Other& other : others) agreed = agreed || other.same;
   if (agreed) {
-    if (Credit(context, result, points) != 0) return -1;
+    if (Credit(context, result, points) != 0 || MachineAgreed(store, clientId) != 0) return -1;
     for (const Other& other : others) {
-      if (other.same && other.state != RESULT_CREDITED && Credit(context, other.id, points) != 0)
+      if (other.same && other.state != RESULT_CREDITED &&
+          (Credit(context, other.id, points) != 0 || MachineAgreed(store, other.clientId) != 0))
         return -1;
-      if (!other.same && other.state == RESULT_WAITING &&
-          SetResultState(store, other.id, RESULT_DISPUTED) != 0)
+      if (other.same || done != UNIT_OPEN) continue;
+      if (other.state == RESULT_WAITING && SetResultState(store, other.id, RESULT_DISPUTED) != 0)
         return -1;
+      if (MachineCaught(store, other.clientId) != 0) return -1;
     }
     return UpdateUnit(store, "UPDATE units SET done = 1 WHERE id = ?", unit);
   }
@@ -492,7 +728,9 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
   for (const Other& other : others)
     if (other.state == RESULT_WAITING && SetResultState(store, other.id, RESULT_DISPUTED) != 0)
       return -1;
-  if (done) return 0;
+  if (done != UNIT_OPEN) return 0;
+  if (others.size() + 1 >= context->settings->disputeCap)
+    return UpdateUnit(store, "UPDATE units SET done = 2 WHERE id = ?", unit);
   return UpdateUnit(store, "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = ?",
                     unit);
 }
@@ -518,12 +756,19 @@ struct Judged {
   std::string reason;
 };
 
+// The answer `type`, with its reason for the log and the operator.
+uint32_t Refusal(Conversation* conversation, uint32_t type, const char* reason) {
+  Because(conversation, reason);
+  return type;
+}
+
 // Judges a result of unit `unit` of this database: the answer type, or 0 when the database
-// failed or the result could not be judged.
+// failed or the result could not be judged. `passkey` is the verdict on the passkey it carried,
+// or -1 when it carried none.
 uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
                      const WorkPacketHeader& header, const std::string& result,
                      const UnitResultFacts& facts, const UnitKind* kind, int64_t unit, uint32_t via,
-                     const Judged& judged) {
+                     const Judged& judged, int passkey, int64_t* storedId, std::string* unitData) {
   Store* store = context->store;
   int64_t now = time(nullptr);
   int64_t clientId = static_cast<int64_t>(header.clientId);
@@ -546,11 +791,12 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   }
   QueryEnd(&query);
   if (step < 0) return 0;
-  if (step == 0) return PKT_RESULT_UNKNOWN_UNIT;
+  if (step == 0) return Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "no such unit");
   conversation->unit = unit;
   if (static_cast<uint32_t>(coreType) != header.coreType || kind->coreType != header.coreType)
-    return PKT_RESULT_CORE_TYPE;
-  if (facts.coreVersion < context->settings->minCoreVersion) return PKT_RESULT_CORE_VERSION;
+    return Refusal(conversation, PKT_RESULT_CORE_TYPE, "wrong core type");
+  if (facts.coreVersion < context->settings->minCoreVersion)
+    return Refusal(conversation, PKT_RESULT_CORE_VERSION, "core version below min_core_version");
 
   // The copy this machine was given: the latest, when a unit came to it more than once.
   QueryPrepare(&query, store,
@@ -567,13 +813,16 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   }
   QueryEnd(&query);
   if (step < 0) return 0;
-  if (step == 0) return PKT_RESULT_UNKNOWN_UNIT;
-  if (state == ASSIGNMENT_RETURNED) return PKT_RESULT_DUPLICATE;
-  if (state == ASSIGNMENT_EXPIRED) return PKT_RESULT_LATE;
+  if (step == 0)
+    return Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "unit not given to this machine");
+  if (state == ASSIGNMENT_RETURNED)
+    return Refusal(conversation, PKT_RESULT_DUPLICATE, "result already received");
+  if (state == ASSIGNMENT_EXPIRED)
+    return Refusal(conversation, PKT_RESULT_LATE, "past its deadline");
   if (now > deadline) {
     // Overdue but not yet swept: it goes out again from now on.
     if (ExpireOverdue(store, now) != 0) return 0;
-    return PKT_RESULT_LATE;
+    return Refusal(conversation, PKT_RESULT_LATE, "past its deadline");
   }
 
   // A command kind's judge never runs here, in the database's thread: its verdict came before.
@@ -585,23 +834,48 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
     verdict = judged.verdict;
     reason = judged.reason;
   }
-  if (verdict != UNIT_RESULT_GOOD)
-    snprintf(conversation->reason, sizeof conversation->reason, "%s", reason.c_str());
+  if (verdict != UNIT_RESULT_GOOD) {
+    if (reason.empty())
+      reason = verdict == UNIT_RESULT_BAD_DIGEST ? "bad digest" : "failed validation";
+    Because(conversation, reason.c_str());
+  }
   if (verdict == UNIT_RESULT_UNJUDGED) return 0;
   if (verdict == UNIT_RESULT_BAD_DIGEST) return PKT_RESULT_BAD_SIGNATURE;
-  if (verdict != UNIT_RESULT_GOOD) return PKT_RESULT_UNIT_PROBLEM;
+  if (verdict != UNIT_RESULT_GOOD) {
+    // Refused for good (the client drops the unit): a replicated unit's further copy goes out
+    // to someone else at once rather than at this one's deadline, so that an honest copy's
+    // quorum does not wait for it. Once per copy; the copy itself may still come back.
+    static_assert(ASSIGNMENT_REPLACED == 3, "the state below");
+    if (state == ASSIGNMENT_OUT && copies > 1 &&
+        (UpdateUnit(store, "UPDATE assignments SET state = 3 WHERE id = ?", assignment) != 0 ||
+         UpdateUnit(store,
+                    "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = ? AND "
+                    "done = 0",
+                    unit) != 0))
+      return 0;
+    return PKT_RESULT_UNIT_PROBLEM;
+  }
 
+  // Kept for the science whatever its passkey; credited by name only as the name allows.
+  std::string name = FieldText(header.userName, sizeof header.userName);
+  if (passkey < 0) passkey = NameBound(store, name);
+  if (passkey < 0) return 0;
+  const char* nocredit = passkey == PASSKEY_NONE    ? WHY_NO_PASSKEY
+                         : passkey == PASSKEY_WRONG ? WHY_WRONG_PASSKEY
+                                                    : "";
+  if (*nocredit != '\0') Because(conversation, nocredit);
   QueryPrepare(&query, store,
                "INSERT INTO results(assignment_id, unit_id, client_id, name, team, data, "
-               "received, via, state) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0) RETURNING id");
+               "received, via, state, nocredit) VALUES(?, ?, ?, ?, ?, ?, ?, ?, 0, ?) RETURNING id");
   QueryInt(&query, 1, assignment);
   QueryInt(&query, 2, unit);
   QueryInt(&query, 3, clientId);
-  QueryText(&query, 4, FieldText(header.userName, sizeof header.userName).c_str());
+  QueryText(&query, 4, name.c_str());
   QueryText(&query, 5, FieldText(header.team, sizeof header.team).c_str());
   QueryBlob(&query, 6, result.data(), result.size());
   QueryInt(&query, 7, now);
   QueryInt(&query, 8, via);
+  QueryText(&query, 9, nocredit);
   step = QueryStep(&query);
   int64_t stored = step == 1 ? QueryColumnInt(&query, 0) : 0;
   QueryEnd(&query);
@@ -611,18 +885,23 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   step = QueryStep(&query);
   QueryEnd(&query);
   if (step != 0) return 0;
-  if (SettleUnit(context, unit, copies, static_cast<int>(done), stored, result, kind->credit) != 0)
+  if (SettleUnit(context, unit, copies, static_cast<int>(done), stored, clientId, result,
+                 kind->credit) != 0)
     return 0;
+  *storedId = stored;
+  *unitData = data;
   return PKT_RESULT_ACK;
 }
 
-// A result for a work server whose units this database does not hold: kept for it.
-uint32_t CollectResult(ServerContext* context, const WorkPacketHeader& header,
+// A result for a work server whose units this database does not hold: kept for it, with the
+// header it came with and the port it came to (the work server's), to be sent on.
+uint32_t CollectResult(ServerContext* context, const Conversation* conversation,
+                       const WorkPacketHeader& header, const std::string& packetHeader,
                        const std::string& result) {
   Query query;
   QueryPrepare(&query, context->store,
                "INSERT INTO collected(work_server, client_id, core_type, name, team, data, "
-               "received) VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+               "received, port, header) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
   QueryInt(&query, 1, header.workServer);
   QueryInt(&query, 2, static_cast<int64_t>(header.clientId));
   QueryInt(&query, 3, header.coreType);
@@ -630,6 +909,8 @@ uint32_t CollectResult(ServerContext* context, const WorkPacketHeader& header,
   QueryText(&query, 5, FieldText(header.team, sizeof header.team).c_str());
   QueryBlob(&query, 6, result.data(), result.size());
   QueryInt(&query, 7, time(nullptr));
+  QueryInt(&query, 8, conversation->localPort);
+  QueryBlob(&query, 9, packetHeader.data(), packetHeader.size());
   int step = QueryStep(&query);
   int64_t changes = QueryChanges(&query);
   QueryEnd(&query);
@@ -683,7 +964,12 @@ struct ResultWork {
   Judged judged;  // a command kind's verdict, reached before
   int64_t unit;   // found by the first pass: the unit and whether its copy is still out
   bool out;
-  uint32_t answer;  // the answer type
+  int passkey;                      // the verdict on its passkey, -1 when it carried none
+  const std::string* packetHeader;  // the header's bytes as they came
+  bool collected;                   // kept for its work server
+  uint32_t answer;                  // the answer type
+  int64_t stored;                   // the result's id when it was stored here, else 0
+  std::string unitData;             // and its unit's bytes
 };
 
 int64_t LocateUnit(Store* store, ResultWork* work) {
@@ -706,7 +992,8 @@ int LocateResult(Store* store, void* arg) {
   QueryInt(&query, 1, work->unit);
   QueryInt(&query, 2, static_cast<int64_t>(work->header->clientId));
   int step = QueryStep(&query);
-  work->out = step == 1 && QueryColumnInt(&query, 0) == ASSIGNMENT_OUT;
+  work->out = step == 1 && (QueryColumnInt(&query, 0) == ASSIGNMENT_OUT ||
+                            QueryColumnInt(&query, 0) == ASSIGNMENT_REPLACED);
   QueryEnd(&query);
   return step < 0 ? -1 : 0;
 }
@@ -714,31 +1001,65 @@ int LocateResult(Store* store, void* arg) {
 int TakeResult(Store* store, void* arg) {
   ResultWork* work = static_cast<ResultWork*>(arg);
   const WorkPacketHeader& header = *work->header;
+  Conversation* conversation = work->conversation;
   work->answer = 0;
+  const char* reason = nullptr;
+  int issued = Issued(work->context, store, header.clientId, header.machineId, &reason);
+  if (issued < 0) return -1;
+  if (issued == 0) {
+    work->answer = Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, reason);
+    return 0;
+  }
   int64_t unit = LocateUnit(store, work);
   if (unit < 0) return -1;
-  // A collection server that also serves the unit's work server judges it as that would.
-  bool judgeHere = (work->conversation->roles & ROLE_WORK) != 0 && unit > 0 &&
-                   UnitIsHere(store, unit, static_cast<int64_t>(header.clientId));
-  if (header.type == PKT_RESULT_CS && !judgeHere)
-    work->answer = CollectResult(work->context, header, *work->result);
-  else if (unit == 0)
-    work->answer = PKT_RESULT_UNKNOWN_UNIT;
-  else
-    work->answer = JudgeResult(work->context, work->conversation, header, *work->result,
-                               *work->facts, work->kind, unit, header.type, work->judged);
+  // A collection server whose database holds the machine's copy judges the result as its work
+  // server would. Another is kept for its work server only when a server of the project made
+  // the unit; a result sent on by a collection server is never collected again.
+  bool given = unit > 0 && UnitIsHere(store, unit, static_cast<int64_t>(header.clientId));
+  if (header.type == PKT_RESULT_CS && !given && !conversation->forwarded) {
+    if (unit > 0) {
+      work->answer =
+          Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "unit not given to this machine");
+    } else if (work->kind->issued != nullptr &&
+               work->kind->issued(work->context->settings, work->facts->unit)) {
+      work->answer =
+          CollectResult(work->context, conversation, header, *work->packetHeader, *work->result);
+      work->collected = work->answer == PKT_RESULT_ACK;
+    } else {
+      work->answer =
+          Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "unit not issued by this project");
+    }
+  } else if (unit == 0) {
+    work->answer = Refusal(conversation, PKT_RESULT_UNKNOWN_UNIT, "no such unit");
+  } else {
+    work->answer =
+        JudgeResult(work->context, conversation, header, *work->result, *work->facts, work->kind,
+                    unit, header.type, work->judged, work->passkey, &work->stored, &work->unitData);
+  }
+  if (work->answer == PKT_RESULT_DUPLICATE && conversation->reason[0] == '\0')
+    Because(conversation, "result already received");
   return work->answer != 0 ? 0 : -1;
 }
 
 int AnswerResult(ServerContext* context, Conversation* conversation, const WorkPacketHeader& header,
                  const std::string& body, std::string* reply) {
   conversation->asked = header.type == PKT_RESULT_CS ? "collect" : "result";
-  if (header.payloadLength == 0) return ResultAnswer(conversation, reply, PKT_RESULT_EMPTY);
+  if (header.type == PKT_RESULT_CS && !RateAllow(&context->collectRate, conversation->peerAddress,
+                                                 context->settings->collectRate, NowMs()))
+    return RefuseRate(context, conversation, reply);
+  if (header.payloadLength == 0) {
+    Because(conversation, "declared size 0");
+    return ResultAnswer(conversation, reply, PKT_RESULT_EMPTY);
+  }
   uint64_t carried = body.size() - WORK_HEADER_SIZE;
-  if (carried < header.payloadLength)
+  if (carried < header.payloadLength) {
+    Because(conversation, "shorter than declared");
     return ResultAnswer(conversation, reply, PKT_RESULT_INCOMPLETE);
-  if (carried > header.payloadLength)
+  }
+  if (carried > header.payloadLength) {
+    Because(conversation, "longer than declared");
     return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+  }
   std::string result = body.substr(WORK_HEADER_SIZE);
 
   // The kind the result claims picks how it is read; its unit must be of that kind too.
@@ -755,13 +1076,25 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
   if (kind.inspect != nullptr) {
     facts.coreVersion = 0;
     int read = kind.inspect(result, &facts);
-    if (read == UNIT_RESULT_BAD_DIGEST)
+    if (read == UNIT_RESULT_BAD_DIGEST) {
+      Because(conversation, "bad digest");
       return ResultAnswer(conversation, reply, PKT_RESULT_BAD_SIGNATURE);
-    if (read != UNIT_RESULT_GOOD) return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+    }
+    if (read != UNIT_RESULT_GOOD) {
+      Because(conversation, "not a result of this core");
+      return ResultAnswer(conversation, reply, PKT_RESULT_UNIT_PROBLEM);
+    }
   }
 
-  ResultWork work = {context, conversation, &header, &result, &facts,
-                     &kind,   {0, 0, ""},   0,       false,   0};
+  int passkey = -1;
+  if (PasskeyCarried(header.passkey)) {
+    passkey =
+        JudgePasskey(context, FieldText(header.userName, sizeof header.userName), header.passkey);
+    if (passkey < 0) return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
+  }
+  std::string packetHeader = body.substr(0, WORK_HEADER_SIZE);
+  ResultWork work = {context, conversation, &header,       &result, &facts, &kind, {0, 0, ""},   0,
+                     false,   passkey,      &packetHeader, false,   0,      0,     std::string()};
   if (kind.commands != nullptr && (conversation->roles & ROLE_WORK) != 0) {
     // The judge runs here, on the conversation's thread, between two visits to the database.
     if (StoreRun(context->store, LocateResult, &work) != 0)
@@ -774,11 +1107,63 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
   }
   if (StoreRun(context->store, TakeResult, &work) != 0)
     return Refuse(reply, HTTP_UNAVAILABLE, "the result cannot be stored now");
+  if (work.collected && context->forwarder != nullptr) ForwarderNudge(context->forwarder);
+  // A share of what the reference core's units bring is run again by the server itself.
+  if (work.stored > 0 && kind.commands == nullptr && VerifierChooses(context->verifier))
+    VerifierQueue(context->verifier,
+                  {work.stored, static_cast<int64_t>(header.clientId), work.unitData, result});
   uint32_t answer = work.answer;
   return ResultAnswer(conversation, reply, answer);
 }
 
+// Notes one refusal reason (bounded: one row per reason).
+int NoteRefusal(Store* store, void* arg) {
+  const Conversation* conversation = static_cast<const Conversation*>(arg);
+  Query query;
+  QueryPrepare(&query, store,
+               "INSERT INTO refusals(reason, count, last_seen, last_address, last_client) "
+               "VALUES(?1, 1, ?2, ?3, ?4) ON CONFLICT(reason) DO UPDATE SET "
+               "count = refusals.count + 1, last_seen = ?2, last_address = ?3, last_client = ?4");
+  QueryText(&query, 1, conversation->reason);
+  QueryInt(&query, 2, time(nullptr));
+  QueryText(&query, 3, conversation->peer != nullptr ? conversation->peer : "?");
+  QueryInt(&query, 4, static_cast<int64_t>(conversation->userId + conversation->machineId));
+  int step = QueryStep(&query);
+  QueryEnd(&query);
+  return step == 0 ? 0 : -1;
+}
+
 }  // namespace
+
+int ServerContextStart(ServerContext* context, const ServerSettings* settings, Store* store) {
+  context->settings = settings;
+  context->store = store;
+  context->nextWorkServer = 0;
+  context->rateRefused = 0;
+  context->forwarder = nullptr;
+  context->verifier = nullptr;
+  return TrustStart(settings->projectKey, &context->key);
+}
+
+const char* AnswerWord(uint32_t answer) {
+  static const struct {
+    uint32_t answer;
+    const char* word;
+  } words[] = {
+      {200, "given"},        {PKT_RESULT_ACK, "accepted"}, {404, "unit problem"},
+      {420, "core version"}, {430, "core type"},           {434, "already received"},
+      {440, "late"},         {444, "bad digest"},          {450, "empty"},
+      {454, "incomplete"},   {460, "not authenticated"},   {464, "unknown unit"},
+  };
+  for (const auto& w : words)
+    if (w.answer == answer) return w.word;
+  return "";
+}
+
+int RecordRefusal(ServerContext* context, const Conversation& conversation) {
+  if (conversation.reason[0] == '\0' || strcmp(conversation.reason, WHY_RATE) == 0) return 0;
+  return StoreRun(context->store, NoteRefusal, const_cast<Conversation*>(&conversation));
+}
 
 int AnswerPacket(ServerContext* context, Conversation* conversation, const std::string& body,
                  std::string* reply) {
@@ -787,6 +1172,7 @@ int AnswerPacket(ServerContext* context, Conversation* conversation, const std::
   conversation->machineId = 0;
   conversation->answer = 0;
   conversation->unit = -1;
+  conversation->reason[0] = '\0';
   conversation->payloadUnit = -1;
   conversation->payloadLength = 0;
   if (body.size() < 4) return Refuse(reply, HTTP_BAD_REQUEST, "not a packet");
@@ -824,4 +1210,28 @@ int AnswerPacket(ServerContext* context, Conversation* conversation, const std::
     return Refuse(reply, HTTP_NOT_FOUND,
                   type == PKT_RESULT_WS ? "no work server here" : "no collection server here");
   return AnswerResult(context, conversation, header, body, reply);
+}
+
+int AnswerForwarded(ServerContext* context, Conversation* conversation, const std::string& body,
+                    std::string* reply) {
+  conversation->asked = "forwarded";
+  conversation->reason[0] = '\0';
+  conversation->unit = -1;
+  if ((conversation->roles & ROLE_WORK) == 0)
+    return Refuse(reply, HTTP_NOT_FOUND, "no work server here");
+  size_t length = body.size() < TRUST_SIGNATURE_BYTES ? 0 : body.size() - TRUST_SIGNATURE_BYTES;
+  std::string packet = body.substr(0, length);
+  uint32_t type = 0;
+  if (packet.size() >= 4) VarnLoadU32(&type, packet.data());
+  if (length < WORK_HEADER_SIZE || type != PKT_RESULT_CS ||
+      !TrustVerify(&context->key, packet, body.substr(length))) {
+    Because(conversation, "forwarded result not signed with the project key");
+    return Refuse(reply, HTTP_FORBIDDEN, "not signed by a server of this project");
+  }
+  WorkPacketHeader header;
+  ReadWorkHeader(&header, reinterpret_cast<const uint8_t*>(packet.data()), PACKET_SENT);
+  conversation->userId = header.clientId - header.machineId;
+  conversation->machineId = header.machineId;
+  conversation->forwarded = 1;
+  return AnswerResult(context, conversation, header, packet, reply);
 }

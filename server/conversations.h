@@ -10,6 +10,10 @@
 
 #include "server/settings.h"
 #include "server/store.h"
+#include "server/trust.h"
+
+struct Forwarder;
+struct Verifier;
 
 // One of the slowest conversations since the server started, for the operator page.
 struct SlowConversation {
@@ -30,21 +34,32 @@ struct ServerContext {
   std::atomic<uint32_t> nextWorkServer;           // round robin over the configured work servers
   std::mutex slowLock;                            // guards `slowest`
   SlowConversation slowest[SERVER_SLOWEST] = {};  // slowest first; ms 0 marks an empty place
+  TrustKey key;                                   // the project's key, when one is set
+  RateLimiter userIdRate, workRate, collectRate;
+  std::atomic<uint64_t> rateRefused;  // requests refused for their address's rate
+  Forwarder* forwarder;               // sends collected results on; null: none
+  Verifier* verifier;                 // runs a share of the results again; null: none
 };
+
+// Readies the context for `settings` and `store`: 0, or -1 after a message on standard error.
+int ServerContextStart(ServerContext* context, const ServerSettings* settings, Store* store);
 
 // Where a conversation arrived and what it was about, for its log line.
 struct Conversation {
   uint32_t roles;         // of the listener it arrived on
   uint32_t localAddress;  // IPv4 the client reached, host order
   uint16_t localPort;
-  const char* peer;  // the client's address as text
+  const char* peer;      // the client's address as text
+  uint32_t peerAddress;  // the same, IPv4 in host order (0 when not IPv4)
   // Filled by AnswerPacket:
   const char* asked;  // "userid", "assign", "work", "result", "collect", or "?"
   uint64_t userId;    // as the client gave it, 0 when unknown
   uint32_t machineId;
   uint32_t answer;   // packet answer type (400, 404, ...; 200 for work), 0 when none
   int64_t unit;      // the unit concerned, or -1
-  char reason[256];  // why a result was refused or could not be judged, when that is known
+  char reason[256];  // why it was refused, or credited to nobody, when that is known
+  const char* path;  // of a GET, for the log
+  int forwarded;     // a collection server of the project sent it on (signed)
   // A work answer of a unit larger than PAYLOAD_INLINE_MAX: the unit whose bytes follow the
   // reply (read from the database as they are sent), and their length; -1 when the reply is
   // the whole answer.
@@ -54,6 +69,18 @@ struct Conversation {
 
 // Units up to this size go out from memory; larger ones from the database in pieces.
 constexpr uint64_t PAYLOAD_INLINE_MAX = 65536;
+
+// Answers a result a collection server forwarded (POST /forward: the client's packet, then the
+// project key's signature of it), as the work server answers the client's own upload. Returns
+// the HTTP status as AnswerPacket does; 403 when the signature does not hold.
+int AnswerForwarded(ServerContext* context, Conversation* conversation, const std::string& body,
+                    std::string* reply);
+
+// The protocol's word for an answer type ("accepted" for 400, ...), or "" for none.
+const char* AnswerWord(uint32_t answer);
+// Notes a refusal's reason in the database for the operator (not for rate refusals, which are
+// counted in memory so that a flood costs no writes): 0, or -1.
+int RecordRefusal(ServerContext* context, const Conversation& conversation);
 
 // Answers one POST body. Returns the HTTP status: 200 with the reply packet in `reply` (followed
 // by the unit `conversation->payloadUnit` names, when it names one), or

@@ -3,11 +3,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -24,6 +26,7 @@ constexpr int ANY_PORT_ATTEMPTS = 32;
 struct Request {
   std::string body;
   bool tooLarge;
+  bool answered;  // its refusal is queued
   int64_t startMs;
 };
 
@@ -31,6 +34,15 @@ int64_t NowMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A path or reason as the log shows it: printable ASCII (blanks too when `blanks`), at most
+// 200 characters, so that no client can write lines of its own into the log.
+std::string Printable(const char* text, bool blanks) {
+  std::string out;
+  for (const char* c = text; *c != '\0' && out.size() < 200; c++)
+    out.push_back((*c > ' ' || (blanks && *c == ' ')) && *c < 0x7F ? *c : '?');
+  return out;
 }
 
 // Keeps the conversation among the slowest when it is one of them.
@@ -60,10 +72,17 @@ void LogConversation(ServerFront* front, const Conversation& c, int status, int6
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
   char unit[32] = "-";
   if (c.unit >= 0) snprintf(unit, sizeof unit, "%lld", static_cast<long long>(c.unit));
+  std::string asked = c.asked;
+  if (c.path != nullptr) asked += " " + Printable(c.path, false);
+  std::string answer = std::to_string(c.answer);
+  const char* word = AnswerWord(c.answer);
+  if (strcmp(c.asked, "get") != 0 && *word != '\0') answer += std::string(" ") + word;
+  std::string reason;
+  if (c.reason[0] != '\0') reason = " because " + Printable(c.reason, true);
   std::lock_guard<std::mutex> hold(front->logLock);
-  fprintf(front->log, "%s %s user=%llX machine=%u %s -> %u (HTTP %d) unit=%s %lldms%s%s\n", stamp,
-          c.peer, static_cast<unsigned long long>(c.userId), c.machineId, c.asked, c.answer, status,
-          unit, static_cast<long long>(ms), c.reason[0] != '\0' ? " because " : "", c.reason);
+  fprintf(front->log, "%s %s user=%llX machine=%u %s -> %s (HTTP %d) unit=%s %lldms%s\n", stamp,
+          c.peer, static_cast<unsigned long long>(c.userId), c.machineId, asked.c_str(),
+          answer.c_str(), status, unit, static_cast<long long>(ms), reason.c_str());
   fflush(front->log);
 }
 
@@ -150,14 +169,16 @@ const char* RequestPath(const char* url) {
   return url;
 }
 
-void PeerAndLocal(MHD_Connection* connection, char* peer, size_t size, uint32_t* localAddress,
-                  uint16_t* localPort) {
+void PeerAndLocal(MHD_Connection* connection, char* peer, size_t size, uint32_t* peerAddress,
+                  uint32_t* localAddress, uint16_t* localPort) {
   snprintf(peer, size, "?");
+  *peerAddress = 0;
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (info != nullptr && info->client_addr != nullptr && info->client_addr->sa_family == AF_INET) {
     const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(info->client_addr);
     inet_ntop(AF_INET, &in->sin_addr, peer, static_cast<socklen_t>(size));
+    *peerAddress = ntohl(in->sin_addr.s_addr);
   }
   info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   sockaddr_in local;
@@ -182,6 +203,7 @@ MHD_Result AnswerGetRequest(FrontListener* self, MHD_Connection* connection, con
   AnswerGet(self->front->context, self->listener.roles, conversation->peer, path, Argument,
             connection, &answer);
   conversation->asked = "get";
+  conversation->path = path;
   conversation->answer = static_cast<uint32_t>(answer.status);
   MHD_Result queued;
   if (answer.fd >= 0) {
@@ -200,6 +222,47 @@ MHD_Result AnswerGetRequest(FrontListener* self, MHD_Connection* connection, con
   return queued;
 }
 
+// How a request frames its body: whether Content-Length and Transfer-Encoding both came, or
+// Content-Length twice with two values (either lets a proxy and this server read different
+// requests from the same bytes).
+struct Framing {
+  int lengths;
+  std::string first;
+  bool differ;
+  bool transferEncoding;
+};
+
+MHD_Result CountFraming(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  Framing* framing = static_cast<Framing*>(cls);
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+    if (framing->lengths++ == 0)
+      framing->first = value != nullptr ? value : "";
+    else if (framing->first != (value != nullptr ? value : ""))
+      framing->differ = true;
+  } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+    framing->transferEncoding = true;
+  }
+  return MHD_YES;
+}
+
+bool Smuggling(MHD_Connection* connection) {
+  Framing framing = {0, std::string(), false, false};
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, CountFraming, &framing);
+  return framing.differ || (framing.lengths > 0 && framing.transferEncoding);
+}
+
+// A refusal after which the connection is closed: the rest of what it sent is not read.
+MHD_Result SendAndClose(MHD_Connection* connection, int status, const char* text) {
+  MHD_Response* response = MHD_create_response_from_buffer(strlen(text), const_cast<char*>(text),
+                                                           MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, "Content-Type", "text/plain");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
 MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
                   const char* version, const char* data, size_t* size, void** state) {
   FrontListener* self = static_cast<FrontListener*>(cls);
@@ -207,32 +270,8 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
   uint32_t maxRequest = front->context->settings->maxRequest;
   Request* request = static_cast<Request*>(*state);
   bool post = strcmp(method, MHD_HTTP_METHOD_POST) == 0;
-  if (request == nullptr) {
-    request = new Request();
-    request->tooLarge = false;
-    request->startMs = NowMs();
-    *state = request;
-    front->inFlight++;
-    if (post) {
-      // A declared length above the limit is refused before its body is read.
-      const char* declared =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-      if (declared != nullptr && strtoull(declared, nullptr, 10) > maxRequest)
-        request->tooLarge = true;
-    }
-    if (!request->tooLarge) return MHD_YES;
-  }
-  if (*size != 0) {
-    if (!request->tooLarge && request->body.size() + *size > maxRequest) {
-      request->tooLarge = true;
-      std::string().swap(request->body);
-    }
-    if (!request->tooLarge) request->body.append(data, *size);
-    *size = 0;
-    return MHD_YES;
-  }
 
-  char peer[INET_ADDRSTRLEN + 1];
+  char peer[INET_ADDRSTRLEN + 1] = "?";
   Conversation conversation;
   memset(&conversation, 0, sizeof conversation);
   conversation.roles = self->listener.roles;
@@ -240,15 +279,66 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
   // The port is the connection's own (PeerAndLocal): the listener's is written once its daemon
   // runs, while this may already be answering.
   conversation.localPort = 0;
-  conversation.asked = "?";
+  conversation.asked = post ? "post" : "?";
   conversation.unit = -1;
-  PeerAndLocal(connection, peer, sizeof peer, &conversation.localAddress, &conversation.localPort);
+  conversation.payloadUnit = -1;
   conversation.peer = peer;
 
-  if (request->tooLarge) {
-    conversation.asked = post ? "post" : "?";
+  if (request == nullptr) {
+    request = new Request();
+    request->tooLarge = false;
+    request->answered = false;
+    request->startMs = NowMs();
+    *state = request;
+    front->inFlight++;
+    if (Smuggling(connection)) {
+      PeerAndLocal(connection, peer, sizeof peer, &conversation.peerAddress,
+                   &conversation.localAddress, &conversation.localPort);
+      snprintf(conversation.reason, sizeof conversation.reason, "ambiguous framing");
+      request->tooLarge = true;  // what follows is not read
+      request->answered = true;
+      LogConversation(front, conversation, 400, 0);
+      return SendAndClose(connection, 400, "ambiguous request framing\n");
+    }
+    if (!post) return MHD_YES;
+    // A declared length above the limit is refused before its body is read.
+    const char* declared =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (declared == nullptr || strtoull(declared, nullptr, 10) <= maxRequest) return MHD_YES;
+    request->tooLarge = true;
+  }
+  if (*size != 0 && !request->tooLarge) {
+    if (request->body.size() + *size <= maxRequest) {
+      request->body.append(data, *size);
+      *size = 0;
+      return MHD_YES;
+    }
+    // A body that grows past the limit (chunked, so that no length was declared) is cut off
+    // at once: the library takes no answer while a body is arriving, so the refusal is written
+    // on the connection here and the connection closed.
+    PeerAndLocal(connection, peer, sizeof peer, &conversation.peerAddress,
+                 &conversation.localAddress, &conversation.localPort);
+    snprintf(conversation.reason, sizeof conversation.reason, "request too large");
     LogConversation(front, conversation, 413, NowMs() - request->startMs);
-    return Send(connection, 413, "request too large\n", "text/plain");
+    static const char refusal[] =
+        "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+        "Content-Length: 18\r\n\r\nrequest too large\n";
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr && send(info->connect_fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL) < 0) {
+    }
+    return MHD_NO;
+  }
+  *size = 0;
+
+  PeerAndLocal(connection, peer, sizeof peer, &conversation.peerAddress, &conversation.localAddress,
+               &conversation.localPort);
+  if (request->tooLarge) {
+    if (request->answered) return MHD_YES;
+    request->answered = true;
+    snprintf(conversation.reason, sizeof conversation.reason, "request too large");
+    LogConversation(front, conversation, 413, NowMs() - request->startMs);
+    return SendAndClose(connection, 413, "request too large\n");
   }
   const char* path = RequestPath(url);
   if (strcmp(method, MHD_HTTP_METHOD_GET) == 0)
@@ -258,21 +348,95 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
     return Send(connection, 405, "only GET and POST\n", "text/plain");
   }
   std::string reply;
-  int status = AnswerPacket(front->context, &conversation, request->body, &reply);
+  int status = strcmp(path, "/forward") == 0
+                   ? AnswerForwarded(front->context, &conversation, request->body, &reply)
+                   : AnswerPacket(front->context, &conversation, request->body, &reply);
+  RecordRefusal(front->context, conversation);
   if (status == 200 && conversation.payloadUnit >= 0)
     return SendWithPayload(front, connection, reply, conversation, request->startMs);
   LogConversation(front, conversation, status, NowMs() - request->startMs);
   return Send(connection, status, reply, status == 200 ? "application/octet-stream" : "text/plain");
 }
 
+// The connection's watch entry, whose time restarts with each request it completes.
+Watched* WatchOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<Watched*>(info->socket_context) : nullptr;
+}
+
 void Completed(void* cls, MHD_Connection* connection, void** state,
                MHD_RequestTerminationCode code) {
   FrontListener* self = static_cast<FrontListener*>(cls);
   Request* request = static_cast<Request*>(*state);
+  Watched* watched = WatchOf(connection);
+  if (watched != nullptr) {
+    std::lock_guard<std::mutex> hold(self->front->watchLock);
+    watched->sinceMs = NowMs();
+  }
   if (request == nullptr) return;
   delete request;
   *state = nullptr;
   self->front->inFlight--;
+}
+
+// Every connection is watched from its start to its close, so that one that takes longer
+// than `request_time` for a request, however steadily it trickles, is cut off.
+void NotifyConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                      MHD_ConnectionNotificationCode code) {
+  ServerFront* front = static_cast<FrontListener*>(cls)->front;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    Watched* watched = new Watched{info->connect_fd, NowMs(), false};
+    std::lock_guard<std::mutex> hold(front->watchLock);
+    front->watched.insert(watched);
+    *socketContext = watched;
+    return;
+  }
+  Watched* watched = static_cast<Watched*>(*socketContext);
+  if (watched == nullptr) return;
+  {
+    // Removed before the library closes the descriptor, so the watcher never touches a reused
+    // one.
+    std::lock_guard<std::mutex> hold(front->watchLock);
+    front->watched.erase(watched);
+  }
+  delete watched;
+  *socketContext = nullptr;
+}
+
+void Watch(ServerFront* front) {
+  pthread_setname_np(pthread_self(), "clx-deadline");
+  int64_t limitMs = static_cast<int64_t>(front->context->settings->requestTime) * 1000;
+  std::unique_lock<std::mutex> hold(front->watchLock);
+  while (!front->watchStop) {
+    front->watchWake.wait_for(hold, std::chrono::milliseconds(250));
+    int64_t now = NowMs();
+    for (Watched* watched : front->watched) {
+      if (watched->cut || now - watched->sinceMs <= limitMs) continue;
+      // The library sees the connection end and closes it in its own thread.
+      shutdown(watched->fd, SHUT_RDWR);
+      watched->cut = true;
+      front->cutOff++;
+    }
+  }
+}
+
+std::string RoleNames(uint32_t roles) {
+  static const struct {
+    uint32_t role;
+    const char* name;
+  } names[] = {{ROLE_ASSIGN, "assign"},
+               {ROLE_WORK, "work"},
+               {ROLE_COLLECT, "collect"},
+               {ROLE_BUNDLES, "bundles"},
+               {ROLE_STATS, "stats"}};
+  std::string text;
+  for (const auto& n : names)
+    if ((roles & n.role) != 0) text += (text.empty() ? "" : ",") + std::string(n.name);
+  return text;
 }
 
 uint16_t BoundPort(MHD_Daemon* daemon) {
@@ -293,6 +457,9 @@ int FrontStart(ServerFront* front, ServerContext* context, FILE* log) {
   front->count = 0;
   front->inFlight = 0;
   front->log = log;
+  front->watchStop = false;
+  front->cutOff = 0;
+  front->watcher = std::thread(Watch, front);
   uint16_t firstPort = 0;
   for (uint32_t i = 0; i < settings->listenerCount; i++) {
     FrontListener* self = &front->listeners[i];
@@ -320,9 +487,10 @@ int FrontStart(ServerFront* front, ServerContext* context, FILE* log) {
           MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | errors, port, nullptr,
           nullptr, Handle, self, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE,
           static_cast<unsigned>(settings->threads), MHD_OPTION_CONNECTION_LIMIT,
-          static_cast<unsigned>(settings->connections), MHD_OPTION_CONNECTION_TIMEOUT,
+          static_cast<unsigned>(settings->connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+          static_cast<unsigned>(settings->addressConnections), MHD_OPTION_CONNECTION_TIMEOUT,
           static_cast<unsigned>(settings->timeout), MHD_OPTION_NOTIFY_COMPLETED, Completed, self,
-          MHD_OPTION_END);
+          MHD_OPTION_NOTIFY_CONNECTION, NotifyConnection, self, MHD_OPTION_END);
     }
     char text[32];
     FormatIPv4(text, sizeof text, self->listener.address);
@@ -335,8 +503,8 @@ int FrontStart(ServerFront* front, ServerContext* context, FILE* log) {
     self->listener.port = BoundPort(self->daemon);
     if (i == 0) firstPort = self->listener.port;
     std::lock_guard<std::mutex> hold(front->logLock);
-    fprintf(log, "listening on %s:%u (roles %u)\n", text, self->listener.port,
-            self->listener.roles);
+    fprintf(log, "listening on %s:%u (roles %s)\n", text, self->listener.port,
+            RoleNames(self->listener.roles).c_str());
     fflush(log);
   }
   return 0;
@@ -353,4 +521,12 @@ void FrontStop(ServerFront* front, int patienceMs) {
     if (listening[i] != MHD_INVALID_SOCKET) close(listening[i]);
   }
   front->count = 0;
+  if (front->watcher.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(front->watchLock);
+      front->watchStop = true;
+    }
+    front->watchWake.notify_one();
+    front->watcher.join();
+  }
 }

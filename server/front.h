@@ -5,12 +5,22 @@
 #include <microhttpd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include "server/conversations.h"
 
 struct ServerFront;
+
+// A connection while it is open: its descriptor and when its current request began.
+struct Watched {
+  int fd;
+  int64_t sinceMs;
+  bool cut;  // shut down for taking too long
+};
 
 // One listener's daemon.
 struct FrontListener {
@@ -26,6 +36,13 @@ struct ServerFront {
   std::atomic<int> inFlight;  // requests begun and not yet completed
   FILE* log;                  // the conversation log
   std::mutex logLock;
+  // The connections open, and the thread that cuts off those past `request_time`.
+  std::mutex watchLock;
+  std::condition_variable watchWake;
+  std::unordered_set<Watched*> watched;
+  bool watchStop;
+  std::atomic<uint64_t> cutOff;  // connections cut off so far
+  std::thread watcher;
 };
 
 // Starts every listener of the context's settings (a port of 0 on the first listener takes a

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <string>
 
+#include "server/forward.h"
 #include "server/front.h"
 #include "server/pages.h"
 #include "server/settings.h"
 #include "server/store.h"
+#include "server/verify.h"
 
 namespace {
 
@@ -67,10 +69,11 @@ int Serve(const ServerSettings& settings) {
   }
   Store store;
   if (StoreOpen(&store, settings.database, 0) != 0) return 1;
-  ServerContext context;
-  context.settings = &settings;
-  context.store = &store;
-  context.nextWorkServer = 0;
+  static ServerContext context;
+  if (ServerContextStart(&context, &settings, &store) != 0) {
+    StoreClose(&store);
+    return 1;
+  }
   static ServerFront front;
   if (FrontStart(&front, &context, log) != 0) {
     StoreClose(&store);
@@ -83,6 +86,19 @@ int Serve(const ServerSettings& settings) {
     StoreClose(&store);
     return 1;
   }
+  // A collection server sends what it collected on to the work servers of the project.
+  static Forwarder forwarder;
+  bool collects = false;
+  for (uint32_t i = 0; i < settings.listenerCount; i++)
+    collects = collects || (settings.listeners[i].roles & ROLE_COLLECT) != 0;
+  if (collects) {
+    ForwarderStart(&forwarder, &store, &settings, &context.key);
+    context.forwarder = &forwarder;
+  }
+  // Never freed: a worker whose run outlasts the stop still holds it.
+  static Verifier* verifier = new Verifier;
+  VerifierStart(verifier, &store, &settings);
+  context.verifier = verifier;
 
   int received = 0;
   while (sigwait(&stops, &received) != 0 || received == SIGHUP) {
@@ -91,6 +107,8 @@ int Serve(const ServerSettings& settings) {
   fflush(log);
   // The conversations in flight finish; each one's writes are committed whole or not at all.
   FrontStop(&front, static_cast<int>(settings.timeout) * 1000);
+  ForwarderStop(&forwarder);
+  VerifierStop(verifier);
   StoreClose(&store);
   fprintf(log, "stopped\n");
   fflush(log);

@@ -351,7 +351,9 @@ void UserPage(Reader* reader, const std::string& name, const std::string& givenT
   int64_t day = Value(reader, recentSql, {name, team, now - DAY});
   int64_t week = Value(reader, recentSql, {name, team, now - 7 * DAY});
   int64_t waiting =
-      Value(reader, "SELECT COUNT(*) FROM results WHERE name = ? AND team = ? AND state = 0",
+      Value(reader,
+            "SELECT COUNT(*) FROM results WHERE name = ? AND team = ? AND state = 0 AND "
+            "nocredit = ''",
             {name, team});
   int64_t firstDay = now / DAY - (CHART_DAYS - 1);
   std::vector<int64_t> perDay =
@@ -763,34 +765,52 @@ void OperatorPage(Reader* reader, ServerContext* context, PageAnswer* answer) {
   page += "</table></div>\n";
 
   page +=
-      "<h2>Refused results</h2>\n<p>Results refused on arrival are not kept: each one's "
-      "answer (404 not a valid result, 420 core too old, 430 wrong core, 434 already "
-      "received, 440 late, 444 checksum wrong, 450 empty, 454 shorter than declared, 464 no "
-      "such unit) is in the conversation log.</p>\n";
-
-  page +=
-      "<h2>Machines caught disagreeing</h2>\n<p>Machines whose result lost to the agreeing "
-      "copies of its unit.</p>\n<div class=\"table\"><table id=\"caught\">\n"
-      "<tr><th>Machine</th><th>Volunteer</th><th class=\"n\">Results outvoted</th>"
-      "<th>Last</th></tr>\n";
+      "<h2>Refusals</h2>\n<p>Why conversations were refused, or their results kept but credited "
+      "to nobody, by reason (each one is also in the conversation log). Requests over their "
+      "address's rate are counted only in memory: " +
+      Grouped(static_cast<int64_t>(context->rateRefused.load())) +
+      " since the server started.</p>\n<div class=\"table\"><table id=\"refusals\">\n"
+      "<tr><th>Reason</th><th class=\"n\">Times</th><th>Last</th><th>Last from</th>"
+      "<th>Last machine</th></tr>\n";
   rows = 0;
   Rows(reader,
-       // From the few disputed results outwards, never through all of a machine's.
-       "WITH outvoted AS MATERIALIZED (SELECT r.client_id, r.name, r.team, r.received "
-       "FROM results r CROSS JOIN units u WHERE u.id = r.unit_id AND r.state = 2 AND "
-       "u.done = 1) SELECT client_id, name, team, COUNT(*), MAX(received) FROM outvoted "
-       "GROUP BY client_id, name, team ORDER BY COUNT(*) DESC, client_id LIMIT ?",
+       "SELECT reason, count, last_seen, last_address, last_client FROM refusals "
+       "ORDER BY count DESC, reason LIMIT ?",
+       {OPERATOR_ROWS}, [&](Query* q) {
+         char client[32];
+         snprintf(client, sizeof client, "%llX",
+                  static_cast<unsigned long long>(QueryColumnInt(q, 4)));
+         page += "<tr><td>" + VarnHtmlEscape(QueryColumnText(q, 0)) + "</td><td class=\"n\">" +
+                 Grouped(QueryColumnInt(q, 1)) + "</td><td>" + TimeText(QueryColumnInt(q, 2)) +
+                 "</td><td>" + VarnHtmlEscape(QueryColumnText(q, 3)) + "</td><td>" + client +
+                 "</td></tr>\n";
+         rows++;
+       });
+  if (rows == 0) page += "<tr><td colspan=\"5\">None.</td></tr>\n";
+  page += "</table></div>\n";
+
+  page +=
+      "<h2>Machines caught</h2>\n<p>Machines whose result lost to two agreeing results of "
+      "its unit: they get two copies again, never single ones.</p>\n"
+      "<div class=\"table\"><table id=\"caught\">\n"
+      "<tr><th>Machine</th><th>Volunteer</th><th class=\"n\">Outvoted</th>"
+      "<th class=\"n\">Agreed</th><th>Last seen</th></tr>\n";
+  rows = 0;
+  Rows(reader,
+       "SELECT client_id, name, team, disagreed, agreed, last_seen FROM machines "
+       "WHERE disagreed > 0 ORDER BY disagreed DESC, client_id LIMIT ?",
        {OPERATOR_ROWS}, [&](Query* q) {
          char client[32];
          snprintf(client, sizeof client, "%llX",
                   static_cast<unsigned long long>(QueryColumnInt(q, 0)));
          page += "<tr><td>" + std::string(client) + "</td><td class=\"name\">" +
                  UserLink(QueryColumnText(q, 1), QueryColumnText(q, 2)) + "</td><td class=\"n\">" +
-                 Grouped(QueryColumnInt(q, 3)) + "</td><td>" + TimeText(QueryColumnInt(q, 4)) +
+                 Grouped(QueryColumnInt(q, 3)) + "</td><td class=\"n\">" +
+                 Grouped(QueryColumnInt(q, 4)) + "</td><td>" + TimeText(QueryColumnInt(q, 5)) +
                  "</td></tr>\n";
          rows++;
        });
-  if (rows == 0) page += "<tr><td colspan=\"4\">None.</td></tr>\n";
+  if (rows == 0) page += "<tr><td colspan=\"5\">None.</td></tr>\n";
   page += "</table></div>\n";
 
   page +=
@@ -1022,7 +1042,8 @@ int StatusReport(Store* store, std::string* text) {
       {"units credited",
        "SELECT (SELECT COUNT(*) FROM units) - (SELECT COUNT(*) FROM units WHERE done < 1) - "
        "(SELECT COUNT(*) FROM units WHERE done > 1)"},
-      {"copies out", "SELECT COUNT(*) FROM assignments WHERE state = 0"},
+      {"units set aside", "SELECT COUNT(*) FROM units WHERE done = 2"},
+      {"copies out", "SELECT COUNT(*) FROM assignments WHERE state = 0 OR state = 3"},
       {"copies returned",
        "SELECT (SELECT COUNT(*) FROM assignments) - (SELECT COUNT(*) FROM assignments WHERE "
        "state < 1) - (SELECT COUNT(*) FROM assignments WHERE state > 1)"},
@@ -1033,6 +1054,8 @@ int StatusReport(Store* store, std::string* text) {
        "(SELECT COUNT(*) FROM results WHERE state > 1)"},
       {"results disputed", "SELECT COUNT(*) FROM results WHERE state = 2"},
       {"results collected", "SELECT COUNT(*) FROM collected"},
+      {"results to nobody", "SELECT COUNT(*) FROM results WHERE nocredit != ''"},
+      {"machines caught", "SELECT COUNT(*) FROM machines WHERE disagreed > 0"},
       {"points", "SELECT COALESCE(SUM(points), 0) FROM credit"},
   };
   text->clear();
@@ -1044,5 +1067,16 @@ int StatusReport(Store* store, std::string* text) {
     snprintf(line, sizeof line, "%-18s %lld\n", row.label, static_cast<long long>(value));
     *text += line;
   }
-  return result;
+  // Why conversations were refused (or their results credited to nobody), by reason.
+  Query query;
+  QueryPrepare(&query, store, "SELECT reason, count FROM refusals ORDER BY count DESC, reason");
+  int step;
+  while ((step = QueryStep(&query)) == 1) {
+    char line[320];
+    snprintf(line, sizeof line, "refused: %s  %lld\n", QueryColumnText(&query, 0).c_str(),
+             static_cast<long long>(QueryColumnInt(&query, 1)));
+    *text += line;
+  }
+  QueryEnd(&query);
+  return step < 0 ? -1 : result;
 }

@@ -48,7 +48,21 @@ struct ServerSettings {
   uint32_t timeout;                 // seconds a silent client keeps its connection
   uint32_t maxRequest;              // largest request body in bytes
   uint32_t deadline;                // seconds from download to a unit's deadline
-  uint32_t replicate;               // 1: every unit goes to two machines
+  uint32_t replicate;               // 1: units go to two users unless the machine has earned trust
+  uint32_t replicaPrefix;           // leading address bits two copies' machines differ in
+  uint32_t disputeCap;              // results of a unit without agreement before it is set aside
+  uint32_t trustAfter;              // clean agreements that earn a machine single copies; 0: never
+  uint32_t quota;                   // units out per machine at once
+  uint32_t userIdRate;              // user ID requests per address per minute; 0: no limit
+  uint32_t workRate;                // work requests per address per minute; 0: no limit
+  uint32_t collectRate;             // collection uploads per address per minute; 0: no limit
+  uint32_t addressConnections;      // connections open at once from one address
+  uint32_t requestTime;             // seconds a whole request may take
+  char projectKey[80];              // the key the project's servers share, hex; empty: none
+  uint32_t forwardRetry;            // seconds before collected results are sent on again
+  uint32_t verifyFraction;          // per cent of the results the server runs again itself
+  uint32_t verifyWorkers;           // reference-core processes for that at once
+  char verifyCore[SERVER_TEXT_SIZE];  // the reference core program
   uint32_t minCoreVersion;      // results of older cores (by the core's own version) are refused
   uint32_t credit;              // points for a credited unit
   uint32_t unitSize;            // side of a unit's lattice

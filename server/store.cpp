@@ -92,7 +92,26 @@ const char* const MIGRATIONS[] = {
     "CREATE INDEX results_state ON results(state, name, team);"
     "CREATE INDEX credit_points ON credit(points, name, team);"
     "CREATE INDEX credit_team ON credit(team, points);",
-    // 3 -> 4: a unit's bytes in a table of their own, so that the changes of its counts (every
+    // 3 -> 4: who may be credited and who was caught. Copies keep the address they went to,
+    // results whether (and why not) they earn credit, machines their record, names the hash of
+    // the passkey they are bound to, and the reasons of refusals are counted.
+    "ALTER TABLE assignments ADD COLUMN peer INTEGER NOT NULL DEFAULT 0;"  // IPv4, host order
+    "CREATE INDEX assignments_client ON assignments(client_id, state);"
+    "ALTER TABLE results ADD COLUMN nocredit TEXT NOT NULL DEFAULT '';"  // why credited to nobody
+    "CREATE INDEX results_client ON results(client_id, state);"
+    "ALTER TABLE machines ADD COLUMN agreed INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE machines ADD COLUMN verified INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE machines ADD COLUMN disagreed INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE collected ADD COLUMN port INTEGER NOT NULL DEFAULT 0;"
+    // 0 to send on to its work server, else that server's answer
+    "ALTER TABLE collected ADD COLUMN state INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE collected ADD COLUMN header BLOB;"  // the header it came with
+    "CREATE TABLE passkeys("
+    "  name TEXT PRIMARY KEY, hash TEXT NOT NULL, bound INTEGER NOT NULL);"
+    "CREATE TABLE refusals("
+    "  reason TEXT PRIMARY KEY, count INTEGER NOT NULL, last_seen INTEGER NOT NULL,"
+    "  last_address TEXT NOT NULL, last_client INTEGER NOT NULL);",
+    // 4 -> 5: a unit's bytes in a table of their own, so that the changes of its counts (every
     // copy handed out, returned or expired) never rewrite them, and so that they can be read in
     // pieces as they are sent.
     "CREATE TABLE unit_data("

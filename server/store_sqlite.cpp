@@ -1,12 +1,64 @@
 // The store on SQLite: one database file in WAL mode with a full sync at every commit, its
 // schema version in `PRAGMA user_version`.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "server/store_backend.h"
 
 namespace {
 
 std::string Reason(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "no memory"; }
+
+std::string Directory(const char* path) {
+  std::string text = path;
+  size_t slash = text.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+}
+
+// Whether this process may not write the file's directory (or the file), so that SQLite cannot
+// keep its -wal and -shm files beside it.
+bool ReadOnlyPlace(const char* path) {
+  return access(Directory(path).c_str(), W_OK) != 0 ||
+         (access(path, F_OK) == 0 && access(path, W_OK) != 0);
+}
+
+// The file as an SQLite URI that reads it as it lies, without the -shm file a WAL database
+// needs (which a read-only directory cannot take).
+std::string ImmutableUri(const char* path) {
+  std::string uri = "file:";
+  static const char* hex = "0123456789ABCDEF";
+  for (const char* c = path; *c != '\0'; c++) {
+    unsigned char byte = static_cast<unsigned char>(*c);
+    if (byte == '?' || byte == '#' || byte == '%' || byte < 0x21 || byte > 0x7E) {
+      uri += '%';
+      uri += hex[byte >> 4];
+      uri += hex[byte & 15];
+    } else {
+      uri += static_cast<char>(byte);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+// A read-only look at a database in a directory this process cannot write: as it lies when no
+// server has left a write-ahead log beside it (a log would hold commits the file lacks).
+sqlite3* OpenWhereReadOnly(const char* location) {
+  struct stat wal;
+  if (!ReadOnlyPlace(location) ||
+      (stat((std::string(location) + "-wal").c_str(), &wal) == 0 && wal.st_size > 0))
+    return nullptr;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(ImmutableUri(location).c_str(), &db,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  return db;
+}
 
 void* Open(const char* location, int readOnly, std::string* error) {
   sqlite3* db = nullptr;
@@ -15,10 +67,22 @@ void* Open(const char* location, int readOnly, std::string* error) {
   // status command), so SQLite's own locking of every call is left out.
   if (sqlite3_open_v2(location, &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     *error = Reason(db);
+    if (!readOnly && ReadOnlyPlace(location))
+      *error +=
+          " (this user cannot write its directory, where the database and its -wal and "
+          "-shm files lie)";
     sqlite3_close_v2(db);
     return nullptr;
   }
   sqlite3_busy_timeout(db, 10000);
+  if (readOnly && sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr,
+                               nullptr) != SQLITE_OK) {
+    sqlite3* fallback = OpenWhereReadOnly(location);
+    if (fallback != nullptr) {
+      sqlite3_close_v2(db);
+      db = fallback;
+    }
+  }
   if (!readOnly) {
     // WAL with a full sync at every commit: an answered conversation is on disk.
     char* message = nullptr;
@@ -26,6 +90,10 @@ void* Open(const char* location, int readOnly, std::string* error) {
                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
                      nullptr, nullptr, &message) != SQLITE_OK) {
       *error = message != nullptr ? message : "failure";
+      if (ReadOnlyPlace(location))
+        *error +=
+            " (the database is read-only here: this user cannot write its directory, "
+            "where the database and its -wal and -shm files lie)";
       sqlite3_free(message);
       sqlite3_close_v2(db);
       return nullptr;

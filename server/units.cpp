@@ -12,6 +12,7 @@
 #include "lib/os_file.h"
 #include "protocol/ising_unit.h"
 #include "server/commands.h"
+#include "server/trust.h"
 
 namespace {
 
@@ -28,6 +29,25 @@ constexpr size_t JUDGE_OUTPUT_MAX = 65536;
 // Exit status of a judge that refuses the result; any other but 0 is a judge that failed.
 constexpr int JUDGE_REFUSES = 1;
 
+// With a project key, the low half of a unit's seed is the key's tag over the rest of the unit
+// (its bytes before the checksum, with that half zero): a unit no server of the project made
+// cannot be named by a result the project takes.
+uint32_t IsingTag(const TrustKey* key, IsingUnit unit) {
+  unit.seed &= 0xFFFFFFFF00000000ull;
+  uint8_t bytes[ISING_UNIT_BYTES];
+  IsingUnitEncode(&unit, bytes);
+  return TrustTag(key, bytes, ISING_UNIT_BYTES - ISING_DIGEST_BYTES);
+}
+
+bool IsingIssued(const ServerSettings* settings, const std::string& unit) {
+  TrustKey key;
+  IsingUnit decoded;
+  if (TrustStart(settings->projectKey, &key) != 0 || !key.set ||
+      IsingUnitDecode(&decoded, unit.data(), unit.size()) != 0)
+    return false;
+  return static_cast<uint32_t>(decoded.seed) == IsingTag(&key, decoded);
+}
+
 int IsingMake(const UnitKind*, const ServerSettings* settings, uint64_t serial, std::string* unit,
               std::string* why) {
   static thread_local std::mt19937_64 random(std::random_device{}());
@@ -38,6 +58,9 @@ int IsingMake(const UnitKind*, const ServerSettings* settings, uint64_t serial, 
     *why = "the unit settings make no Ising unit";
     return -1;
   }
+  TrustKey key;
+  if (TrustStart(settings->projectKey, &key) == 0 && key.set)
+    made.seed = (made.seed & 0xFFFFFFFF00000000ull) | IsingTag(&key, made);
   uint8_t bytes[ISING_UNIT_BYTES];
   IsingUnitEncode(&made, bytes);
   unit->assign(reinterpret_cast<char*>(bytes), sizeof bytes);
@@ -167,12 +190,12 @@ int CommandJudge(const UnitKind* kind, const ServerSettings*, const std::string&
   return UNIT_RESULT_UNJUDGED;
 }
 
-const UnitKind ISING = {ISING_CORE_TYPE, "Calyxa Ising Core", 0,         nullptr,
-                        IsingMake,       IsingInspect,        IsingJudge};
+const UnitKind ISING = {ISING_CORE_TYPE, "Calyxa Ising Core", 0,          nullptr,
+                        IsingMake,       IsingInspect,        IsingJudge, IsingIssued};
 
 UnitKind CommandKind(const CoreKindSettings& commands) {
   return {commands.coreType, commands.name, commands.credit, &commands,
-          CommandMake,       nullptr,       CommandJudge};
+          CommandMake,       nullptr,       CommandJudge,    nullptr};
 }
 
 // The kinds handed out: the built-in one first unless it is switched off, then the configured.

@@ -37,6 +37,9 @@ struct UnitKind {
   // _BAD_DIGEST or _UNJUDGED; `reason` says why a result is not good.
   int (*judge)(const UnitKind* kind, const ServerSettings* settings, const std::string& unit,
                const std::string& result, std::string* reason);
+  // Whether `unit` was made by a server holding the settings' project key (its tag fits). Null
+  // for a kind whose units carry no tag: only the database that made them knows them.
+  bool (*issued)(const ServerSettings* settings, const std::string& unit);
 };
 
 // The kind whose turn it is to have a new unit made, of those the settings hand out in turn.

@@ -143,13 +143,14 @@ if command -v systemd-analyze >/dev/null; then
 fi
 
 # The packaged client, configured in its directory as its own account, runs a unit of the
-# installed reference core against the installed server on loopback.
+# installed reference core against the installed server on loopback (single copies: one
+# volunteer forms no quorum).
 if [ -n "$server_deb" ]; then
   mkdir -p "$work/server"
   "$root/usr/bin/clx-server" run --database "$work/server/clx-server.db" \
     --bundles "$root/usr/share/calyxa/bundles" --listen 127.0.0.1:0 \
     --port-file "$work/server/port" --log "$work/server/log" --unit-size 8 --unit-sweeps 200 \
-    --unit-thermalisation 20 --unit-interval 10 2>"$work/server/err" &
+    --unit-thermalisation 20 --unit-interval 10 --replicate no 2>"$work/server/err" &
   server_pid=$!
   tries=0
   while [ ! -s "$work/server/port" ] && [ $tries -lt 300 ]; do

@@ -28,12 +28,24 @@
 #include <vector>
 
 #include "protocol/packet.h"
+#include "server/trust.h"
 #include "tests/test_support.h"
 
 namespace serverproc {
 
 const std::string kServer = CLX_SERVER;
 constexpr int kPatienceMs = 30000;
+
+// The project key every test server holds, so that the tests can make user IDs the servers
+// know as issued (as the project's assignment server would).
+const char* const kProjectKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// The issued user ID of simulated user `user`.
+inline uint64_t TestUserId(int user) {
+  TrustKey key;
+  if (TrustStart(kProjectKey, &key) != 0) return 0;
+  return TrustMakeUserId(&key, (static_cast<uint64_t>(user) + 1) * 0x9E3779B97F4A7C15ull);
+}
 
 // Runs `argv` (argument 0 is the program) and returns its standard output; `status` gets the
 // exit status.
@@ -174,7 +186,11 @@ class Server {
                                      "--log", Path("server.log"), "--port-file", Path("port"),
                                      // Small units, so that a core gets through them at once.
                                      "--unit-size", "8", "--unit-sweeps", "200",
-                                     "--unit-thermalisation", "20", "--unit-interval", "10"};
+                                     "--unit-thermalisation", "20", "--unit-interval", "10",
+                                     // Single copies and no rate limits, unless a test asks.
+                                     "--project-key", kProjectKey, "--replicate", "no",
+                                     "--userid-rate", "0", "--work-rate", "0", "--collect-rate",
+                                     "0"};
     for (const std::string& l : listeners_) {
       args.push_back("--listen");
       args.push_back(l);
@@ -373,7 +389,7 @@ inline WorkPacketHeader MachineHeader(uint32_t type, int client) {
   header.type = type;
   header.clientVersion = CLIENT_VERSION;
   header.machineId = 1;
-  header.clientId = 0x10000000ull * 32 + static_cast<uint64_t>(client) * 32 + 1;
+  header.clientId = TestUserId(client) + 1;
   snprintf(header.userName, sizeof header.userName, "load-%d", client);
   snprintf(header.team, sizeof header.team, "%d", client % 10);
   header.marker1 = header.marker2 = 1;
@@ -435,5 +451,77 @@ inline std::string BodyOf(const std::string& response) {
   size_t head = response.find("\r\n\r\n");
   return head == std::string::npos ? std::string() : response.substr(head + 4);
 }
+
+// A connection to the server from loopback address `from` (host order): its descriptor, or -1.
+inline int ConnectFrom(uint16_t port, uint32_t from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(from);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  a.sin_addr.s_addr = htonl(0x7F000001);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline std::string ExchangeFrom(uint16_t port, const std::string& request, uint32_t from) {
+  int fd = ConnectFrom(port, from);
+  if (fd < 0) return std::string();
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string response = ReadResponse(fd);
+  close(fd);
+  return response;
+}
+
+// A simulated machine: a user's machine ID, the name and passkey it sends, its address.
+struct Machine {
+  int user;
+  uint32_t machine;
+  std::string name;
+  std::string passkey;  // 32 characters, or empty
+  uint32_t from;
+
+  WorkPacketHeader Header(uint32_t type) const {
+    WorkPacketHeader header = MachineHeader(type, user);
+    header.machineId = machine;
+    header.clientId = TestUserId(user) + machine;
+    memset(header.userName, 0, sizeof header.userName);
+    snprintf(header.userName, sizeof header.userName, "%s", name.c_str());
+    if (passkey.size() >= 32) memcpy(header.passkey, passkey.data(), 32);
+    return header;
+  }
+
+  // The response to a work request.
+  std::string AskWork(uint16_t port) const {
+    WorkPacketHeader request = Header(PKT_WORK_REQUEST);
+    request.coreType = WORK_REQUEST_CORE_TYPE;
+    request.marker3 = 1;
+    return ExchangeFrom(port, Post(HeaderImage(request)), from);
+  }
+  // A unit: true with its assignment and bytes.
+  bool Fetch(uint16_t port, WorkPacketHeader* assignment, std::string* unit) const {
+    return ReadAssignment(BodyOf(AskWork(port)), assignment, unit);
+  }
+  // Returns `result` for the unit of `assignment` (type 300 or 600): the answer type, 0 when
+  // none.
+  uint32_t Return(uint16_t port, const WorkPacketHeader& assignment, const std::string& result,
+                  uint32_t type = PKT_RESULT_WS) const {
+    WorkPacketHeader upload = Header(type);
+    upload.coreType = assignment.coreType;
+    upload.workServer = assignment.workServer;
+    upload.collectionServer = assignment.collectionServer;
+    upload.payloadLength = static_cast<uint32_t>(result.size());
+    std::string response = ExchangeFrom(port, Post(HeaderImage(upload) + result), from);
+    return ResultAnswerOf(BodyOf(response));
+  }
+};
 
 }  // namespace serverproc

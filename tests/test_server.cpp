@@ -38,8 +38,14 @@ class ServerTest : public serverproc::DatabaseTest {
     memset(&queue_, 0, sizeof queue_);
   }
 
-  // Points the client at `server` as its primary assignment server.
-  void Use(const Server& server) { clientSettings.primaryPort = server.port(); }
+  // Points the client at `server` as its primary assignment server, with a user ID the
+  // project issued.
+  void Use(const Server& server) {
+    clientSettings.primaryPort = server.port();
+    As(0);
+  }
+  // Speaks as simulated user `user` from now on (two copies of a unit go to two users).
+  static void As(int user) { clientSettings.userId = serverproc::TestUserId(user); }
 
   // Fetches a unit as machine `machine`: the unit record and its payload.
   bool Fetch(uint32_t machine, WorkUnitRecord* unit, std::string* payload) {
@@ -186,9 +192,9 @@ TEST_P(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachin
 
 // Units of any size reach the client byte for byte: small ones from memory, larger ones read
 // from the database in pieces as they are sent (one piece, several, and the same unit to a
-// second machine).
+// second user's machine).
 TEST_P(ServerTest, UnitsOfAnySizeArriveWhole) {
-  Server server;
+  Server server({"127.0.0.1:0"}, {"--replica-prefix", "0"});
   Use(server);
   const struct {
     size_t bytes;
@@ -212,10 +218,12 @@ TEST_P(ServerTest, UnitsOfAnySizeArriveWhole) {
     units.push_back(bytes);
   }
   const struct {
+    int user;
     uint32_t machine;
     size_t unit;
-  } kFetches[] = {{1, 0}, {1, 1}, {1, 2}, {2, 2}};
+  } kFetches[] = {{0, 1, 0}, {0, 1, 1}, {0, 1, 2}, {1, 2, 2}};
   for (const auto& f : kFetches) {
+    As(f.user);
     WorkUnitRecord unit;
     std::string payload;
     ASSERT_TRUE(Fetch(f.machine, &unit, &payload)) << "unit " << f.unit;
@@ -350,15 +358,18 @@ TEST_P(ServerTest, AUnitPastItsDeadlineGoesOutAgainAndItsLateResultIsRefused) {
   std::string latePayload, otherPayload;
   ASSERT_TRUE(Fetch(1, &late, &latePayload));
   server.Sql("UPDATE assignments SET deadline = 0");
-  // Another machine gets the overdue unit; the first, asking again, gets a new one.
+  // Another user's machine gets the overdue unit; the first, asking again, gets a new one.
+  As(1);
   ASSERT_TRUE(Fetch(2, &other, &otherPayload));
   EXPECT_EQ(otherPayload, latePayload);
+  As(0);
   WorkUnitRecord fresh;
   std::string freshPayload;
   ASSERT_TRUE(Fetch(1, &fresh, &freshPayload));
   EXPECT_NE(freshPayload, latePayload);
 
   EXPECT_EQ(Return(late, ising::ExactResult(latePayload), 1), 440u);
+  As(1);
   EXPECT_EQ(Return(other, ising::ExactResult(otherPayload), 2), 400u);
   auto counts = server.Status();
   EXPECT_EQ(counts["copies expired"], 1);
@@ -376,20 +387,25 @@ TEST_P(ServerTest, AResultWhoseDeadlinePassedBeforeAnySweepIsLate) {
   EXPECT_EQ(server.Status()["copies expired"], 1);
 }
 
+// Replicated units go to two users; the clients here all reach the server from 127.0.0.1, so
+// without the rule of two networks.
 TEST_P(ServerTest, ReplicatedUnitsAreCreditedWhenTwoMachinesAgree) {
-  Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
+  Server server({"127.0.0.1:0"}, {"--replicate", "yes", "--replica-prefix", "0"});
   Use(server);
   WorkUnitRecord a, b, c;
   std::string pa, pb, pc;
   ASSERT_TRUE(Fetch(1, &a, &pa));
   ASSERT_TRUE(Fetch(1, &c, &pc));  // never the same unit twice to one machine
+  As(1);
   ASSERT_TRUE(Fetch(2, &b, &pb));
   EXPECT_EQ(pa, pb);
   EXPECT_NE(pa, pc);
 
+  As(0);
   EXPECT_EQ(Return(a, ising::ExactResult(pa), 1), 400u);
   EXPECT_EQ(server.Status()["results waiting"], 1);
   EXPECT_EQ(server.Status()["points"], 0);
+  As(1);
   EXPECT_EQ(Return(b, ising::ExactResult(pb), 2), 400u);
   auto counts = server.Status();
   EXPECT_EQ(counts["results credited"], 2);
@@ -398,21 +414,25 @@ TEST_P(ServerTest, ReplicatedUnitsAreCreditedWhenTwoMachinesAgree) {
 }
 
 TEST_P(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
-  Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
+  Server server({"127.0.0.1:0"}, {"--replicate", "yes", "--replica-prefix", "0"});
   Use(server);
   WorkUnitRecord a, b, c;
   std::string pa, pb, pc;
   ASSERT_TRUE(Fetch(1, &a, &pa));
+  As(1);
   ASSERT_TRUE(Fetch(2, &b, &pb));
   IsingResult odd = ising::ExactMeasurements(pb);
   odd.latticeDigest[0] = 1;  // a plausible run that did not end in the same lattice
+  As(0);
   ASSERT_EQ(Return(a, ising::ExactResult(pa), 1), 400u);
+  As(1);
   ASSERT_EQ(Return(b, ising::Encode(odd), 2), 400u);
   auto counts = server.Status();
   EXPECT_EQ(counts["results disputed"], 2);
   EXPECT_EQ(counts["points"], 0);
 
-  // The unit goes out a third time, to a machine that had it not yet, and settles it.
+  // The unit goes out a third time, to a user that had it not yet, and settles it.
+  As(2);
   ASSERT_TRUE(Fetch(3, &c, &pc));
   EXPECT_EQ(pc, pa);
   EXPECT_EQ(Return(c, ising::ExactResult(pc), 3), 400u);
@@ -423,23 +443,45 @@ TEST_P(ServerTest, ReplicatedResultsThatDisagreeAreSettledByAThirdRun) {
   EXPECT_EQ(counts["points"], 20);
 }
 
-TEST_P(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHold) {
+// A collection server keeps a result for a unit a server of the project made (the project key
+// tags it) and sends it on, signed, to its work server, which credits it once; a result for a
+// unit no server of the project made is refused.
+TEST_P(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHoldAndSendsThemOn) {
   // The work server on 127.0.0.2 names the collection server on 127.0.0.3, the same port.
   Server work({"127.0.0.2:0=assign,work"}, {"--collection-server", "127.0.0.3"});
   Server collection({"127.0.0.3:" + std::to_string(work.port()) + "=collect"});
+  As(0);
   clientSettings.primaryPort = work.port();
   strcpy(clientSettings.primaryHost, "127.0.0.2");
   WorkUnitRecord unit;
   std::string payload;
   ASSERT_TRUE(Fetch(1, &unit, &payload));
+  IsingUnit foreign;
+  ASSERT_EQ(IsingUnitDecode(&foreign, payload.data(), payload.size()), 0);
+  foreign.seed ^= 1;  // a unit that looks like the project's but carries no tag of its key
+  uint8_t foreignBytes[ISING_UNIT_BYTES];
+  IsingUnitEncode(&foreign, foreignBytes);
+  std::string forged =
+      ising::ExactResult(std::string(reinterpret_cast<char*>(foreignBytes), sizeof foreignBytes));
+  EXPECT_EQ(Return(unit, forged, 1, PKT_RESULT_CS), 464u);
   EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_CS), 400u);
   EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_CS), 434u);
   EXPECT_EQ(Return(unit, "", 1, PKT_RESULT_CS), 450u);
   EXPECT_EQ(Return(unit, "garbage", 1, PKT_RESULT_CS), 404u);
   EXPECT_EQ(collection.Status()["results collected"], 1);
-  // A collection server takes no work-server results, and the work server no collected ones.
-  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_WS), 400u);
+  // Sent on to the work server, which credits it; the client's own upload is then a repeat.
+  for (int waited = 0; waited < 10000 && work.Status()["results credited"] == 0; waited += 50)
+    usleep(50000);
   EXPECT_EQ(work.Status()["results credited"], 1);
+  EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_WS), 434u);
+  EXPECT_EQ(work.Status()["results credited"], 1);
+  EXPECT_EQ(collection.Sql("SELECT state FROM collected"), "400");
+  // Only a server holding the key sends results on.
+  std::string unsignedForward = serverproc::Post(std::string(600, 'x'));
+  unsignedForward.replace(unsignedForward.find("POST http://127.0.0.1/"), 22,
+                          "POST http://127.0.0.2/forward");
+  EXPECT_EQ(serverproc::StatusOf(serverproc::Exchange(work.port(), unsignedForward, 0x7F000002)),
+            403);
 }
 
 TEST_P(ServerTest, AServerOfBothRolesJudgesCollectedResultsOfItsOwnUnits) {
@@ -789,12 +831,15 @@ TEST_P(ServerTest, EveryConversationLeavesOneLogLine) {
   char user[32];
   snprintf(user, sizeof user, "user=%llX machine=3",
            static_cast<unsigned long long>(clientSettings.userId));
-  EXPECT_NE(log.find("127.0.0.1 user=1122334455667788 machine=0 assign -> 200 (HTTP 200) unit=- "),
+  char assign[64];
+  snprintf(assign, sizeof assign, "127.0.0.1 user=%llX machine=0 assign -> 200 given (HTTP 200) ",
+           static_cast<unsigned long long>(clientSettings.userId));
+  EXPECT_NE(log.find(assign), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(user) + " work -> 200 given (HTTP 200) unit=1 "),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(std::string(user) + " work -> 200 (HTTP 200) unit=1 "), std::string::npos)
-      << log;
-  EXPECT_NE(log.find(std::string(user) + " result -> 400 (HTTP 200) unit=1 "), std::string::npos)
+  EXPECT_NE(log.find(std::string(user) + " result -> 400 accepted (HTTP 200) unit=1 "),
+            std::string::npos)
       << log;
 }
 
@@ -823,11 +868,12 @@ TEST(ServerSettingsFile, ShippedConfigurationLoadsAndListenSectionsAddListeners)
                          "[listen]\naddress=127.0.0.2\nport=0\nroles=work,collect\n\n");
   Server server({}, {"--config", dir + "/two.cfg"});
   std::string log = server.Log();
-  EXPECT_NE(log.find("listening on 127.0.0.1:" + std::to_string(server.port()) + " (roles 1)"),
+  EXPECT_NE(log.find("listening on 127.0.0.1:" + std::to_string(server.port()) + " (roles assign)"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("listening on 127.0.0.2:" + std::to_string(server.port()) + " (roles 6)"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("listening on 127.0.0.2:" + std::to_string(server.port()) + " (roles work,collect)"),
+      std::string::npos)
       << log;
 
   // Settings that cannot work stop the server at once, naming what is wrong.

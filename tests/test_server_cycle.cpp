@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/browser_support.h"
+#include "tests/exact_result.h"
 #include "tests/program_support.h"
 #include "tests/server_support.h"
 
@@ -28,11 +29,18 @@ void ServeCore(const Server& server, const std::string& core = kExactCore) {
 }
 
 // client.cfg with the assignment server at `host`:`port` and the status page links at the
-// same server.
+// same server, for simulated user `userIndex` (its user ID the project issued).
 void Configure(Sandbox* box, uint16_t port, uint32_t machine = 1,
                const std::string& host = "127.0.0.1", const std::string& user = "tester",
-               const std::string& team = "7") {
+               const std::string& team = "7", int userIndex = 0) {
   box->WriteConfig(port);
+  // A user ID the project issued, as the registry holds it (its bytes in memory order).
+  uint64_t id = serverproc::TestUserId(userIndex);
+  char hex[17];
+  for (int i = 0; i < 8; i++)
+    snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>(id >> (8 * i)) & 0xFF);
+  program::WriteFile(box->Path("registry/HKEY_LOCAL_MACHINE/Software/Zorquell/Calyxa/UserID"),
+                     std::string("REG_BINARY\n") + hex + "\n", 0600);
   std::string config = testsupport::ReadFile(box->Path("client.cfg"));
   std::string base = "http://" + host + ":" + std::to_string(port);
   auto replace = [&config](const std::string& from, const std::string& to) {
@@ -163,13 +171,14 @@ TEST_P(ServerCycle, AServerKilledBetweenDownloadAndUploadLosesNothingAndCreditsO
 
 #ifdef CLX_REFERENCE_CORE
 // The reference core itself: its results are judged on their physics, and two machines that
-// ran one unit return the same bytes, which is what replication credits.
+// ran one unit return the same bytes, which is what replication credits (two users, both on
+// loopback, so with no network rule).
 TEST_P(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit) {
-  Server server({"127.0.0.1:0"}, {"--replicate", "yes"});
+  Server server({"127.0.0.1:0"}, {"--replicate", "yes", "--replica-prefix", "0"});
   ServeCore(server, CLX_REFERENCE_CORE);
   Sandbox first, second;
   Configure(&first, server.port(), 1);
-  Configure(&second, server.port(), 2);
+  Configure(&second, server.port(), 2, "127.0.0.1", "tester", "7", 1);
   auto a = first.Start({"-oneunit"});
   EXPECT_EQ(a->Wait(), 0);
   EXPECT_TRUE(
@@ -184,6 +193,32 @@ TEST_P(ServerCycle, TheReferenceCoresResultsAreCreditedAndReplicasAgreeBitForBit
   EXPECT_EQ(counts["units credited"], 1) << a->Output() << b->Output();
   EXPECT_EQ(counts["results credited"], 2);
   EXPECT_EQ(counts["results disputed"], 0);
+}
+#endif
+
+#ifdef CLX_REFERENCE_CORE
+// The server runs results again with the reference core itself: the real client's result
+// agrees and adds to its machine's record; one made without running the core is refuted and
+// its machine caught.
+TEST_P(ServerCycle, TheServerRunsResultsAgainAndCatchesOneMadeWithoutTheCore) {
+  Server server({"127.0.0.1:0"}, {"--verify-fraction", "100", "--verify-core", CLX_REFERENCE_CORE});
+  ServeCore(server, CLX_REFERENCE_CORE);
+  Sandbox box;
+  Configure(&box, server.port());
+  auto run = box.Start({"-oneunit"});
+  ASSERT_EQ(run->Wait(), 0) << run->Output();
+  serverproc::Machine forger = {5, 1, "forger", "", 0x7F000001};
+  WorkPacketHeader assignment;
+  std::string unit;
+  ASSERT_TRUE(forger.Fetch(server.port(), &assignment, &unit));
+  ASSERT_EQ(forger.Return(server.port(), assignment, ising::ExactResult(unit)), PKT_RESULT_ACK);
+  for (int waited = 0; waited < 60000; waited += 100) {
+    if (server.Sql("SELECT SUM(verified) + SUM(disagreed) FROM machines") == "2") break;
+    usleep(100000);
+  }
+  EXPECT_EQ(server.Sql("SELECT verified FROM machines WHERE name = 'tester'"), "1");
+  EXPECT_EQ(server.Sql("SELECT disagreed FROM machines WHERE name = 'forger'"), "1");
+  EXPECT_EQ(server.Sql("SELECT state FROM results WHERE name = 'forger'"), "3");
 }
 #endif
 
