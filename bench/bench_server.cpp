@@ -7,16 +7,23 @@
 // static 512-byte file (started here on a loopback port with a configuration of its own; left
 // out with a message when nginx is not installed), and the same clx-server sending a small
 // static bundle. With --keep-alive S it measures both once more for S seconds with one
-// connection per simulated client kept open. Exit status 0 when every check held.
+// connection per simulated client kept open. With --databases it compares instead the
+// databases behind the work servers: SQLite, PostgreSQL (a cluster it starts itself), and two
+// work servers sharing that PostgreSQL (each client talking to one), each in R rounds of T
+// seconds on a fresh database, interleaved with nginx, printing the median with the minimum
+// and maximum of the conversations per second and the ratio of the medians to nginx's.
+// Exit status 0 when every check held.
 //   bench_server [--clients N] [--seconds T] [--keep-alive S] [--threads W] [--no-nginx] [--trust]
+//   bench_server --databases [--rounds R] [--clients N] [--seconds T] [--threads W]
 //   bench_server --units [--small] [--no-nginx]: the memory and the first and last byte of large
 //   units sent from the database, beside nginx sending a file of the same size
-//   (default 200 clients, 60 seconds, keep-alive 10 seconds, the server's worker threads 32, its
-//   default)
+//   (default 200 clients, 60 seconds (--databases: 20), keep-alive 10 seconds, the server's
+//   worker threads 32, its default, 3 rounds)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +50,7 @@ struct Totals {
   std::atomic<long> results{0};   // results answered with 400
   std::atomic<long> gets{0};      // static bundles received whole
   std::atomic<long> failures{0};  // requests not answered as they should be
+  std::atomic<long> bytes{0};     // of the cycle's requests and responses, HTTP heads included
   // Each answered request's time from connecting to the whole answer, in seconds.
   std::mutex latencyLock;
   std::vector<double> latencies;
@@ -70,12 +78,13 @@ struct Link {
   uint16_t port;
   bool keepAlive;
   int fd;
+  uint32_t address = 0x7F000001;
 };
 
 std::string Send(Link* link, const std::string& request) {
-  if (!link->keepAlive) return serverproc::Exchange(link->port, request);
+  if (!link->keepAlive) return serverproc::Exchange(link->port, request, link->address);
   for (int attempt = 0; attempt < 2; attempt++) {
-    if (link->fd < 0) link->fd = serverproc::Connect(link->port);
+    if (link->fd < 0) link->fd = serverproc::Connect(link->port, link->address);
     if (link->fd < 0) return std::string();
     std::string response;
     if (send(link->fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -108,9 +117,10 @@ void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Tot
   std::vector<double> times;
   while (std::chrono::steady_clock::now() < end) {
     auto start = std::chrono::steady_clock::now();
-    std::string response =
-        Send(&link, serverproc::Post(WithPasskey(serverproc::WorkRequest(client), client)));
+    std::string request = serverproc::Post(WithPasskey(serverproc::WorkRequest(client), client));
+    std::string response = Send(&link, request);
     times.push_back(SinceStart(start));
+    totals->bytes += static_cast<long>(request.size() + response.size());
     WorkPacketHeader assignment;
     std::string unit;
     if (serverproc::StatusOf(response) != 200 ||
@@ -120,10 +130,12 @@ void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Tot
     }
     totals->work++;
     mine.push_back(unit);
-    std::string upload = serverproc::ResultUpload(client, assignment, ising::ExactResult(unit));
+    std::string upload = serverproc::Post(WithPasskey(
+        serverproc::ResultUpload(client, assignment, ising::ExactResult(unit)), client));
     start = std::chrono::steady_clock::now();
-    response = Send(&link, serverproc::Post(WithPasskey(upload, client)));
+    response = Send(&link, upload);
     times.push_back(SinceStart(start));
+    totals->bytes += static_cast<long>(upload.size() + response.size());
     if (serverproc::StatusOf(response) == 200 &&
         serverproc::ResultAnswerOf(serverproc::BodyOf(response)) == PKT_RESULT_ACK)
       totals->results++;
@@ -370,14 +382,145 @@ int BenchUnits(bool small, bool withNginx) {
   return failed;
 }
 
+// One configuration of the database comparison.
+struct Setup {
+  const char* name;
+  const char* backend;  // "sqlite" or "postgresql"
+  int servers;          // work servers sharing the database
+  std::vector<double> rates;
+  double bytesPerUnit = 0;          // the database's growth per credited unit, last round
+  double bytesPerConversation = 0;  // HTTP requests and responses
+};
+
+// The bytes the database of `server` takes (an SQLite file with its log, after the server
+// stopped and checkpointed; or PostgreSQL's files of the database).
+double DatabaseBytes(const serverproc::Server& server) {
+  if (serverproc::OnPostgres())
+    return std::atof(server.Sql("SELECT pg_database_size(current_database())").c_str());
+  struct stat info;
+  double bytes = 0;
+  for (const char* suffix : {"", "-wal"})
+    if (stat((server.database() + suffix).c_str(), &info) == 0) bytes += info.st_size;
+  return bytes;
+}
+
+// One round of `setup` on a fresh database: the conversations per second, with `failed` set
+// when a check did not hold.
+double DatabaseRound(Setup* setup, int clients, int seconds, int threads, int* failed) {
+  serverproc::Backend() = setup->backend;
+  std::vector<std::string> flags = {"--threads", std::to_string(threads), "--connections",
+                                    std::to_string(clients + 64)};
+  std::vector<std::unique_ptr<serverproc::Server>> servers;
+  servers.emplace_back(new serverproc::Server({"127.0.0.2:0=work"}, flags));
+  std::string port = std::to_string(servers[0]->port());
+  flags.push_back("--database");
+  flags.push_back(servers[0]->database());
+  for (int n = 1; n < setup->servers; n++)
+    servers.emplace_back(
+        new serverproc::Server({"127.0.0." + std::to_string(2 + n) + ":" + port + "=work"}, flags));
+  CycleRun run;
+  std::mutex lock;
+  // PostgreSQL's empty database is several megabytes; an SQLite file a few pages.
+  double before = serverproc::OnPostgres() ? DatabaseBytes(*servers[0]) : 0;
+  run.seconds = RunClients(clients, seconds, [&](int i, auto end) {
+    Link link{servers[0]->port(), false, -1};
+    link.address = 0x7F000002 + static_cast<uint32_t>(i % setup->servers);
+    Cycle(link, i, end, &run.totals, &lock, &run.units);
+  });
+  long stored = std::atol(servers[0]->Sql("SELECT COUNT(*) FROM results").c_str());
+  long credited =
+      std::atol(servers[0]->Sql("SELECT COUNT(*) FROM results WHERE state = 1").c_str());
+  size_t distinct = std::set<std::string>(run.units.begin(), run.units.end()).size();
+  if (run.totals.failures != 0 || distinct != run.units.size() || stored != run.totals.results ||
+      credited != stored) {
+    printf(
+        "  FAIL: %s: %ld requests not answered as they should be, %zu of %zu units distinct, "
+        "%ld of %ld accepted results stored\n",
+        setup->name, run.totals.failures.load(), distinct, run.units.size(), stored,
+        run.totals.results.load());
+    *failed = 1;
+  }
+  for (auto& server : servers)
+    if (server->Stop(SIGTERM) != 0) *failed = 1;
+  if (credited > 0) setup->bytesPerUnit = (DatabaseBytes(*servers[0]) - before) / credited;
+  long conversations = run.totals.work + run.totals.results;
+  if (conversations > 0) setup->bytesPerConversation = double(run.totals.bytes) / conversations;
+  serverproc::Backend() = "sqlite";
+  return (run.totals.work + run.totals.results) / run.seconds;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int CompareDatabases(int clients, int seconds, int threads, int rounds) {
+  std::vector<Setup> setups = {{"SQLite, one work server", "sqlite", 1, {}},
+                               {"PostgreSQL, one work server", "postgresql", 1, {}},
+                               {"PostgreSQL, two work servers", "postgresql", 2, {}}};
+  // A cluster of its own that syncs every commit, as SQLite does here.
+  unsetenv("CLX_TEST_POSTGRES");
+  setenv("CLX_POSTGRES_FSYNC", "on", 1);
+  if (serverproc::PostgresSocket().empty()) {
+    printf("PostgreSQL's programs are not installed: measured on SQLite alone\n");
+    setups.resize(1);
+  }
+  const size_t fileSize = 512;
+  const std::string filePath = "/static.bin";
+  std::unique_ptr<Nginx> peer;
+  if (Nginx::Installed()) peer.reset(new Nginx(filePath.substr(1), fileSize));
+  std::vector<double> nginxRates;
+  Totals gets;
+  int failed = 0;
+  // Interleaved, so that what else the machine does falls on every configuration alike.
+  for (int round = 0; round < rounds; round++) {
+    for (Setup& setup : setups)
+      setup.rates.push_back(DatabaseRound(&setup, clients, seconds, threads, &failed));
+    if (peer && peer->ready())
+      nginxRates.push_back(
+          RunFetch(peer->port(), false, filePath, fileSize, clients, seconds, &gets));
+  }
+  double nginxMedian = Median(nginxRates);
+  printf(
+      "clx-server work servers by database: %d clients, %d rounds of %d s, one connection per "
+      "conversation; conversations/s median [min, max]\n",
+      clients, rounds, seconds);
+  for (const Setup& setup : setups) {
+    double median = Median(setup.rates);
+    printf("  %-30s %9.1f [%9.1f, %9.1f]", setup.name, median,
+           *std::min_element(setup.rates.begin(), setup.rates.end()),
+           *std::max_element(setup.rates.begin(), setup.rates.end()));
+    if (nginxMedian > 0) printf("  %.3f x nginx", median / nginxMedian);
+    printf("  %.3f x %s\n", median / Median(setups[0].rates),
+           &setup == &setups[0] ? "itself" : "SQLite");
+  }
+  for (const Setup& setup : setups)
+    printf("  %-30s %.0f bytes of HTTP a conversation, %.0f database bytes a credited unit\n",
+           setup.name, setup.bytesPerConversation, setup.bytesPerUnit);
+  if (nginxMedian > 0)
+    printf("  %-30s %9.1f [%9.1f, %9.1f]\n", "nginx, static 512-byte file", nginxMedian,
+           *std::min_element(nginxRates.begin(), nginxRates.end()),
+           *std::max_element(nginxRates.begin(), nginxRates.end()));
+  else
+    printf("  nginx is not installed (%s): no peer measured\n", Nginx::kProgram);
+  if (gets.failures != 0) failed = 1;
+  printf("  %s: every request answered, no unit twice, every accepted result stored once\n",
+         failed ? "FAIL" : "ok  ");
+  return failed;
+}
+
 int main(int argc, char** argv) {
-  int clients = 200, seconds = 60, keepSeconds = 10, threads = 32;
-  bool nginx = true, trust = false, unitsOnly = false, small = false;
+  int clients = 200, seconds = 60, keepSeconds = 10, threads = 32, rounds = 3;
+  bool nginx = true, trust = false, databases = false, secondsGiven = false, unitsOnly = false,
+       small = false;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--no-nginx") == 0)
       nginx = false;
     else if (strcmp(argv[i], "--trust") == 0)
       trust = true;
+    else if (strcmp(argv[i], "--databases") == 0)
+      databases = true;
     else if (strcmp(argv[i], "--units") == 0)
       unitsOnly = true;
     else if (strcmp(argv[i], "--small") == 0)
@@ -387,7 +530,9 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--clients") == 0)
       clients = atoi(argv[++i]);
     else if (strcmp(argv[i], "--seconds") == 0)
-      seconds = atoi(argv[++i]);
+      seconds = atoi(argv[++i]), secondsGiven = true;
+    else if (strcmp(argv[i], "--rounds") == 0)
+      rounds = atoi(argv[++i]);
     else if (strcmp(argv[i], "--keep-alive") == 0)
       keepSeconds = atoi(argv[++i]);
     else if (strcmp(argv[i], "--threads") == 0)
@@ -395,16 +540,19 @@ int main(int argc, char** argv) {
     else
       clients = 0;
   }
-  if (clients < 1 || seconds < 1 || keepSeconds < 0 || threads < 1) {
+  if (clients < 1 || seconds < 1 || keepSeconds < 0 || threads < 1 || rounds < 1) {
     fprintf(stderr,
             "usage: bench_server [--clients N] [--seconds T] [--keep-alive S] "
-            "[--threads W] [--no-nginx] [--trust]\n");
+            "[--threads W] [--no-nginx] [--trust]\n"
+            "       bench_server --databases [--rounds R] [--clients N] [--seconds T] "
+            "[--threads W]\n");
     return 2;
   }
   bench::PrintRun(argc, argv,
                   {"nginx: " + bench::FirstLine(std::string(Nginx::kProgram) + " -v"),
                    std::string("SQLite: ") + sqlite3_libversion()});
   if (unitsOnly) return BenchUnits(small, nginx && Nginx::Installed());
+  if (databases) return CompareDatabases(clients, secondsGiven ? seconds : 20, threads, rounds);
   // The server's own default of worker threads: more make it slower, not faster (each new
   // connection wakes the workers that share the listening socket, and more threads queue for
   // the processors before the database thread).
@@ -440,13 +588,13 @@ int main(int argc, char** argv) {
   // One connection per conversation, as the client makes them: rounds of the work cycle, of
   // nginx and of the server's own static bundle, each round in another order, so that the
   // shared machine's load falls on all alike.
-  const int rounds = seconds >= 10 ? 5 : 1;
-  const int roundSeconds = seconds / rounds > 0 ? seconds / rounds : 1;
+  const int turns = seconds >= 10 ? 5 : 1;
+  const int roundSeconds = seconds / turns > 0 ? seconds / turns : 1;
   CycleRun cycle;
   Totals gets, nginxGets, bundleGets;
   std::vector<double> cycleRates, nginxRates, bundleRates, ratios, bundleRatios;
   std::vector<double> cycleLatencies;
-  for (int round = 0; round < rounds; round++) {
+  for (int round = 0; round < turns; round++) {
     double rate[3] = {0, 0, 0};
     for (int turn = 0; turn < 3; turn++) {
       int side = (turn + round) % 3;
@@ -515,7 +663,7 @@ int main(int argc, char** argv) {
   printf(
       "clx-server load (%d worker threads%s): %d clients, %d round(s) of %d s each side, one "
       "connection per conversation (as the client makes them); median (min-max) of the rounds\n",
-      threads, trust ? ", trust: two copies, passkeys" : "", clients, rounds, roundSeconds);
+      threads, trust ? ", trust: two copies, passkeys" : "", clients, turns, roundSeconds);
   printf("  work requests  %8ld answered, results %8ld accepted\n", cycle.totals.work.load(),
          cycle.totals.results.load());
   printf("  conversations %s/s, p50 %.2f ms\n",

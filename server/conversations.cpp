@@ -247,6 +247,28 @@ int AnswerUserId(ServerContext* context, Conversation* conversation,
   return HTTP_OK;
 }
 
+// The work servers an assignment on `port` may name (a client sends its work request to the
+// port of the assignment server): of the configured ones, those alive in the database, or all
+// of them when none is (each may keep a database of its own); without configured ones, those
+// alive; none: this server.
+std::vector<uint32_t> NamedWorkServers(ServerContext* context, uint16_t port) {
+  const ServerSettings* settings = context->settings;
+  std::vector<uint32_t> alive;
+  {
+    std::lock_guard<std::mutex> hold(context->liveLock);
+    for (uint64_t mark : context->live)
+      if ((mark & 0xFFFF) == port) alive.push_back(static_cast<uint32_t>(mark >> 16));
+  }
+  if (settings->workServerCount == 0) return alive;
+  std::vector<uint32_t> named;
+  for (uint32_t i = 0; i < settings->workServerCount; i++)
+    for (uint32_t address : alive)
+      if (address == settings->workServers[i]) named.push_back(address);
+  if (named.empty())
+    named.assign(settings->workServers, settings->workServers + settings->workServerCount);
+  return named;
+}
+
 struct KnownWork {
   ServerContext* context;
   uint64_t userId;
@@ -279,13 +301,14 @@ int AnswerAssignment(ServerContext* context, Conversation* conversation,
   AssignmentReply answer;
   memset(&answer, 0, sizeof answer);
   answer.workServer = conversation->localAddress;
+  std::vector<uint32_t> named = NamedWorkServers(context, conversation->localPort);
   if (known.issued != 1) {
     // A stranger is told that no work server is free, as the protocol says it.
     Because(conversation, known.reason);
     answer.workServer = 0;
-  } else if (settings->workServerCount != 0) {
+  } else if (!named.empty()) {
     uint32_t turn = context->nextWorkServer.fetch_add(1);
-    answer.workServer = settings->workServers[turn % settings->workServerCount];
+    answer.workServer = named[turn % named.size()];
   }
   // The core location is text of at most 127 characters: its last byte, the download flags,
   // stays 0.
@@ -1116,6 +1139,46 @@ int AnswerResult(ServerContext* context, Conversation* conversation, const WorkP
   return ResultAnswer(conversation, reply, answer);
 }
 
+// ---- heartbeat ----
+
+struct HeartbeatWork {
+  ServerContext* context;
+  const ServerListener* listeners;
+  uint32_t count;
+  int alive;
+  std::vector<uint64_t> live;
+};
+
+int Beat(Store* store, void* arg) {
+  HeartbeatWork* work = static_cast<HeartbeatWork*>(arg);
+  int64_t now = time(nullptr);
+  for (uint32_t i = 0; i < work->count; i++) {
+    const ServerListener& listener = work->listeners[i];
+    if ((listener.roles & ROLE_WORK) == 0 || listener.address == 0) continue;
+    Query query;
+    QueryPrepare(&query, store,
+                 work->alive ? "INSERT INTO work_servers(address, port, seen) VALUES(?, ?, ?) "
+                               "ON CONFLICT(address, port) DO UPDATE SET seen = excluded.seen"
+                             : "DELETE FROM work_servers WHERE address = ? AND port = ?");
+    QueryInt(&query, 1, listener.address);
+    QueryInt(&query, 2, listener.port);
+    if (work->alive) QueryInt(&query, 3, now);
+    int step = QueryStep(&query);
+    QueryEnd(&query);
+    if (step != 0) return -1;
+  }
+  Query query;
+  QueryPrepare(&query, store,
+               "SELECT address, port FROM work_servers WHERE seen >= ? ORDER BY address, port");
+  QueryInt(&query, 1, now - work->context->settings->aliveTimeout);
+  int step;
+  while ((step = QueryStep(&query)) == 1)
+    work->live.push_back(static_cast<uint64_t>(QueryColumnInt(&query, 0)) << 16 |
+                         static_cast<uint64_t>(QueryColumnInt(&query, 1) & 0xFFFF));
+  QueryEnd(&query);
+  return step == 0 ? 0 : -1;
+}
+
 // Notes one refusal reason (bounded: one row per reason).
 int NoteRefusal(Store* store, void* arg) {
   const Conversation* conversation = static_cast<const Conversation*>(arg);
@@ -1134,6 +1197,18 @@ int NoteRefusal(Store* store, void* arg) {
 }
 
 }  // namespace
+
+uint32_t HeartbeatSeconds(const ServerSettings* settings) {
+  return settings->aliveTimeout / 5 > 0 ? settings->aliveTimeout / 5 : 1;
+}
+
+int Heartbeat(ServerContext* context, const ServerListener* listeners, uint32_t count, int alive) {
+  HeartbeatWork work = {context, listeners, count, alive, {}};
+  if (StoreRun(context->store, Beat, &work) != 0) return -1;
+  std::lock_guard<std::mutex> hold(context->liveLock);
+  context->live.swap(work.live);
+  return 0;
+}
 
 int ServerContextStart(ServerContext* context, const ServerSettings* settings, Store* store) {
   context->settings = settings;

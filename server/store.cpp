@@ -272,7 +272,12 @@ void WorkerMain(Store* store) {
         continue;
       }
       if (begun == nullptr) {
-        if (Control(store, store->backend->begin) != 0) {
+        // A connection found lost only now (the database restarted since the last work) is
+        // made again once: nothing of this transaction has run yet.
+        bool begin = Control(store, store->backend->begin) == 0 ||
+                     (!store->backend->healthy(store->connection) && Connected(store) &&
+                      Control(store, store->backend->begin) == 0);
+        if (!begin) {
           job->result = -1;
           connected = store->backend->healthy(store->connection) != 0;
           continue;
