@@ -111,7 +111,27 @@ const char* const MIGRATIONS[] = {
     "CREATE TABLE refusals("
     "  reason TEXT PRIMARY KEY, count INTEGER NOT NULL, last_seen INTEGER NOT NULL,"
     "  last_address TEXT NOT NULL, last_client INTEGER NOT NULL);",
-    // 4 -> 5: a unit's bytes in a table of their own, so that the changes of its counts (every
+    // 4 -> 5: fewer indexes on the big tables, whose entries the conversations scatter over
+    // many pages and so over each commit's writes: the results not yet credited in a small
+    // partial index, the credit log by volunteer and by time (always appended to the end); and
+    // the counts by state from partial indexes that the work conversations' queries of open
+    // units and copies out cannot take for theirs.
+    "DROP INDEX IF EXISTS units_done;"
+    "DROP INDEX IF EXISTS units_server;"
+    "DROP INDEX IF EXISTS assignments_state;"
+    "DROP INDEX IF EXISTS results_user;"
+    "DROP INDEX IF EXISTS results_machine;"
+    "DROP INDEX IF EXISTS results_state;"
+    "DROP INDEX IF EXISTS machines_seen;"
+    "DROP INDEX IF EXISTS credit_log_team;"
+    "CREATE INDEX results_unsettled ON results(name, team, state) WHERE state <> 1;"
+    "CREATE INDEX units_waiting ON units(id) WHERE done = 0 AND needed <= 0;"
+    "CREATE INDEX units_made ON units(created);"  // the narrowest to count the units with
+    "CREATE INDEX units_aside ON units(id) WHERE done = 2;"
+    "CREATE INDEX assignments_expired ON assignments(id) WHERE state = 2;"
+    "CREATE INDEX assignments_replaced ON assignments(id) WHERE state = 3;"
+    "CREATE INDEX results_nobody ON results(id) WHERE nocredit <> '';",
+    // 5 -> 6: a unit's bytes in a table of their own, so that the changes of its counts (every
     // copy handed out, returned or expired) never rewrite them, and so that they can be read in
     // pieces as they are sent.
     "CREATE TABLE unit_data("
