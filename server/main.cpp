@@ -4,6 +4,7 @@
 //   clx-server status [flags]  prints the counts by state of the database
 //   clx-server purge --validated-before YYYY-MM-DD --export FILE [flags]
 //                              exports the units credited before that day and removes them
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,6 +93,12 @@ int PurgeCommand(const ServerSettings& settings, int64_t before, const char* exp
 }
 
 int Serve(const ServerSettings& settings) {
+  // Each worker thread gets a malloc arena of its own, and by default an arena returns its free
+  // top to the system at 128 KiB: for a server of many threads that is a madvise, and a flush
+  // of every processor's address cache, many times a second. Free memory up to 8 MiB an arena
+  // stays for the next conversations instead.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Every thread started from here on leaves these signals to the sigwait below.
   sigset_t stops;
   sigemptyset(&stops);
