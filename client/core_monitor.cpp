@@ -45,20 +45,37 @@ static bool ReportsProgress(const char* line) {
          std::strncmp(line, "Writing local files", 19) == 0;
 }
 
-// Copies every line now in the core log into the client's log; with `checks`, a progress line
-// runs the progress check. The end-of-file state is cleared so that later lines are read.
-static void EchoLines(FILE* coreLog, bool checks) {
-  char line[MONITOR_LINE_SIZE];
-  while (std::fgets(line, sizeof line, coreLog) != nullptr) {
-    size_t length = std::strlen(line);
-    if (length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
-      line[length - 2] = '\n';
-      line[length - 1] = '\0';
-    }
-    LogMessage(3, "%s", line);
-    if (checks && ReportsProgress(line)) ProgressCheck();
+// One line of the core log into the client's log (a CR LF end as a line feed); with `checks`, a
+// progress line runs the progress check.
+static void EchoLine(char* line, size_t length, bool checks) {
+  line[length] = '\0';
+  if (length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
+    line[length - 2] = '\n';
+    line[length - 1] = '\0';
   }
-  std::clearerr(coreLog);
+  LogMessage(3, "%s", line);
+  if (checks && ReportsProgress(line)) ProgressCheck();
+}
+
+// Copies every line now in the core log into the client's log, read on from where the last pass
+// ended: each line up to its line feed, a longer one in pieces of MONITOR_LINE_SIZE - 1 bytes,
+// and what the log ends with (a line still being written) as it stands.
+static void EchoLines(VarnFile* coreLog, bool checks) {
+  char line[MONITOR_LINE_SIZE];
+  size_t length = 0;
+  char block[4096];
+  for (;;) {
+    uint64_t got = 0;
+    if (VarnFileRead(block, &got, coreLog, sizeof block) != 0 || got == 0) break;
+    for (uint64_t i = 0; i < got; i++) {
+      line[length++] = block[i];
+      if (block[i] == '\n' || length == sizeof line - 1) {
+        EchoLine(line, length, checks);
+        length = 0;
+      }
+    }
+  }
+  if (length > 0) EchoLine(line, length, checks);
 }
 
 // Sleeps up to `milliseconds` (PLATFORM_FILE_WATCH_FOREVER: no limit, only with a watch), less
@@ -89,10 +106,13 @@ void CoreMonitorMain(void* argument) {
   }
   const uint64_t pass = ClientWaitMs(MONITOR_PASS_MS);
   const std::chrono::milliseconds batteryPeriod(pass * MONITOR_BATTERY_PASSES);
-  FILE* coreLog = nullptr;
+  VarnFile file = {};
+  VarnFile* coreLog = nullptr;
   while (!record->stop) {
-    coreLog = std::fopen(record->logPath, "r");
-    if (coreLog != nullptr) break;
+    if (VarnFileOpen(&file, record->logPath, VARN_FILE_MODE_READ, VARN_FILE_LOCK_NONE) == 0) {
+      coreLog = &file;
+      break;
+    }
     MonitorWait(record, watch, watch != nullptr ? PLATFORM_FILE_WATCH_FOREVER : pass);
   }
   auto nextBattery = std::chrono::steady_clock::now() + batteryPeriod;
@@ -115,13 +135,18 @@ void CoreMonitorMain(void* argument) {
   }
   if (coreLog != nullptr) {
     EchoLines(coreLog, false);
-    std::fclose(coreLog);
+    VarnFileClose(coreLog);
   }
-  std::lock_guard<std::mutex> hold(record->lock);
-  record->watch = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(record->lock);
+    record->watch = nullptr;
+    record->finished = 1;
+    record->wake.notify_all();
+  }
+  // The record may be gone from here on. Releasing the watch takes the kernel several
+  // milliseconds (it waits for the notification readers to drain), so it is done after the core
+  // run is let go rather than on its way.
   PlatformFileWatchClose(&log);
-  record->finished = 1;
-  record->wake.notify_all();
 }
 
 void CoreMonitorStop(CoreMonitorRecord* record) {

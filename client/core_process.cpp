@@ -2,6 +2,7 @@
 #include "client/core_process.h"
 
 #include <cstddef>
+#include <mutex>
 
 #include "lib/os_signal.h"
 #include "platform/spawn.h"
@@ -16,6 +17,8 @@ std::atomic<int> coreRunning{0};
 static std::atomic<uint64_t> normalRunProcess{0};
 // Whether the core started last runs below mpiexec (so signals look for it there).
 static std::atomic<int> coreBelowLauncher{0};
+// Held across a core's start and its record, and while a signal is sent.
+static std::mutex startLock;
 // Set when SignalCore has killed the core started last.
 static std::atomic<int> coreKilled{0};
 
@@ -38,7 +41,12 @@ void CoreRunEnded(bool normal) {
   }
 }
 
+void CoreStartLock() { startLock.lock(); }
+
+void CoreStartUnlock() { startLock.unlock(); }
+
 int SignalCore(int signal) {
+  std::lock_guard<std::mutex> hold(startLock);
   uint64_t top = coreProcessId;
   if (top == 0) return -1;
   if (signal == VARN_SIGNAL_KILL) coreKilled = 1;

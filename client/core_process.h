@@ -10,6 +10,12 @@ extern std::atomic<uint64_t> coreProcessId;
 // 1 from the start of a core until its exit code is known, else 0.
 extern std::atomic<int> coreRunning;
 
+// Held by RunCore from the start of a core's process until CoreRunBegan has recorded it, and by
+// SignalCore while it signals: a stop that comes in between (a shutdown as the core starts) waits
+// for the record and reaches the new core, instead of finding none and leaving it running.
+void CoreStartLock();
+void CoreStartUnlock();
+
 // Records the start of a core process: a normal run (`normal` 1) or a clean-up run, directly or
 // below `mpiexec` (`belowLauncher` 1).
 void CoreRunBegan(uint64_t processId, bool normal, bool belowLauncher);

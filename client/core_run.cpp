@@ -119,8 +119,10 @@ uint32_t RunCore(const char* coreProgram, uint32_t coreType, const char* directo
 
   // A start that fails leaves process id 0, whose exit code reads 0 (then 99).
   uint64_t processId = 0;
+  CoreStartLock();
   PlatformSpawn(launchLine, &processId);
   CoreRunBegan(processId, cleanup != 1, clientSettings.processors > 0);
+  CoreStartUnlock();
   uint32_t exitCode;
   for (;;) {
     exitCode = PlatformProcessExitCode(processId);

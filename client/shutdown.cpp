@@ -77,7 +77,11 @@ bool ShutdownBegun() { return shutdownBegun.load() != 0; }
 
 int KillCore() {
   LogMessage(9, "Killing all core threads\n");
-  if (coreRunning.load() == 0) return 0;
+  // A core being started now is recorded first (CoreStartLock), so that it is seen running.
+  CoreStartLock();
+  bool running = coreRunning.load() != 0;
+  CoreStartUnlock();
+  if (!running) return 0;
   return SignalCore(VARN_SIGNAL_STOP);
 }
 

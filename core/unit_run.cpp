@@ -77,7 +77,7 @@ struct UnitRun {
   IsingSeries series = {};
   uint32_t sweepsDone = 0;
   uint32_t totalSweeps = 0;
-  FILE* log = nullptr;      // process 0 only
+  VarnFile log = {};        // process 0 only; open when its open_marker is set
   double checkpointMs = 0;  // 0: only at stops
   double lastCheckpoint = 0;
   int lastPercent = -1;
@@ -107,16 +107,22 @@ static std::string UnitPath(const UnitRun& run, const char* stem, const char* ex
 
 __attribute__((format(printf, 2, 3))) static void Log(UnitRun* run, const char* format, ...) {
   if (run->rank != 0) return;
-  if (run->log == nullptr) {
-    run->log = std::fopen(UnitPath(*run, "logfile", ".txt").c_str(), "ae");
-    if (run->log == nullptr) return;
-  }
+  // Appended to, created when missing; the client reads it while it grows.
+  if (run->log.open_marker != VARN_FILE_OPEN_MARKER &&
+      VarnFileOpen(&run->log, UnitPath(*run, "logfile", ".txt").c_str(),
+                   VARN_FILE_MODE_APPEND | VARN_FILE_MODE_CREATE, VARN_FILE_LOCK_NONE) != 0)
+    return;
   va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(run->log, format, arguments);
+  char line[1024];
+  int length = std::vsnprintf(line, sizeof line - 1, format, arguments);
   va_end(arguments);
-  std::fputc('\n', run->log);
-  std::fflush(run->log);
+  if (length < 0) return;
+  size_t used =
+      static_cast<size_t>(length) < sizeof line - 1 ? static_cast<size_t>(length) : sizeof line - 2;
+  line[used++] = '\n';
+  uint64_t written = 0;
+  VarnFileWrite(&run->log, &written, line, used);
 }
 
 static bool ParseNumber(const char* text, long low, long high, long* value) {
@@ -584,7 +590,7 @@ int CoreRunUnit(int argc, char** argv) {
   MPI_Comm_size(MPI_COMM_WORLD, &run.processes);
   int code = Run(&run, argc, argv);
   IsingLatticeFree(&run.lattice);
-  if (run.log != nullptr) std::fclose(run.log);
+  if (run.log.open_marker == VARN_FILE_OPEN_MARKER) VarnFileClose(&run.log);
   MPI_Finalize();
   return code;
 }

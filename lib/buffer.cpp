@@ -7,14 +7,14 @@
 
 int VarnBufferInit(VarnBuffer* buffer, uint64_t capacity, int32_t mode, uint64_t growthStep,
                    const void* initialData, uint64_t initialLength) {
-  if (buffer == nullptr) return -4;
-  if (buffer->mode != 0) return -2;
-  if (mode != BUFFER_QUEUE && mode != BUFFER_STACK) return -3;
+  if (buffer == nullptr) return VARN_BUFFER_E_ARGUMENT;
+  if (buffer->mode != 0) return VARN_BUFFER_E_STATE;
+  if (mode != BUFFER_QUEUE && mode != BUFFER_STACK) return VARN_BUFFER_E_MODE;
   *buffer = VarnBuffer{};
   uint8_t* storage = nullptr;
   if (capacity != 0) {
     storage = static_cast<uint8_t*>(VARN_ALLOC(capacity));
-    if (storage == nullptr) return -1;
+    if (storage == nullptr) return VARN_BUFFER_E_MEMORY;
   }
   buffer->storage = storage;
   buffer->capacity = capacity;
@@ -26,16 +26,16 @@ int VarnBufferInit(VarnBuffer* buffer, uint64_t capacity, int32_t mode, uint64_t
 
 // Makes room for n more bytes, growing the storage and moving a wrapped tail to its new end.
 static int VarnBufferReserve(VarnBuffer* buffer, uint64_t n) {
-  if (n > UINT64_MAX - buffer->length) return -1;
+  if (n > UINT64_MAX - buffer->length) return VARN_BUFFER_E_MEMORY;
   uint64_t needed = buffer->length + n;
   if (needed <= buffer->capacity) return 0;
   uint64_t step = buffer->growthStep;
-  if (step == 0) return -2;
+  if (step == 0) return VARN_BUFFER_E_STATE;
   uint64_t steps = needed / step + (needed % step != 0 ? 1 : 0);
-  if (steps > UINT64_MAX / step) return -1;
+  if (steps > UINT64_MAX / step) return VARN_BUFFER_E_MEMORY;
   uint64_t newCapacity = steps * step;
   uint8_t* storage = static_cast<uint8_t*>(VARN_REALLOC(buffer->storage, newCapacity));
-  if (storage == nullptr) return -1;
+  if (storage == nullptr) return VARN_BUFFER_E_MEMORY;
   uint64_t oldCapacity = buffer->capacity;
   buffer->storage = storage;
   if (buffer->writePosition == 0 && buffer->length != 0) buffer->writePosition = oldCapacity;
@@ -50,9 +50,9 @@ static int VarnBufferReserve(VarnBuffer* buffer, uint64_t n) {
 }
 
 int VarnBufferPut(VarnBuffer* buffer, const void* data, uint64_t length) {
-  if (buffer == nullptr) return -4;
+  if (buffer == nullptr) return VARN_BUFFER_E_ARGUMENT;
   if (length == 0) return 0;
-  if (data == nullptr) return -1;
+  if (data == nullptr) return VARN_BUFFER_E_DATA;
   int result = VarnBufferReserve(buffer, length);
   if (result != 0) return result;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);

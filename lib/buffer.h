@@ -9,6 +9,13 @@ constexpr int32_t BUFFER_QUEUE = 1;  // bytes are taken oldest first
 constexpr int32_t BUFFER_STACK = 2;  // bytes are taken newest first, as a block in its order
 
 // What VarnBufferTake returns for a buffer that is not set up.
+// Results of the buffer functions (compare by name).
+constexpr int VARN_BUFFER_OK = 0;
+constexpr int VARN_BUFFER_E_MEMORY = -1;    // storage not allocated, or growing failed
+constexpr int VARN_BUFFER_E_DATA = -1;      // null data with a length (put)
+constexpr int VARN_BUFFER_E_STATE = -2;     // already set up; no room and no growth step
+constexpr int VARN_BUFFER_E_MODE = -3;      // unknown mode
+constexpr int VARN_BUFFER_E_ARGUMENT = -4;  // null buffer
 constexpr uint64_t VARN_BUFFER_NOT_SET_UP = static_cast<uint64_t>(-3);
 
 // A ring buffer; all zero before VarnBufferInit, all zero again after VarnBufferFree. A buffer

@@ -86,7 +86,7 @@ uint64_t VarnSignatureBlobSize(uint32_t bits) { return uint64_t{VARN_SIGNATURE_H
 int VarnKeyBlobWrite(uint8_t* blob, const VarnKey* key, const uint8_t* modulus) {
   if (blob == nullptr || key == nullptr || modulus == nullptr || key->version > 1 ||
       key->bits % 8 != 0)
-    return -1;
+    return VARN_CRYPTO_E_ARGUMENT;
   SaveHeader(blob, VARN_KEY_TYPE_PUBLIC, key);
   uint32_t header = key->version == 0 ? VARN_KEY_HEADER_V0 : VARN_KEY_HEADER_V1;
   uint32_t nameSize = header - 32;
@@ -99,7 +99,7 @@ int VarnKeyBlobWrite(uint8_t* blob, const VarnKey* key, const uint8_t* modulus) 
 
 int VarnSignatureBlobWrite(uint8_t* blob, const VarnSignature* signature, const uint8_t* value) {
   if (blob == nullptr || signature == nullptr || value == nullptr || signature->bits % 8 != 0)
-    return -1;
+    return VARN_CRYPTO_E_ARGUMENT;
   SaveHeader(blob, VARN_SIGNATURE_TYPE, signature);
   blob[32] = signature->kind;
   blob[33] = signature->mark;
@@ -109,25 +109,25 @@ int VarnSignatureBlobWrite(uint8_t* blob, const VarnSignature* signature, const 
 
 int VarnKeyLoad(VarnKey* key, uint64_t* used, const void* blob, uint64_t length,
                 const char* passPhrase) {
-  if (key == nullptr || used == nullptr || blob == nullptr) return -1;
+  if (key == nullptr || used == nullptr || blob == nullptr) return VARN_CRYPTO_E_ARGUMENT;
   VarnKeyFree(key);
   const uint8_t* bytes = static_cast<const uint8_t*>(blob);
-  if (length < 8) return -3;
+  if (length < 8) return VARN_CRYPTO_E_FORMAT;
   // Type, version and bits say how long the blob must be; the rest is read only after that.
   uint16_t type, version;
   uint32_t bits;
   VarnLoadU16(&type, bytes);
   VarnLoadU16(&version, bytes + 2);
   VarnLoadU32(&bits, bytes + 4);
-  if (type != VARN_KEY_TYPE_PUBLIC && type != VARN_KEY_TYPE_PRIVATE) return -3;
+  if (type != VARN_KEY_TYPE_PUBLIC && type != VARN_KEY_TYPE_PRIVATE) return VARN_CRYPTO_E_FORMAT;
   // Private keys are kept only by the signing tool; this library loads none.
-  if (type == VARN_KEY_TYPE_PRIVATE) return -1;
-  if (version > 1 || bits < VARN_KEY_MIN_BITS || bits % 8 != 0) return -3;
+  if (type == VARN_KEY_TYPE_PRIVATE) return VARN_CRYPTO_E_ARGUMENT;
+  if (version > 1 || bits < VARN_KEY_MIN_BITS || bits % 8 != 0) return VARN_CRYPTO_E_FORMAT;
   uint32_t header = version == 0 ? VARN_KEY_HEADER_V0 : VARN_KEY_HEADER_V1;
   uint64_t size = uint64_t{header} + bits / 8;
-  if (length < size) return -3;
+  if (length < size) return VARN_CRYPTO_E_FORMAT;
   BlobHeader h = LoadHeader(bytes);
-  if (VarnBignumFromBytes(&key->modulus, bytes + header, h.bits) != 0) return -2;
+  if (VarnBignumFromBytes(&key->modulus, bytes + header, h.bits) != 0) return VARN_CRYPTO_E_NUMBER;
   StoreHeader(key, h);
   uint32_t nameSize = header - 32;
   uint32_t n = 0;
@@ -139,21 +139,21 @@ int VarnKeyLoad(VarnKey* key, uint64_t* used, const void* blob, uint64_t length,
 }
 
 int VarnSignatureLoad(VarnSignature* signature, uint64_t* used, const void* blob, uint64_t length) {
-  if (signature == nullptr || used == nullptr || blob == nullptr) return -1;
+  if (signature == nullptr || used == nullptr || blob == nullptr) return VARN_CRYPTO_E_ARGUMENT;
   VarnSignatureFree(signature);
   const uint8_t* bytes = static_cast<const uint8_t*>(blob);
-  if (length < VARN_SIGNATURE_HEADER) return -1;
+  if (length < VARN_SIGNATURE_HEADER) return VARN_CRYPTO_E_ARGUMENT;
   BlobHeader h = LoadHeader(bytes);
   uint64_t size = uint64_t{h.bits} / 8 + VARN_SIGNATURE_HEADER;
-  if (length < size) return -1;
+  if (length < size) return VARN_CRYPTO_E_ARGUMENT;
   uint8_t kind = bytes[32], mark = bytes[33];
   if (h.type != VARN_SIGNATURE_TYPE || h.version > 1 || h.bits < VARN_KEY_MIN_BITS ||
       !KnownKind(kind) || !KnownMark(mark)) {
-    return -3;
+    return VARN_CRYPTO_E_FORMAT;
   }
   if (VarnBignumFromBytes(&signature->value, bytes + VARN_SIGNATURE_HEADER,
                           uint64_t{h.bits / 8} * 8) != 0) {
-    return -2;
+    return VARN_CRYPTO_E_NUMBER;
   }
   StoreHeader(signature, h);
   signature->kind = kind;
@@ -166,24 +166,29 @@ int VarnSignatureDecode(VarnHash* digest, VarnTime* signingTime, uint8_t* kind, 
                         const VarnSignature* signature, const VarnKey* key) {
   if (digest == nullptr || signingTime == nullptr || kind == nullptr || mark == nullptr ||
       signature == nullptr || key == nullptr) {
-    return -1;
+    return VARN_CRYPTO_E_ARGUMENT;
   }
   if (key->bits < VARN_KEY_MIN_BITS || signature->kind == 0 || !KnownKind(signature->kind)) {
-    return -1;
+    return VARN_CRYPTO_E_ARGUMENT;
   }
   if (signature->created != key->created || signature->keyId != key->keyId ||
       signature->bits != key->bits) {
-    return -3;
+    return VARN_CRYPTO_E_FORMAT;
   }
-  VarnBignum exponent{}, m{};
+  // The public exponent is one word that is never released; a block of a key up to 4,096
+  // bits lies on the stack.
+  uint32_t exponentWord = key->version == 0 ? 17 : 65537;
+  const VarnBignum exponent{&exponentWord, 1, 1, 0};
+  VarnBignum m{};
   uint32_t blockSize = key->bits / 8 - 1;
-  uint8_t* block = static_cast<uint8_t*>(VARN_ALLOC(blockSize));
+  uint8_t onStack[512];
+  uint8_t* block =
+      blockSize <= sizeof onStack ? onStack : static_cast<uint8_t*>(VARN_ALLOC(blockSize));
   int status = block == nullptr ? -1 : 0;
-  if (status == 0) status = VarnBignumSetInt(&exponent, key->version == 0 ? 17 : 65537);
   if (status == 0) status = VarnBignumModPower(&m, &signature->value, &exponent, &key->modulus);
   if (status == 0) status = VarnBignumToBytes(block, key->bits - 8, key->bits - 8, &m);
   if (status != 0) {
-    status = -2;
+    status = VARN_CRYPTO_E_NUMBER;
   } else {
     const uint8_t* field = block + (key->bits / 8 - 43);
     uint64_t seconds;
@@ -195,15 +200,14 @@ int VarnSignatureDecode(VarnHash* digest, VarnTime* signingTime, uint8_t* kind, 
     memcpy(digest->bytes, field + 10, sizeof digest->bytes);
     if (signingTime->seconds < key->created || signingTime->seconds > key->expires ||
         !KnownKind(*kind) || !KnownMark(*mark)) {
-      status = -3;
+      status = VARN_CRYPTO_E_FORMAT;
     }
   }
   if (block != nullptr) {
     explicit_bzero(block, blockSize);
-    VARN_FREE(block);
+    if (block != onStack) VARN_FREE(block);
   }
   VarnBignumFree(&m);
-  VarnBignumFree(&exponent);
   return status;
 }
 

@@ -15,6 +15,14 @@
 #include "lib/os_time.h"
 #include "lib/security.h"
 
+// Results of the key and signature functions (compare by name).
+constexpr int VARN_CRYPTO_OK = 0;
+constexpr int VARN_CRYPTO_E_ARGUMENT = -1;  // null argument, short signature blob, private key,
+                                            // small key or unknown kind (decode)
+constexpr int VARN_CRYPTO_E_NUMBER = -2;    // a number cannot be read or the arithmetic failed
+constexpr int VARN_CRYPTO_E_FORMAT = -3;    // bad type, version, bits, kind or mark; another key;
+                                            // a signing time outside the key's validity
+
 // Blob types.
 constexpr uint16_t VARN_KEY_TYPE_PUBLIC = 5;
 constexpr uint16_t VARN_KEY_TYPE_PRIVATE = 10;

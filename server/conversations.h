@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/settings.h"
 #include "server/store.h"
@@ -31,7 +32,7 @@ constexpr int SERVER_SLOWEST = 10;
 struct ServerContext {
   const ServerSettings* settings;
   Store* store;
-  std::atomic<uint32_t> nextWorkServer;           // round robin over the configured work servers
+  std::atomic<uint32_t> nextWorkServer;           // round robin over the work servers named
   std::mutex slowLock;                            // guards `slowest`
   SlowConversation slowest[SERVER_SLOWEST] = {};  // slowest first; ms 0 marks an empty place
   TrustKey key;                                   // the project's key, when one is set
@@ -39,6 +40,9 @@ struct ServerContext {
   std::atomic<uint64_t> rateRefused;  // requests refused for their address's rate
   Forwarder* forwarder;               // sends collected results on; null: none
   Verifier* verifier;                 // runs a share of the results again; null: none
+  // The work servers of this database alive at the last heartbeat, as address << 16 | port.
+  std::mutex liveLock;
+  std::vector<uint64_t> live;
 };
 
 // Readies the context for `settings` and `store`: 0, or -1 after a message on standard error.
@@ -60,7 +64,23 @@ struct Conversation {
   char reason[256];  // why it was refused, or credited to nobody, when that is known
   const char* path;  // of a GET, for the log
   int forwarded;     // a collection server of the project sent it on (signed)
+  // A work answer of a unit larger than PAYLOAD_INLINE_MAX: the unit whose bytes follow the
+  // reply (read from the database as they are sent), and their length; -1 when the reply is
+  // the whole answer.
+  int64_t payloadUnit;
+  uint64_t payloadLength;
 };
+
+// Units up to this size go out from memory; larger ones from the database in pieces.
+constexpr uint64_t PAYLOAD_INLINE_MAX = 65536;
+
+// Every this many seconds a server marks its work listeners alive in the database and reads
+// which work servers are alive: a fifth of the time after which a silent one is not named.
+uint32_t HeartbeatSeconds(const ServerSettings* settings);
+// One heartbeat: marks the work listeners among `listeners` (those on an address of their own)
+// alive, or with `alive` 0 removes their marks (a server that stops is not named from then on),
+// and reads the work servers alive for the assignments. 0, or -1 when the database failed.
+int Heartbeat(ServerContext* context, const ServerListener* listeners, uint32_t count, int alive);
 
 // Answers a result a collection server forwarded (POST /forward: the client's packet, then the
 // project key's signature of it), as the work server answers the client's own upload. Returns
@@ -74,7 +94,8 @@ const char* AnswerWord(uint32_t answer);
 // counted in memory so that a flood costs no writes): 0, or -1.
 int RecordRefusal(ServerContext* context, const Conversation& conversation);
 
-// Answers one POST body. Returns the HTTP status: 200 with the reply packet in `reply`, or
+// Answers one POST body. Returns the HTTP status: 200 with the reply packet in `reply` (followed
+// by the unit `conversation->payloadUnit` names, when it names one), or
 // another status with a short explanation in `reply` (a body that is no packet, or a packet
 // this listener does not take, or a database failure).
 int AnswerPacket(ServerContext* context, Conversation* conversation, const std::string& body,

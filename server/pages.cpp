@@ -350,11 +350,11 @@ void UserPage(Reader* reader, const std::string& name, const std::string& givenT
       "AND granted >= ?";
   int64_t day = Value(reader, recentSql, {name, team, now - DAY});
   int64_t week = Value(reader, recentSql, {name, team, now - 7 * DAY});
-  int64_t waiting =
-      Value(reader,
-            "SELECT COUNT(*) FROM results WHERE name = ? AND team = ? AND state = 0 AND "
-            "nocredit = ''",
-            {name, team});
+  // The results not yet credited have an index of their own, which "state <> 1" picks.
+  int64_t waiting = Value(reader,
+                          "SELECT COUNT(*) FROM results WHERE name = ? AND team = ? AND "
+                          "state <> 1 AND state = 0 AND nocredit = ''",
+                          {name, team});
   int64_t firstDay = now / DAY - (CHART_DAYS - 1);
   std::vector<int64_t> perDay =
       PerDay(reader, firstDay,
@@ -397,22 +397,41 @@ void UserPage(Reader* reader, const std::string& name, const std::string& givenT
   page +=
       "<h2>Last results</h2>\n<div class=\"table\"><table>\n<tr><th>Unit</th>"
       "<th>Machine</th><th>Returned</th><th>Status</th><th class=\"n\">Credit</th></tr>\n";
-  int results = 0;
+  // The newest credited ones from the credit log, the others from their own index.
+  struct Returned {
+    int64_t id, unit, client, received, state, points;
+    std::string unitName;
+  };
+  std::vector<Returned> returned;
+  auto add = [&](Query* q) {
+    returned.push_back({QueryColumnInt(q, 0), QueryColumnInt(q, 1), QueryColumnInt(q, 2),
+                        QueryColumnInt(q, 3), QueryColumnInt(q, 4), QueryColumnInt(q, 5),
+                        UnitName(QueryColumnText(q, 6))});
+  };
   Rows(reader,
-       "SELECT r.unit_id, r.client_id, r.received, r.state, COALESCE(c.points, 0), u.data "
-       "FROM results r JOIN units u ON u.id = r.unit_id "
-       "LEFT JOIN credit_log c ON c.result_id = r.id "
-       "WHERE r.name = ? AND r.team = ? ORDER BY r.id DESC LIMIT ?",
-       {name, team, USER_RESULTS}, [&](Query* q) {
-         std::string unitName = UnitName(QueryColumnText(q, 5));
-         const char* state = ResultState(QueryColumnInt(q, 3));
-         page += "<tr><td>#" + Number(QueryColumnInt(q, 0)) +
-                 (unitName.empty() ? "" : " " + VarnHtmlEscape(unitName)) + "</td><td>" +
-                 Number(QueryColumnInt(q, 1) & 31) + "</td><td>" + TimeText(QueryColumnInt(q, 2)) +
-                 "</td><td class=\"" + state + "\">" + state + "</td><td class=\"n\">" +
-                 Grouped(QueryColumnInt(q, 4)) + "</td></tr>\n";
-         results++;
-       });
+       // A unit's name is in its first bytes: a large unit is not read whole for it.
+       "SELECT r.id, r.unit_id, r.client_id, r.received, r.state, c.points, "
+       "substr(d.data, 1, 4096) FROM credit_log c JOIN results r ON r.id = c.result_id "
+       "JOIN unit_data d ON d.unit_id = r.unit_id "
+       "WHERE c.name = ? AND c.team = ? ORDER BY c.granted DESC LIMIT ?",
+       {name, team, USER_RESULTS}, add);
+  Rows(reader,
+       "SELECT r.id, r.unit_id, r.client_id, r.received, r.state, 0, substr(d.data, 1, 4096) "
+       "FROM results r JOIN unit_data d ON d.unit_id = r.unit_id "
+       "WHERE r.name = ? AND r.team = ? AND r.state <> 1 ORDER BY r.id DESC LIMIT ?",
+       {name, team, USER_RESULTS}, add);
+  std::sort(returned.begin(), returned.end(),
+            [](const Returned& x, const Returned& y) { return x.id > y.id; });
+  if (returned.size() > static_cast<size_t>(USER_RESULTS)) returned.resize(USER_RESULTS);
+  int results = 0;
+  for (const Returned& r : returned) {
+    const char* state = ResultState(r.state);
+    page += "<tr><td>#" + Number(r.unit) +
+            (r.unitName.empty() ? "" : " " + VarnHtmlEscape(r.unitName)) + "</td><td>" +
+            Number(r.client & 31) + "</td><td>" + TimeText(r.received) + "</td><td class=\"" +
+            state + "\">" + state + "</td><td class=\"n\">" + Grouped(r.points) + "</td></tr>\n";
+    results++;
+  }
   if (results == 0) page += "<tr><td colspan=\"5\">No results yet.</td></tr>\n";
   page += "</table></div>\n";
   Html(answer, 200, page + PageEnd(now));
@@ -439,14 +458,18 @@ void TeamPage(Reader* reader, const std::string& team, PageAnswer* answer) {
                            "SELECT COUNT(*) FROM (SELECT team FROM credit GROUP BY team "
                            "HAVING SUM(points) > ?) better",
                            {points});
+  // The team's credit log is its members': each one's through the log's index by volunteer.
   const char* recentSql =
-      "SELECT COALESCE(SUM(points), 0) FROM credit_log WHERE team = ? AND granted >= ?";
+      "SELECT COALESCE(SUM(l.points), 0) FROM credit c JOIN credit_log l ON l.name = c.name AND "
+      "l.team = c.team WHERE c.team = ? AND l.granted >= ?";
   int64_t day = Value(reader, recentSql, {team, now - DAY});
   int64_t week = Value(reader, recentSql, {team, now - 7 * DAY});
   int64_t firstDay = now / DAY - (CHART_DAYS - 1);
-  std::vector<int64_t> perDay = PerDay(
-      reader, firstDay, "SELECT granted, points FROM credit_log WHERE team = ? AND granted >= ?",
-      {team, firstDay * DAY});
+  std::vector<int64_t> perDay =
+      PerDay(reader, firstDay,
+             "SELECT l.granted, l.points FROM credit c JOIN credit_log l ON l.name = c.name AND "
+             "l.team = c.team WHERE c.team = ? AND l.granted >= ?",
+             {team, firstDay * DAY});
 
   std::string page = PageStart(title);
   page += "<ul class=\"cards\">\n";
@@ -491,6 +514,10 @@ struct RankingAsk {
   std::string search;  // part of the name, or empty
 };
 
+// The week's grants, read as one range of the credit log by time and then added up.
+const char* const WEEK =
+    "WITH l AS MATERIALIZED (SELECT name, team, points FROM credit_log WHERE granted >= ?) ";
+
 // A LIKE pattern that finds `text` anywhere in a name, with the pattern's own characters
 // escaped by '!'.
 std::string Contains(const std::string& text) {
@@ -527,25 +554,23 @@ void RankingPage(Reader* reader, const RankingAsk& ask, PageAnswer* answer) {
         "FROM credit c WHERE " +
         match + " ORDER BY c.points DESC, c.name DESC, c.team DESC LIMIT ? OFFSET ?";
   else if (!ask.teams)
-    sql =
-        "SELECT l.name, l.team, (SELECT c.units FROM credit c WHERE c.name = l.name AND "
-        "c.team = l.team), (SELECT c.points FROM credit c WHERE c.name = l.name AND "
-        "c.team = l.team), SUM(l.points) AS recent FROM credit_log l WHERE l.granted >= ? "
-        "AND " +
-        match + " GROUP BY l.name, l.team ORDER BY recent DESC, l.name, l.team LIMIT ? OFFSET ?";
+    sql = std::string(WEEK) +
+          "SELECT l.name, l.team, (SELECT c.units FROM credit c WHERE c.name = l.name AND "
+          "c.team = l.team), (SELECT c.points FROM credit c WHERE c.name = l.name AND "
+          "c.team = l.team), SUM(l.points) AS recent FROM l WHERE " +
+          match + " GROUP BY l.name, l.team ORDER BY recent DESC, l.name, l.team LIMIT ? OFFSET ?";
   else if (!ask.week)
     sql =
         "SELECT c.team, COUNT(*), SUM(c.units), SUM(c.points), (SELECT "
-        "COALESCE(SUM(l.points), 0) FROM credit_log l WHERE l.team = c.team AND "
-        "l.granted >= ?) FROM credit c WHERE " +
+        "COALESCE(SUM(l.points), 0) FROM credit m JOIN credit_log l ON l.name = m.name AND "
+        "l.team = m.team WHERE m.team = c.team AND l.granted >= ?) FROM credit c WHERE " +
         match + " GROUP BY c.team ORDER BY SUM(c.points) DESC, c.team LIMIT ? OFFSET ?";
   else
-    sql =
-        "SELECT l.team, (SELECT COUNT(*) FROM credit c WHERE c.team = l.team), (SELECT "
-        "SUM(c.units) FROM credit c WHERE c.team = l.team), (SELECT SUM(c.points) FROM "
-        "credit c WHERE c.team = l.team), SUM(l.points) AS recent FROM credit_log l WHERE "
-        "l.granted >= ? AND " +
-        match + " GROUP BY l.team ORDER BY recent DESC, l.team LIMIT ? OFFSET ?";
+    sql = std::string(WEEK) +
+          "SELECT l.team, (SELECT COUNT(*) FROM credit c WHERE c.team = l.team), (SELECT "
+          "SUM(c.units) FROM credit c WHERE c.team = l.team), (SELECT SUM(c.points) FROM "
+          "credit c WHERE c.team = l.team), SUM(l.points) AS recent FROM l WHERE " +
+          match + " GROUP BY l.team ORDER BY recent DESC, l.team LIMIT ? OFFSET ?";
   size_t name = sql.find("%s");
   if (name != std::string::npos)
     sql.replace(name, 2, std::string(ask.week ? "l." : "c.") + (ask.teams ? "team" : "name"));
@@ -620,6 +645,8 @@ std::string AddressText(uint32_t address) {
 
 // A work server that marked itself alive this recently counts as up.
 constexpr int64_t WORK_SERVER_ALIVE = 60;
+// How far back among the units a work server's last one is looked for.
+constexpr int64_t NEWEST_UNITS = 10000;
 
 // The work servers (those assignments name, else this server's work listeners, and any that
 // marked itself alive in the database), each with its state, the last unit it made and its
@@ -648,11 +675,12 @@ std::string WorkServers(Reader* reader) {
     int64_t address = server;
     int64_t seen = Value(
         reader, "SELECT COALESCE(MAX(seen), 0) FROM work_servers WHERE address = ?", {address});
-    int64_t made =
-        any ? Value(reader, "SELECT created FROM units ORDER BY id DESC LIMIT 1", {})
-            : Value(reader,
-                    "SELECT created FROM units WHERE work_server = ? ORDER BY id DESC LIMIT 1",
-                    {address});
+    // The last unit made, among the newest units (read backwards from the last).
+    int64_t made = any ? Value(reader, "SELECT created FROM units ORDER BY id DESC LIMIT 1", {})
+                       : Value(reader,
+                               "SELECT created FROM units WHERE work_server = ? AND id > (SELECT "
+                               "COALESCE(MAX(id), 0) FROM units) - ? ORDER BY id DESC LIMIT 1",
+                               {address, NEWEST_UNITS});
     int64_t out = any ? Value(reader, "SELECT COUNT(*) FROM assignments WHERE state = 0", {})
                       : Value(reader,
                               "SELECT COUNT(*) FROM assignments a JOIN units u ON u.id = a.unit_id "
@@ -747,7 +775,7 @@ void OperatorPage(Reader* reader, ServerContext* context, PageAnswer* answer) {
   int rows = 0;
   Rows(reader,
        "SELECT r.unit_id, r.id, r.client_id, r.name, r.team, r.received, u.done "
-       "FROM results r JOIN units u ON u.id = r.unit_id WHERE r.state = 2 "
+       "FROM results r JOIN units u ON u.id = r.unit_id WHERE r.state <> 1 AND r.state = 2 "
        "ORDER BY r.unit_id DESC LIMIT ?",
        {OPERATOR_ROWS}, [&](Query* q) {
          char client[32];
@@ -1030,30 +1058,35 @@ void AnswerGet(ServerContext* context, uint32_t roles, const char* peer, const c
 
 int StatusReport(Store* store, std::string* text) {
   // The state most rows are in is counted as the rest of the table: a whole table's count is
-  // read from its tree at once, a range of an index only entry by entry.
+  // read from its tree at once, the few others from partial indexes of their own.
   static const struct {
     const char* label;
     const char* sql;
   } rows[] = {
       {"users", "SELECT COUNT(*) FROM users"},
       {"machines", "SELECT COUNT(*) FROM machines"},
-      {"units open", "SELECT COUNT(*) FROM units WHERE done = 0"},
+      {"units open",
+       "SELECT (SELECT COUNT(*) FROM units WHERE done = 0 AND needed > 0) + (SELECT COUNT(*) "
+       "FROM units WHERE done = 0 AND needed <= 0)"},
       {"units credited",
-       "SELECT (SELECT COUNT(*) FROM units) - (SELECT COUNT(*) FROM units WHERE done < 1) - "
-       "(SELECT COUNT(*) FROM units WHERE done > 1)"},
+       "SELECT (SELECT COUNT(*) FROM units) - (SELECT COUNT(*) FROM units WHERE done = 0 AND "
+       "needed > 0) - (SELECT COUNT(*) FROM units WHERE done = 0 AND needed <= 0) - (SELECT "
+       "COUNT(*) FROM units WHERE done = 2)"},
       {"units set aside", "SELECT COUNT(*) FROM units WHERE done = 2"},
-      {"copies out", "SELECT COUNT(*) FROM assignments WHERE state = 0 OR state = 3"},
+      {"copies out",
+       "SELECT (SELECT COUNT(*) FROM assignments WHERE state = 0) + (SELECT COUNT(*) FROM "
+       "assignments WHERE state = 3)"},
       {"copies returned",
        "SELECT (SELECT COUNT(*) FROM assignments) - (SELECT COUNT(*) FROM assignments WHERE "
-       "state < 1) - (SELECT COUNT(*) FROM assignments WHERE state > 1)"},
+       "state = 0) - (SELECT COUNT(*) FROM assignments WHERE state = 2) - (SELECT COUNT(*) FROM "
+       "assignments WHERE state = 3)"},
       {"copies expired", "SELECT COUNT(*) FROM assignments WHERE state = 2"},
-      {"results waiting", "SELECT COUNT(*) FROM results WHERE state = 0"},
+      {"results waiting", "SELECT COUNT(*) FROM results WHERE state <> 1 AND state = 0"},
       {"results credited",
-       "SELECT (SELECT COUNT(*) FROM results) - (SELECT COUNT(*) FROM results WHERE state < 1) - "
-       "(SELECT COUNT(*) FROM results WHERE state > 1)"},
-      {"results disputed", "SELECT COUNT(*) FROM results WHERE state = 2"},
+       "SELECT (SELECT COUNT(*) FROM results) - (SELECT COUNT(*) FROM results WHERE state <> 1)"},
+      {"results disputed", "SELECT COUNT(*) FROM results WHERE state <> 1 AND state = 2"},
       {"results collected", "SELECT COUNT(*) FROM collected"},
-      {"results to nobody", "SELECT COUNT(*) FROM results WHERE nocredit != ''"},
+      {"results to nobody", "SELECT COUNT(*) FROM results WHERE nocredit <> ''"},
       {"machines caught", "SELECT COUNT(*) FROM machines WHERE disagreed > 0"},
       {"points", "SELECT COALESCE(SUM(points), 0) FROM credit"},
   };

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/config.h"
+#include "server/store.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ struct SettingRow {
   { key, SETTING_NUMBER, fallback, min, max, offsetof(ServerSettings, field), 0, meaning }
 
 const SettingRow SETTINGS[] = {
-    TEXT("database", database, "clx-server.db", "SQLite database file"),
+    TEXT("database", database, "clx-server.db",
+         "SQLite database file, or postgresql://USER@HOST/NAME for one several hosts share"),
     TEXT("log", log, "", "conversation log file (default: standard error)"),
     TEXT("bundles", bundles, "cores", "directory of core bundles, served under /cores/"),
     TEXT("port_file", portFile, "", "file that receives the first listener's port"),
@@ -97,6 +99,8 @@ const SettingRow SETTINGS[] = {
      "yes: /operator.html answers clients on loopback (127.0.0.0/8); no: nobody"},
     {"collection_server", SETTING_ADDRESS, "", 0, 0, offsetof(ServerSettings, collectionServer), 0,
      "collection server address work assignments name (default: none)"},
+    NUMBER("alive_timeout", aliveTimeout, "10", 2, 3600,
+           "seconds after a work server's last mark of life that assignments stop naming it"),
     {"ising_units", SETTING_YESNO, "yes", 0, 1, offsetof(ServerSettings, isingUnits), 0,
      "no: only the [core XX] sections' kinds of unit are handed out"},
 };
@@ -223,6 +227,11 @@ int ApplySetting(ServerSettings* settings, const SettingRow& row, const char* va
   return -1;
 }
 
+// A value as messages may show it: a database URL without its password.
+std::string Shown(const SettingRow& row, const char* value) {
+  return strcmp(row.key, "database") == 0 ? StoreShownLocation(value) : std::string(value);
+}
+
 const SettingRow* FindSetting(const char* key) {
   for (const SettingRow& row : SETTINGS)
     if (strcmp(row.key, key) == 0) return &row;
@@ -248,7 +257,8 @@ int LoadFile(ServerSettings* settings, const char* path) {
   for (const SettingRow& row : SETTINGS) {
     const char* value = VarnConfigGet(&config, "server", row.key);
     if (value != nullptr && ApplySetting(settings, row, value) != 0) {
-      fprintf(stderr, "clx-server: %s: bad value for %s: %s\n", path, row.key, value);
+      fprintf(stderr, "clx-server: %s: bad value for %s: %s\n", path, row.key,
+              Shown(row, value).c_str());
       result = -1;
     }
   }
@@ -431,7 +441,7 @@ int ServerSettingsLoad(ServerSettings* settings, int argc, char** argv, int firs
       return -1;
     }
     if (ApplySetting(settings, *row, value) != 0) {
-      fprintf(stderr, "clx-server: bad value for %s: %s\n", flag, value);
+      fprintf(stderr, "clx-server: bad value for %s: %s\n", flag, Shown(*row, value).c_str());
       return -1;
     }
   }
@@ -446,6 +456,9 @@ void ServerSettingsUsage(void) {
   printf(
       "Usage: clx-server [run] [--config FILE] [--listen ADDRESS:PORT[=ROLES]]... [--KEY "
       "VALUE]...\n"
+      "       clx-server status [--config FILE] [--database FILE|URL]\n"
+      "       clx-server purge --validated-before YYYY-MM-DD --export FILE [--config FILE]\n"
+      "                        [--database FILE|URL]\n"
       "       clx-server status [--config FILE] [--database FILE]   (the configuration is\n"
       "       /etc/calyxa/clx-server.cfg when that exists and none is named)\n"
       "Roles: assign, work, collect, bundles, stats, all (the default).\n"

@@ -37,7 +37,7 @@ struct ServerListener {
 // Everything the server is told. ServerSettingsLoad fills it from the defaults, then the file,
 // then the flags.
 struct ServerSettings {
-  char database[SERVER_TEXT_SIZE];  // SQLite database file
+  char database[SERVER_TEXT_SIZE];  // SQLite database file, or postgresql:// URL
   char log[SERVER_TEXT_SIZE];       // conversation log file; empty: standard error
   char bundles[SERVER_TEXT_SIZE];   // directory of core bundles, served under /cores/
   char portFile[SERVER_TEXT_SIZE];  // when set, receives the first listener's port
@@ -73,6 +73,7 @@ struct ServerSettings {
   uint32_t workServers[SERVER_MAX_WORK_SERVERS];  // addresses named by assignments; none: self
   uint32_t workServerCount;
   uint32_t collectionServer;  // address named in work assignments; 0: none
+  uint32_t aliveTimeout;      // seconds after its last mark that a work server is not named
   uint32_t operatorPage;      // 1: the operator page answers clients on loopback
   uint32_t isingUnits;        // 1: the built-in units of the reference core are handed out
   CoreKindSettings coreKinds[SERVER_MAX_CORE_KINDS];

@@ -45,9 +45,12 @@ case "$command" in
       rm -rf "$dir"
       exit 1
     fi
-    # The tests kill servers, never this machine: no sync is needed for what they check.
+    # The tests kill servers, never this machine: no sync is needed for what they check. A
+    # benchmark asks for it (CLX_POSTGRES_FSYNC=on), so that a commit costs what it costs.
+    fsync=${CLX_POSTGRES_FSYNC:-off}
     if ! as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-k $dir -c listen_addresses= -c fsync=off -c max_connections=300" start >/dev/null; then
+      -o "-k $dir -c listen_addresses= -c fsync=$fsync -c max_connections=300" start \
+      >/dev/null; then
       cat "$dir/server.log"
       rm -rf "$dir"
       exit 1

@@ -132,6 +132,30 @@ class DatabaseTest : public testing::TestWithParam<std::string> {
       Databases, suite, testing::Values("sqlite", "postgresql"), \
       [](const testing::TestParamInfo<std::string>& param) { return param.param; })
 
+// A database of its own for a test that opens the store itself: an SQLite file in `dir`, or on
+// PostgreSQL a fresh database named after `dir`, dropped at the end.
+class TestDatabase {
+ public:
+  explicit TestDatabase(const std::string& dir) : location_(dir + "/server.db") {
+    if (!OnPostgres()) return;
+    name_ = dir.substr(dir.rfind('/') + 1);
+    PostgresSql("postgres", "CREATE DATABASE \"" + name_ + "\"");
+    location_ = PostgresUrl(name_);
+  }
+  ~TestDatabase() {
+    if (!name_.empty())
+      PostgresSql("postgres", "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
+  }
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+  const std::string& location() const { return location_; }
+  const std::string& name() const { return name_; }  // empty on SQLite
+
+ private:
+  std::string location_;
+  std::string name_;
+};
+
 // One clx-server in a directory of its own (kept across restarts, so a restarted server finds
 // its database again).
 class Server {

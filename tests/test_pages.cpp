@@ -4,12 +4,13 @@
 
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "server/pages.h"
 #include "server/settings.h"
 #include "server/store.h"
-#include "tests/test_support.h"
+#include "tests/server_support.h"
 
 namespace {
 
@@ -19,20 +20,27 @@ const char* Argument(void* request, const char* name) {
   return found != arguments->end() ? found->second.c_str() : nullptr;
 }
 
-class PagesTest : public testsupport::TempDirTest {
+class PagesTest : public serverproc::DatabaseTest {
  protected:
-  PagesTest() : TempDirTest("clx-pages", false) {}
   void SetUp() override {
-    TempDirTest::SetUp();
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    char pattern[] = "/tmp/clx-pages-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    database_.reset(new serverproc::TestDatabase(dir_));
     ASSERT_EQ(ServerSettingsLoad(&settings, 0, nullptr, 0), 0);
-    ASSERT_EQ(StoreOpen(&store, Path("server.db").c_str(), 0), 0);
+    ASSERT_EQ(StoreOpen(&store, database_->location().c_str(), 0), 0);
     context.settings = &settings;
     context.store = &store;
     context.nextWorkServer = 0;
   }
   void TearDown() override {
     StoreClose(&store);
-    TempDirTest::TearDown();
+    database_.reset();
+    if (!dir_.empty()) {
+      EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+    DatabaseTest::TearDown();
   }
 
   PageAnswer Get(const std::string& path, std::map<std::string, std::string> arguments = {},
@@ -52,12 +60,14 @@ class PagesTest : public testsupport::TempDirTest {
         &work);
   }
 
+  std::string dir_;
+  std::unique_ptr<serverproc::TestDatabase> database_;
   ServerSettings settings;
   Store store = {};
   ServerContext context;
 };
 
-TEST_F(PagesTest, TheOperatorPageAnswersOnlyOnLoopbackAndOnlyWhenItIsOn) {
+TEST_P(PagesTest, TheOperatorPageAnswersOnlyOnLoopbackAndOnlyWhenItIsOn) {
   struct Case {
     const char* peer;
     uint32_t on;
@@ -75,7 +85,7 @@ TEST_F(PagesTest, TheOperatorPageAnswersOnlyOnLoopbackAndOnlyWhenItIsOn) {
   }
 }
 
-TEST_F(PagesTest, RecentCreditCountsWhatWasGrantedInItsWindow) {
+TEST_P(PagesTest, RecentCreditCountsWhatWasGrantedInItsWindow) {
   int64_t now = time(nullptr);
   // Granted 1 hour, 3 days, 20 days and 70 days ago.
   std::string sql = "INSERT INTO credit(name, team, units, points) VALUES('ann', '7', 4, 1111);";
@@ -102,5 +112,7 @@ TEST_F(PagesTest, RecentCreditCountsWhatWasGrantedInItsWindow) {
   EXPECT_NE(week.body.find("<td class=\"n\">1,111</td><td class=\"n\">11</td>"), std::string::npos)
       << week.body;
 }
+
+INSTANTIATE_DATABASE_SUITE(PagesTest);
 
 }  // namespace

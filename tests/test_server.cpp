@@ -3,9 +3,11 @@
 // and what survives a stop or a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -164,6 +166,96 @@ TEST_P(ServerTest, AssignmentsPassTheClientsCheckAndSpreadOverTheWorkServers) {
   EXPECT_EQ(CheckAssignmentAnswer(request.challenge, answer.answer), 1);
 }
 
+// Work servers on the assignment server's database mark themselves alive every few seconds;
+// assignments name those alive, in turn, stop naming one that was killed once its marks are
+// older than the alive time-out, and one stopped by SIGTERM at once.
+TEST_P(ServerTest, AssignmentsNameTheWorkServersAliveInTheDatabase) {
+  Server assign({"127.0.0.1:0=assign"}, {"--alive-timeout", "2"});
+  std::string port = std::to_string(assign.port());
+  std::vector<std::string> shared = {"--database", assign.database(), "--alive-timeout", "2"};
+  Server two({"127.0.0.2:" + port + "=work"}, shared);
+  Server three({"127.0.0.3:" + port + "=work"}, shared);
+  Use(assign);
+  // Whether the assignments come to name `expected` within the patience: the seconds it took,
+  // or -1.
+  auto named = [this](const std::set<uint32_t>& expected) {
+    time_t start = time(nullptr);
+    for (int waited = 0; waited < serverproc::kPatienceMs; waited += 100) {
+      std::set<uint32_t> servers;
+      for (int i = 0; i < 4; i++) {
+        AssignmentReply reply;
+        memset(&reply, 0, sizeof reply);
+        if (GetAssignment(&reply, &queue_) == 0) servers.insert(reply.workServer);
+      }
+      if (servers == expected) return static_cast<int>(time(nullptr) - start);
+      usleep(100000);
+    }
+    return -1;
+  };
+  EXPECT_GE(named({0x7F000002, 0x7F000003}), 0);
+  three.Kill(SIGKILL);
+  // The alive time-out and a heartbeat of the assignment server, with room for a slow machine.
+  int took = named({0x7F000002});
+  EXPECT_GE(took, 0);
+  EXPECT_LE(took, 10);
+  ASSERT_EQ(two.Stop(SIGTERM), 0);
+  took = named({kLoopback});  // none alive: the assignment server names itself
+  EXPECT_GE(took, 0);
+  EXPECT_LE(took, 3);
+}
+
+// Work servers on hosts of their own share one database: each hands out only its own units
+// (a copy of one server's unit that went out again is not the other's to give), a result is
+// judged wherever it arrives among them (a collection server of that database too, without
+// keeping it aside), and the credit is one table for all.
+TEST_P(ServerTest, WorkServersOfOneDatabaseHandOutTheirOwnUnitsAndShareTheCredit) {
+  Server two({"127.0.0.2:0=work"});
+  std::string port = std::to_string(two.port());
+  Server three({"127.0.0.3:" + port + "=work"}, {"--database", two.database()});
+  Server collect({"127.0.0.4:" + port + "=collect"}, {"--database", two.database()});
+  struct Copy {
+    WorkPacketHeader assignment;
+    std::string unit;
+  };
+  auto fetch = [&two](int client, uint32_t host, Copy* copy) {
+    return serverproc::ReadAssignment(
+        serverproc::BodyOf(serverproc::Exchange(
+            two.port(), serverproc::Post(serverproc::WorkRequest(client)), host)),
+        &copy->assignment, &copy->unit);
+  };
+  auto send = [&two](int client, const Copy& copy, uint32_t host, uint32_t type) {
+    std::string body =
+        serverproc::ResultUpload(client, copy.assignment, ising::ExactResult(copy.unit));
+    WorkPacketHeader header;
+    ReadWorkHeader(&header, reinterpret_cast<const uint8_t*>(body.data()), PACKET_SENT);
+    header.type = type;
+    body = serverproc::HeaderImage(header) + body.substr(WORK_HEADER_SIZE);
+    return serverproc::ResultAnswerOf(
+        serverproc::BodyOf(serverproc::Exchange(two.port(), serverproc::Post(body), host)));
+  };
+  Copy late, other, again;
+  ASSERT_TRUE(fetch(0, 0x7F000002, &late));
+  EXPECT_EQ(late.assignment.workServer, 0x7F000002u);
+  two.Sql("UPDATE assignments SET deadline = 0");
+  // The overdue copy of 127.0.0.2's unit goes out again, but only from 127.0.0.2.
+  ASSERT_TRUE(fetch(1, 0x7F000003, &other));
+  EXPECT_EQ(other.assignment.workServer, 0x7F000003u);
+  EXPECT_NE(other.unit, late.unit);
+  ASSERT_TRUE(fetch(2, 0x7F000002, &again));
+  EXPECT_EQ(again.unit, late.unit);
+  EXPECT_EQ(two.Sql("SELECT COUNT(*) FROM units WHERE work_server = 2130706434"), "1");
+  EXPECT_EQ(two.Sql("SELECT COUNT(*) FROM units WHERE work_server = 2130706435"), "1");
+
+  EXPECT_EQ(send(1, other, 0x7F000003, PKT_RESULT_WS), PKT_RESULT_ACK);
+  // To the collection server of the same database: judged there, not kept aside.
+  EXPECT_EQ(send(2, again, 0x7F000004, PKT_RESULT_CS), PKT_RESULT_ACK);
+  EXPECT_EQ(send(0, late, 0x7F000002, PKT_RESULT_WS), PKT_RESULT_LATE);
+  auto counts = three.Status();
+  EXPECT_EQ(counts["results collected"], 0);
+  EXPECT_EQ(two.Sql("SELECT COUNT(*) FROM results"), "2");
+  EXPECT_EQ(counts["copies expired"], 1);
+}
+
 TEST_P(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachines) {
   Server server({"127.0.0.1:0"}, {"--deadline", "86400", "--collection-server", "127.0.0.3"});
   Use(server);
@@ -187,6 +279,48 @@ TEST_P(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachin
   EXPECT_EQ(payloads.size(), 4u);
   EXPECT_EQ(server.Status()["copies out"], 4);
   EXPECT_EQ(server.Status()["machines"], 4);
+}
+
+// Units of any size reach the client byte for byte: small ones from memory, larger ones read
+// from the database in pieces as they are sent (one piece, several, and the same unit to a
+// second user's machine).
+TEST_P(ServerTest, UnitsOfAnySizeArriveWhole) {
+  Server server({"127.0.0.1:0"}, {"--replica-prefix", "0"});
+  Use(server);
+  const struct {
+    size_t bytes;
+    int copies;
+  } kUnits[] = {{65536, 1}, {65537, 1}, {700001, 2}};
+  std::vector<std::string> units;
+  for (const auto& u : kUnits) {
+    std::string bytes(u.bytes, '\0'), hex;
+    std::mt19937 random(static_cast<unsigned>(u.bytes));
+    static const char kHex[] = "0123456789abcdef";
+    for (char& c : bytes) {
+      c = static_cast<char>(random());
+      hex.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+      hex.push_back(kHex[c & 15]);
+    }
+    std::string id = server.Sql(
+        "INSERT INTO units(core_type, copies, needed, done, created) VALUES(162, " +
+        std::to_string(u.copies) + ", " + std::to_string(u.copies) + ", 0, 0) RETURNING id");
+    server.Sql("INSERT INTO unit_data(unit_id, data) VALUES(" + id + ", " +
+               (serverproc::OnPostgres() ? "'\\x" + hex + "'::bytea" : "x'" + hex + "'") + ")");
+    units.push_back(bytes);
+  }
+  const struct {
+    int user;
+    uint32_t machine;
+    size_t unit;
+  } kFetches[] = {{0, 1, 0}, {0, 1, 1}, {0, 1, 2}, {1, 2, 2}};
+  for (const auto& f : kFetches) {
+    As(f.user);
+    WorkUnitRecord unit;
+    std::string payload;
+    ASSERT_TRUE(Fetch(f.machine, &unit, &payload)) << "unit " << f.unit;
+    EXPECT_EQ(Stored(unit).payloadLength, payload.size());
+    EXPECT_TRUE(payload == units[f.unit]) << "unit " << f.unit << " to machine " << f.machine;
+  }
 }
 
 // Every answer a result can get, each from the case that earns it.
@@ -714,14 +848,69 @@ TEST_P(ServerCrash, WhatManyClientsWereAnsweredTogetherSurvivesAKill) {
   ASSERT_GE(answered, 400);
 
   ASSERT_TRUE(server.Start());
-  EXPECT_EQ(server.Sql("SELECT COUNT(DISTINCT a.unit_id) FROM assignments a JOIN units u ON "
-                       "u.id = a.unit_id WHERE u.data IN " +
+  EXPECT_EQ(server.Sql("SELECT COUNT(DISTINCT a.unit_id) FROM assignments a JOIN unit_data u ON "
+                       "u.unit_id = a.unit_id WHERE u.data IN " +
                        UnitList(handedOut)),
             std::to_string(handedOut.size()));
-  EXPECT_EQ(server.Sql("SELECT COUNT(*) FROM results r JOIN units u ON u.id = r.unit_id WHERE "
-                       "r.state = 1 AND u.data IN " +
-                       UnitList(accepted)),
-            std::to_string(accepted.size()));
+  EXPECT_EQ(
+      server.Sql("SELECT COUNT(*) FROM results r JOIN unit_data u ON u.unit_id = r.unit_id WHERE "
+                 "r.state = 1 AND u.data IN " +
+                 UnitList(accepted)),
+      std::to_string(accepted.size()));
+}
+
+// The purge writes the units credited before the day it is given, with their results, to a
+// new export file, then removes them; what is newer, open or still out stays, and so does the
+// credit.
+TEST_P(ServerTest, PurgeExportsValidatedResultsThenRemovesThem) {
+  Server server;
+  Use(server);
+  strcpy(clientSettings.userName, "Ann, \"the\" first");
+  WorkUnitRecord old, recent, open;
+  std::string oldPayload, recentPayload, openPayload;
+  ASSERT_TRUE(Fetch(1, &old, &oldPayload));
+  ASSERT_TRUE(Fetch(2, &recent, &recentPayload));
+  ASSERT_TRUE(Fetch(3, &open, &openPayload));
+  ASSERT_EQ(Return(old, ising::ExactResult(oldPayload), 1), 400u);
+  ASSERT_EQ(Return(recent, ising::ExactResult(recentPayload), 2), 400u);
+  // The first result came in on 1999-12-31.
+  server.Sql("UPDATE results SET received = 946684799 WHERE id = (SELECT MIN(id) FROM results)");
+
+  auto purge = [&server](const std::string& day, const std::string& file, int* code) {
+    return serverproc::Capture({serverproc::kServer, "purge", "--database", server.database(),
+                                "--validated-before", day, "--export", server.Path(file)},
+                               code);
+  };
+  int code = 0;
+  std::string out = purge("2000-01-01", "first.csv", &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("purged 1 units with 1 results"), std::string::npos) << out;
+  std::string exported = testsupport::ReadFile(server.Path("first.csv"));
+  EXPECT_EQ(exported.rfind("unit,core_type,unit_data,result,client_id,name,team,", 0), 0u);
+  EXPECT_NE(exported.find(",\"Ann, \"\"the\"\" first\",\"42\",946684799,300,1,"), std::string::npos)
+      << exported;
+  EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 2);
+  auto counts = server.Status();
+  EXPECT_EQ(counts["units credited"], 1);
+  EXPECT_EQ(counts["units open"], 1);
+  EXPECT_EQ(counts["copies out"], 1);
+  EXPECT_EQ(counts["results credited"], 1);
+  EXPECT_EQ(counts["points"], 20);
+  // The purged unit is gone: its result sent again names no unit here.
+  EXPECT_EQ(Return(old, ising::ExactResult(oldPayload), 1), 464u);
+
+  // An export is never written over; a bad day is refused; nothing more is old enough.
+  out = purge("2000-01-01", "first.csv", &code);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_EQ(testsupport::ReadFile(server.Path("first.csv")), exported);
+  for (const char* bad : {"2000-02-30", "2000-1-1", "yesterday"}) {
+    purge(bad, "bad.csv", &code);
+    EXPECT_EQ(code, 2) << bad;
+  }
+  out = purge("2000-01-01", "second.csv", &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find("purged 0 units"), std::string::npos) << out;
+  EXPECT_EQ(server.Status()["results credited"], 1);
 }
 
 TEST_P(ServerTest, TheSchemaIsVersionedAndANewerOneIsLeftAlone) {
@@ -910,21 +1099,44 @@ TEST_P(ServerTest, AConfiguredKindOfUnitIsMadeAndJudgedByItsCommands) {
   EXPECT_EQ(system(command.c_str()), 0);
 }
 
-TEST(ServerSettingsFile, TheUnitFileIsOneSystemdAccepts) {
+// A database password given in a URL never reaches a message: a server that cannot connect, or
+// is given a value it refuses, names the database with "***" in its place.
+TEST(ServerSettingsFile, ADatabasePasswordIsNeverShown) {
+  std::string tooLong = "postgresql://calyxa:secret@127.0.0.1:1/" + std::string(300, 'x');
+  for (const std::string& url :
+       {std::string("postgresql://calyxa:secret@127.0.0.1:1/calyxa?connect_timeout=2"),
+        std::string("postgres://127.0.0.1:1/calyxa?user=calyxa&password=secret"), tooLong}) {
+    SCOPED_TRACE(url);
+    int code = 0;
+    std::string out =
+        serverproc::Capture({serverproc::kServer, "status", "--database", url}, &code);
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    EXPECT_NE(out.find("***"), std::string::npos) << out;
+  }
+}
+
+TEST(ServerSettingsFile, TheUnitFilesAreOnesSystemdAccepts) {
   if (system("command -v systemd-analyze >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no systemd-analyze";
   char pattern[] = "/tmp/clx-server-unit-XXXXXX";
   std::string dir = mkdtemp(pattern);
-  std::string unit =
-      testsupport::ReadFile(std::string(CLX_SOURCE_DIR) + "/server/clx-server.service");
-  size_t at = unit.find("/usr/local/bin/clx-server");
-  ASSERT_NE(at, std::string::npos);
-  unit.replace(at, strlen("/usr/local/bin/clx-server"), serverproc::kServer);
-  testsupport::WriteFile(dir + "/clx-server.service", unit);
-  int code = 0;
-  std::string out =
-      serverproc::Capture({"systemd-analyze", "verify", dir + "/clx-server.service"}, &code);
-  EXPECT_EQ(code, 0) << out;
+  // The one-machine unit, and an instance of the one per role.
+  for (const char* name : {"clx-server.service", "clx-server@.service"}) {
+    SCOPED_TRACE(name);
+    std::string unit = testsupport::ReadFile(std::string(CLX_SOURCE_DIR) + "/server/" + name);
+    size_t at = unit.find("/usr/local/bin/clx-server");
+    ASSERT_NE(at, std::string::npos);
+    unit.replace(at, strlen("/usr/local/bin/clx-server"), serverproc::kServer);
+    testsupport::WriteFile(dir + "/" + name, unit);
+    std::string instance = strchr(name, '@') != nullptr ? "clx-server@work.service" : name;
+    if (instance != name && symlink((dir + "/" + name).c_str(), (dir + "/" + instance).c_str()))
+      FAIL() << "symlink";
+    int code = 0;
+    std::string out =
+        serverproc::Capture({"systemd-analyze", "verify", dir + "/" + instance}, &code);
+    EXPECT_EQ(code, 0) << out;
+  }
   std::string command = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(command.c_str()), 0);
 }

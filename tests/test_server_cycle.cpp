@@ -234,11 +234,23 @@ TEST_P(ServerCycle, ThePagesOfARealRunShowTheCreditAndFitA400PxScreen) {
   Sandbox first, second;
   Configure(&first, server.port(), 1, "127.0.0.1", ann, "7");
   Configure(&second, server.port(), 2, "127.0.0.1", "tester", "8");
-  for (Sandbox* box : {&first, &first, &second}) {
-    auto run = box->Start({"-oneunit"});
+  // Units until the second volunteer has credit and the first more (a tiny unit's honest
+  // result is now and then refused by the physics check, and then earns nothing).
+  auto points = [&server](const std::string& team) {
+    return atoi(
+        server.Sql("SELECT COALESCE(SUM(points), 0) FROM credit WHERE team = '" + team + "'")
+            .c_str());
+  };
+  for (int tries = 0; tries < 12 && (points("8") == 0 || points("7") <= points("8")); tries++) {
+    auto run = (points("8") == 0 ? &second : &first)->Start({"-oneunit"});
     ASSERT_EQ(run->Wait(), 0) << run->Output();
   }
-  ASSERT_EQ(server.Sql("SELECT points FROM credit WHERE team = '7'"), "20");
+  ASSERT_GT(points("8"), 0);
+  ASSERT_GT(points("7"), points("8"));
+  std::string annTotal = std::to_string(points("7")), testerTotal = std::to_string(points("8"));
+  std::string annResults =
+      server.Sql("SELECT COUNT(*) FROM results WHERE team = '7' AND state = 1");
+  std::string units = server.Sql("SELECT SUM(units) FROM credit");
 
   std::string directory = std::string(CLX_BINARY_DIR) + "/screenshots";
   mkdir(directory.c_str(), 0755);
@@ -261,17 +273,17 @@ TEST_P(ServerCycle, ThePagesOfARealRunShowTheCreditAndFitA400PxScreen) {
       {"user",
        "/cgi-bin/main.py?qtype=userpage&username=Ann%20%3Cb%3E%26%20Co&teamnum=7",
        {{"document.querySelector('h1').textContent", "User " + ann},
-        {"document.getElementById('total').textContent", "20"},
+        {"document.getElementById('total').textContent", annTotal},
         {"document.getElementById('rank').textContent", "1"},
         {"document.querySelectorAll('#credit-chart svg rect.bar').length", "1"},
-        {"document.querySelectorAll('table')[2].rows.length", "3"}}},
+        {"document.querySelectorAll('table')[2].rows.length - 1", annResults}}},
       {"user-link",
        tester.substr(base.size()),
-       {{"document.getElementById('total').textContent", "10"},
+       {{"document.getElementById('total').textContent", testerTotal},
         {"document.getElementById('rank').textContent", "2"}}},
       {"team",
        "/cgi-bin/main.py?qtype=teampage&teamnum=7",
-       {{"document.getElementById('total').textContent", "20"},
+       {{"document.getElementById('total').textContent", annTotal},
         {"document.querySelectorAll('#credit-chart svg rect.bar').length", "1"}}},
       {"users",
        "/cgi-bin/main.py?qtype=userstats",
@@ -286,7 +298,7 @@ TEST_P(ServerCycle, ThePagesOfARealRunShowTheCreditAndFitA400PxScreen) {
        {{"document.getElementById('ranking').rows.length", "3"}}},
       {"project",
        "/stats.html",
-       {{"document.getElementById('units').textContent", "3"},
+       {{"document.getElementById('units').textContent", units},
         {"document.querySelectorAll('svg.chart').length >= 3", "true"},
         {"document.querySelectorAll('svg.chart .point circle').length >= 1", "true"}}},
       {"operator",

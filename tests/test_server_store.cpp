@@ -3,6 +3,7 @@
 // writes reached the disk; a lost PostgreSQL connection fails the work in hand and is made
 // again for the next.
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,7 +15,7 @@
 namespace {
 
 // What one piece of work does: insert its value, then end as told.
-enum Ending { KEEP, DROP, ABORT_TRANSACTION };
+enum Ending { KEEP, DROP, ABORT_TRANSACTION, LOSE_CONNECTION };
 
 struct Piece {
   int value;
@@ -46,6 +47,9 @@ int Insert(Store* store, void* arg) {
   if (piece->ending == DROP) return 7;
   // As the database does after some failures: the whole transaction is gone.
   if (piece->ending == ABORT_TRANSACTION) StoreExec(store, "ROLLBACK");
+  // As a database server that stops or a network that fails does, in the middle of the work.
+  if (piece->ending == LOSE_CONNECTION)
+    StoreExec(store, "SELECT pg_terminate_backend(pg_backend_pid())");
   return 0;
 }
 
@@ -56,16 +60,12 @@ class ServerStoreTest : public serverproc::DatabaseTest {
     if (IsSkipped()) return;
     char pattern[] = "/tmp/clx-store-XXXXXX";
     dir_ = mkdtemp(pattern);
-    location_ = dir_ + "/server.db";
-    if (serverproc::OnPostgres()) {
-      name_ = dir_.substr(dir_.rfind('/') + 1);
-      serverproc::PostgresSql("postgres", "CREATE DATABASE \"" + name_ + "\"");
-      location_ = serverproc::PostgresUrl(name_);
-    }
+    database_.reset(new serverproc::TestDatabase(dir_));
+    location_ = database_->location();
+    name_ = database_->name();
   }
   void TearDown() override {
-    if (!name_.empty())
-      serverproc::PostgresSql("postgres", "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
+    database_.reset();
     if (!dir_.empty()) {
       EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
@@ -106,6 +106,7 @@ class ServerStoreTest : public serverproc::DatabaseTest {
   }
 
   std::string dir_;
+  std::unique_ptr<serverproc::TestDatabase> database_;
   std::string location_;
   std::string name_;  // the PostgreSQL database of the test
 };
@@ -129,9 +130,10 @@ TEST_P(ServerStoreTest, ATransactionLostToAFailureTellsEveryoneInItAndTheRestGoO
   for (const Piece& piece : pieces) EXPECT_EQ(piece.result, expected[piece.value]) << piece.value;
 }
 
-// The server side of the connection ends (a restarted or lost database): the work in hand is
-// refused, nothing half-written stays, and the store connects again by itself.
-TEST_P(ServerStoreTest, ALostConnectionFailsTheWorkInHandAndIsMadeAgain) {
+// The connection ends (the database server restarted, the network failed): found lost before
+// any work ran, it is made again at once; lost in the middle of the work, that work is refused,
+// nothing of it stays, and the next work finds the connection made again.
+TEST_P(ServerStoreTest, ALostConnectionFailsOnlyTheWorkInHandAndIsMadeAgain) {
   if (!serverproc::OnPostgres()) GTEST_SKIP() << "an SQLite file is never lost";
   Store store;
   ASSERT_EQ(StoreOpen(&store, location_.c_str(), 0), 0);
@@ -141,10 +143,12 @@ TEST_P(ServerStoreTest, ALostConnectionFailsTheWorkInHandAndIsMadeAgain) {
   serverproc::PostgresSql(name_,
                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
                           "application_name = 'clx-server' AND datname = current_database()");
-  Piece during = {2, KEEP, -9};
-  EXPECT_EQ(StoreRun(&store, Insert, &during), -1);
+  Piece restarted = {2, KEEP, -9};
+  EXPECT_EQ(StoreRun(&store, Insert, &restarted), 0);
+  Piece cut = {3, LOSE_CONNECTION, -9};
+  EXPECT_EQ(StoreRun(&store, Insert, &cut), -1);
   // At most one attempt a second: within a few the connection is back.
-  Piece after = {3, KEEP, -9};
+  Piece after = {4, KEEP, -9};
   int result = -1;
   for (int attempt = 0; attempt < 50 && result != 0; attempt++) {
     result = StoreRun(&store, Insert, &after);
@@ -152,7 +156,7 @@ TEST_P(ServerStoreTest, ALostConnectionFailsTheWorkInHandAndIsMadeAgain) {
   }
   EXPECT_EQ(result, 0);
   StoreClose(&store);
-  EXPECT_EQ(Stored(), (std::set<std::string>{"1", "3"}));
+  EXPECT_EQ(Stored(), (std::set<std::string>{"1", "2", "4"}));
 }
 
 INSTANTIATE_DATABASE_SUITE(ServerStoreTest);
