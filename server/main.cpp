@@ -123,8 +123,24 @@ int Serve(const ServerSettings& settings) {
     StoreClose(&store);
     return 1;
   }
+  // The forwarder and the verifier are in the context before the first conversation reads it.
+  // A collection server sends what it collected on to the work servers of the project.
+  static Forwarder forwarder;
+  bool collects = false;
+  for (uint32_t i = 0; i < settings.listenerCount; i++)
+    collects = collects || (settings.listeners[i].roles & ROLE_COLLECT) != 0;
+  if (collects) {
+    ForwarderStart(&forwarder, &store, &settings, &context.key);
+    context.forwarder = &forwarder;
+  }
+  // Never freed: a worker whose run outlasts the stop still holds it.
+  static Verifier* verifier = new Verifier;
+  VerifierStart(verifier, &store, &settings);
+  context.verifier = verifier;
   static ServerFront front;
   if (FrontStart(&front, &context, log) != 0) {
+    ForwarderStop(&forwarder);
+    VerifierStop(verifier);
     StoreClose(&store);
     return 1;
   }
@@ -139,23 +155,11 @@ int Serve(const ServerSettings& settings) {
     fprintf(stderr, "clx-server: cannot write %s\n", settings.portFile);
     StopHeartbeat(&beat);
     FrontStop(&front, 0);
+    ForwarderStop(&forwarder);
+    VerifierStop(verifier);
     StoreClose(&store);
     return 1;
   }
-  // A collection server sends what it collected on to the work servers of the project.
-  static Forwarder forwarder;
-  bool collects = false;
-  for (uint32_t i = 0; i < settings.listenerCount; i++)
-    collects = collects || (settings.listeners[i].roles & ROLE_COLLECT) != 0;
-  if (collects) {
-    ForwarderStart(&forwarder, &store, &settings, &context.key);
-    context.forwarder = &forwarder;
-  }
-  // Never freed: a worker whose run outlasts the stop still holds it.
-  static Verifier* verifier = new Verifier;
-  VerifierStart(verifier, &store, &settings);
-  context.verifier = verifier;
-
   int received = 0;
   while (sigwait(&stops, &received) != 0 || received == SIGHUP) {
   }
