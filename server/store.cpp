@@ -129,6 +129,16 @@ const char* const MIGRATIONS[] = {
     "CREATE INDEX assignments_expired ON assignments(id) WHERE state = 2;"
     "CREATE INDEX assignments_replaced ON assignments(id) WHERE state = 3;"
     "CREATE INDEX results_nobody ON results(id) WHERE nocredit <> '';",
+    // 5 -> 6: the partial indexes of the counts by state keyed by the state itself, so that a
+    // count searches them rather than scanning a whole index of the copies by client.
+    "DROP INDEX IF EXISTS units_waiting;"
+    "DROP INDEX IF EXISTS units_aside;"
+    "DROP INDEX IF EXISTS assignments_expired;"
+    "DROP INDEX IF EXISTS assignments_replaced;"
+    "CREATE INDEX units_waiting ON units(done) WHERE done = 0 AND needed <= 0;"
+    "CREATE INDEX units_aside ON units(done) WHERE done = 2;"
+    "CREATE INDEX assignments_expired ON assignments(state) WHERE state = 2;"
+    "CREATE INDEX assignments_replaced ON assignments(state) WHERE state = 3;",
 };
 
 }  // namespace
