@@ -16,7 +16,12 @@
 //   upload     a 64 MiB result sent through the client to the same server beside curl posting
 //              the same packet from a file.
 //
-//   bench_client [wipe|start|turnaround|install|download|upload]...   (default: all six)
+//   download is taken at 16, 64 and 256 MiB, and curl's time is also given with a sync of its
+//   file after it (the client's unit is on the disk when GetWork returns).
+//
+//   bench_client [--small] [wipe|start|turnaround|install|download|upload]...   (default: all six)
+//   --small: every size divided by 16 and two pairs of each, for the test suite (which checks
+//   that the benchmark still works, not its figures).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -35,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_info.h"
 #include "bench/client_sandbox.h"
 #include "client/assignment.h"
 #include "client/core_bundle.h"
@@ -82,16 +88,31 @@ int RunProgram(std::vector<std::string> args, const std::string& output = "") {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Prints a figure: medians of ours and the peer's times and their ratio.
+// Sizes and repetitions: divided by 16 and cut to two pairs with --small.
+uint64_t sizeDivisor = 1;
+int Pairs(int wanted) { return sizeDivisor > 1 ? 2 : wanted; }
+// Whether every figure's results were right (the exit status).
+bool allRight = true;
+
+// Prints a figure: ours and the peer's times, their ratio and their difference, each as the
+// median of the pairs with the smallest and the largest beside it (the ratio and the difference
+// are taken pair by pair).
 void Report(const char* what, const char* peer, std::vector<double> ours,
             std::vector<double> theirs, bool right) {
-  double a = bench::Median(ours), b = bench::Median(theirs);
-  printf("%-10s ours %9.3f ms, %s %9.3f ms, ratio %.2f, difference %.3f ms%s\n", what, a * 1e3,
-         peer, b * 1e3, a / b, (a - b) * 1e3, right ? "" : "  (RESULTS WRONG)");
+  allRight = allRight && right && !ours.empty();
+  std::vector<double> differences;
+  for (size_t i = 0; i < ours.size() && i < theirs.size(); i++)
+    differences.push_back(ours[i] - theirs[i]);
+  printf("%-10s ours %s ms, %s %s ms, ratio %s, difference %s ms%s\n", what,
+         bench::Format(bench::SpreadOf(ours), 1e3).c_str(), peer,
+         bench::Format(bench::SpreadOf(theirs), 1e3).c_str(),
+         bench::Format(bench::SpreadOf(bench::Ratios(ours, theirs)), 1, 2).c_str(),
+         bench::Format(bench::SpreadOf(differences), 1e3).c_str(),
+         right ? "" : "  (RESULTS WRONG)");
 }
 
 void BenchWipe() {
-  const size_t size = 64u << 20;
+  const size_t size = (64u << 20) / sizeDivisor;
   std::string data(size, '\0');
   std::mt19937_64 rng(5);
   for (size_t i = 0; i + 8 <= size; i += 8) {
@@ -109,7 +130,7 @@ void BenchWipe() {
   };
   std::vector<double> ours, theirs;
   bool right = true;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < Pairs(5); ++i) {
     for (int turn = 0; turn < 2; ++turn) {
       make();
       auto start = Clock::now();
@@ -131,7 +152,7 @@ void BenchStart() {
   box.WriteQueueAndCore(bench::SleepingCore(0, 100));
   std::vector<double> ours, theirs;
   bool right = true;
-  for (int i = 0; i < 21; ++i) {
+  for (int i = 0; i < Pairs(21); ++i) {
     for (int turn = 0; turn < 2; ++turn) {
       auto start = Clock::now();
       if ((turn == 0) == (i % 2 == 0)) {
@@ -166,7 +187,7 @@ void BenchTurnaround() {
   OpenLog();
   std::vector<double> ours, theirs;
   bool right = true;
-  for (int i = 0; i < 21; ++i) {
+  for (int i = 0; i < Pairs(21); ++i) {
     for (int turn = 0; turn < 2; ++turn) {
       auto start = Clock::now();
       if ((turn == 0) == (i % 2 == 0)) {
@@ -194,13 +215,14 @@ void BenchInstall() {
     // Program-like bytes: words of an instruction listing with some noise, 64 MiB.
     std::mt19937 rng(3);
     std::string program;
-    program.reserve(64u << 20);
+    const size_t size = (64u << 20) / sizeDivisor;
+    program.reserve(size);
     const char* words[] = {"load ", "store ", "jump ", "call ", "ret ", "push ", "pop ", "\n"};
-    while (program.size() < (64u << 20)) {
+    while (program.size() < size) {
       program += words[rng() % 8];
       if (rng() % 5 == 0) program += static_cast<char>(rng());
     }
-    program.resize(64u << 20);
+    program.resize(size);
     bench::WriteFile("program", program, 0755);
   }
   std::string tool = std::string(CLX_BINARY_DIR) + "/tools/clx-bundle";
@@ -208,11 +230,15 @@ void BenchInstall() {
   bool right = RunProgram({"/bin/bzip2", "-9", "-k", "program"}) == 0 &&
                RunProgram({tool, "pack", "--key", key, "--payload", "program.bz2", "--out",
                            "Core_a2.clx"}) == 0;
-  std::vector<double> ours, theirs, added;
-  for (int i = 0; right && i < 5; ++i) {
-    for (int turn = 0; turn < 2; ++turn) {
+  // Three sides in turn, each round starting with another: the install, `bzip2 -dc` to a file
+  // and then `openssl dgst -md5`, and the two in a pipe (the digest of what bzip2 writes, on
+  // a second processor).
+  std::vector<double> ours, theirs, piped, added;
+  for (int i = 0; right && i < Pairs(5); ++i) {
+    for (int turn = 0; turn < 3; ++turn) {
+      int side = (turn + i) % 3;
       auto start = Clock::now();
-      if ((turn == 0) == (i % 2 == 0)) {
+      if (side == 0) {
         // In a child, so that its peak memory is the install's own.
         int report[2];
         if (pipe(report) != 0) return;
@@ -238,33 +264,40 @@ void BenchInstall() {
         ours.push_back(Since(start));
         right = right && grown >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         added.push_back(grown / 1024.0);
-      } else {
+      } else if (side == 1) {
         right = right && RunProgram({"/bin/bzip2", "-dc", "program.bz2"}, "unpacked") == 0 &&
                 RunProgram({"/usr/bin/openssl", "dgst", "-md5", "program.bz2"}, "/dev/null") == 0;
         theirs.push_back(Since(start));
+      } else {
+        right = right && RunProgram({"/bin/sh", "-c",
+                                     "/bin/bzip2 -dc program.bz2 | /usr/bin/openssl dgst -md5"},
+                                    "/dev/null") == 0;
+        piped.push_back(Since(start));
       }
     }
   }
   right = right && bench::ReadFile("ClxCore_a2.exe") == bench::ReadFile("program");
   Report("install", "bzip2+dgst", ours, theirs, right);
-  printf("install    peak memory added by the install: %.1f MiB (median)\n", bench::Median(added));
+  Report("install", "bzip2|dgst", ours, piped, right);
+  printf("install    peak memory added by the install: %s MiB\n",
+         bench::Format(bench::SpreadOf(added), 1, 1).c_str());
   if (chdir(home) != 0) {
   }
 }
 
 // Paired runs of each transfer.
-constexpr int kTransferPairs = 7;
+int TransferPairs() { return Pairs(7); }
 // Sizes of the transfers.
-constexpr uint32_t kUnitSize = 256u << 20;
-constexpr uint32_t kResultSize = 64u << 20;
+// (the unit's size is the download's argument.)
+uint32_t ResultSize() { return static_cast<uint32_t>((64u << 20) / sizeDivisor); }
 
 // A loopback server speaking the three conversations of a unit, one thread per connection:
 // an assignment request is answered with this server as the work server, a work request with a
-// work assignment of kUnitSize payload bytes (sent from a 1 MiB block), a result with an
+// work assignment of unitSize payload bytes (sent from a 1 MiB block), a result with an
 // acknowledgement once the whole body has come.
 class TransferServer {
  public:
-  TransferServer() : block_(1 << 20, '\0') {
+  explicit TransferServer(uint32_t unitSize = 0) : unitSize_(unitSize), block_(1 << 20, '\0') {
     for (size_t i = 0; i < block_.size(); i++) block_[i] = static_cast<char>(i * 131 + i / 4099);
     listen_ = loopback::LoopbackSocket(&port_, 16);
     std::thread([this] {
@@ -326,18 +359,20 @@ class TransferServer {
         WorkPacketHeader header{};
         header.type = PKT_WORK_ASSIGNMENT;
         header.coreType = 0xa2;
-        header.payloadLength = kUnitSize;
+        header.payloadLength = unitSize_;
         header.workServer = 0x7F000001;
         header.workServerPort = port_;
         header.deadlineSeconds = 86400;
         uint8_t image[WORK_HEADER_SIZE];
         WriteWorkHeader(header, image, PACKET_RECEIVED);
         std::string reply =
-            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(WORK_HEADER_SIZE + kUnitSize) +
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(WORK_HEADER_SIZE + unitSize_) +
             "\r\n\r\n";
         if (!SendAll(fd, reply.data(), reply.size()) || !SendAll(fd, image, sizeof image)) break;
-        for (uint32_t sent = 0; sent < kUnitSize; sent += block_.size())
-          if (!SendAll(fd, block_.data(), block_.size())) break;
+        for (uint32_t sent = 0; sent < unitSize_; sent += block_.size())
+          if (!SendAll(fd, block_.data(),
+                       unitSize_ - sent < block_.size() ? unitSize_ - sent : block_.size()))
+            break;
       } else if (type == PKT_RESULT_WS) {
         lastResult_ = got;
         std::string answer(WORK_HEADER_SIZE, '\0');
@@ -360,6 +395,7 @@ class TransferServer {
     close(fd);
   }
 
+  uint32_t unitSize_;
   std::string block_;
   int listen_ = -1;
   uint16_t port_ = 0;
@@ -407,12 +443,12 @@ int InChild(const std::function<int()>& job, long* grownKiB) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void BenchDownload() {
+void BenchDownload(uint32_t unitSize) {
   bench::Sandbox box;
   char home[4096];
   if (getcwd(home, sizeof home) == nullptr || chdir(box.dir().c_str()) != 0) return;
   mkdir("work", 0755);
-  TransferServer server;
+  TransferServer server(unitSize);
   UseTransferServer(server.port());
   // What curl sends: an assignment request of the client's size, then the client's work
   // request, each to the same server.
@@ -429,7 +465,7 @@ void BenchDownload() {
 
   std::vector<double> ours, theirs, theirsSynced, added;
   bool right = true;
-  for (int i = 0; right && i < kTransferPairs; ++i) {
+  for (int i = 0; right && i < TransferPairs(); ++i) {
     for (int turn = 0; turn < 2; ++turn) {
       auto start = Clock::now();
       if ((turn == 0) == (i % 2 == 0)) {
@@ -460,14 +496,16 @@ void BenchDownload() {
     }
   }
   std::string unit = bench::ReadFile("work/wudata_01.dat");
-  right = right && unit.size() == kUnitSize &&
-          bench::ReadFile("work.out").size() == WORK_HEADER_SIZE + kUnitSize;
+  right = right && unit.size() == unitSize &&
+          bench::ReadFile("work.out").size() == WORK_HEADER_SIZE + unitSize;
   for (uint64_t at = 0; right && at < unit.size(); at += 4093)
     right = unit[at] == server.PayloadByte(at);
-  Report("download", "curl", ours, theirs, right);
-  Report("download", "curl+sync", ours, theirsSynced, right);
-  printf("download   peak memory added by taking a 256 MiB unit: %.1f MiB (median)\n",
-         bench::Median(added));
+  char what[32];
+  snprintf(what, sizeof what, "dl %u MiB", unitSize >> 20);
+  Report(what, "curl", ours, theirs, right);
+  Report(what, "curl+sync", ours, theirsSynced, right);
+  printf("%-10s peak memory added by taking the unit: %s MiB\n", what,
+         bench::Format(bench::SpreadOf(added), 1, 1).c_str());
   if (chdir(home) != 0) {
   }
 }
@@ -479,7 +517,8 @@ void BenchUpload() {
   mkdir("work", 0755);
   TransferServer server;
   UseTransferServer(server.port());
-  std::string results(kResultSize, '\0');
+  const uint32_t resultSize = ResultSize();
+  std::string results(resultSize, '\0');
   std::mt19937_64 rng(11);
   for (size_t i = 0; i + 8 <= results.size(); i += 8) {
     uint64_t v = rng();
@@ -498,7 +537,7 @@ void BenchUpload() {
   WorkPacketHeader sent{};
   sent.coreType = 0xa2;
   sent.workServer = 0x7F000001;
-  BuildWorkPacketHeader(PKT_RESULT_WS, kResultSize, &sent);
+  BuildWorkPacketHeader(PKT_RESULT_WS, resultSize, &sent);
   uint8_t image[WORK_HEADER_SIZE];
   WriteWorkHeader(sent, image, PACKET_SENT);
   bench::WriteFile("packet.bin",
@@ -509,7 +548,7 @@ void BenchUpload() {
 
   std::vector<double> ours, theirs, added;
   bool right = true;
-  for (int i = 0; right && i < kTransferPairs; ++i) {
+  for (int i = 0; right && i < TransferPairs(); ++i) {
     for (int turn = 0; turn < 2; ++turn) {
       auto start = Clock::now();
       if ((turn == 0) == (i % 2 == 0)) {
@@ -524,20 +563,20 @@ void BenchUpload() {
             },
             &grown);
         ours.push_back(Since(start));
-        right = right && rc == 0 && server.lastResultBytes() == WORK_HEADER_SIZE + kResultSize;
+        right = right && rc == 0 && server.lastResultBytes() == WORK_HEADER_SIZE + resultSize;
         added.push_back(grown / 1024.0);
       } else {
         right = right &&
                 RunProgram({"/usr/bin/curl", "-s", "-f", "-H", "Expect:", "--data-binary",
                             "@packet.bin", "-o", "/dev/null", url}) == 0 &&
-                server.lastResultBytes() == WORK_HEADER_SIZE + kResultSize;
+                server.lastResultBytes() == WORK_HEADER_SIZE + resultSize;
         theirs.push_back(Since(start));
       }
     }
   }
   Report("upload", "curl", ours, theirs, right);
-  printf("upload     peak memory added by sending a 64 MiB result: %.1f MiB (median)\n",
-         bench::Median(added));
+  printf("upload     peak memory added by sending a %u MiB result: %s MiB\n", resultSize >> 20,
+         bench::Format(bench::SpreadOf(added), 1, 1).c_str());
   if (chdir(home) != 0) {
   }
 }
@@ -546,16 +585,28 @@ void BenchUpload() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> jobs;
-  for (int i = 1; i < argc; ++i) jobs.push_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--small") == 0)
+      sizeDivisor = 16;
+    else
+      jobs.push_back(argv[i]);
+  }
   if (jobs.empty()) jobs = {"wipe", "start", "turnaround", "install", "download", "upload"};
-  printf("Medians of paired runs; ratio = our time / the peer's time.\n");
+  bench::PrintRun(argc, argv,
+                  {"curl: " + bench::FirstLine("/usr/bin/curl --version"),
+                   "bzip2: " + bench::FirstLine("/bin/bzip2 --version < /dev/null"),
+                   "openssl: " + bench::FirstLine("/usr/bin/openssl version"),
+                   "shred: " + bench::FirstLine("/usr/bin/shred --version")});
+  printf("Median (min-max) of paired runs; ratio = our time / the peer's time, pair by pair.\n");
   for (const std::string& job : jobs) {
     if (job == "wipe") BenchWipe();
     if (job == "start") BenchStart();
     if (job == "turnaround") BenchTurnaround();
     if (job == "install") BenchInstall();
-    if (job == "download") BenchDownload();
+    if (job == "download")
+      for (uint32_t mib : {16u, 64u, 256u})
+        BenchDownload(static_cast<uint32_t>((mib << 20) / sizeDivisor));
     if (job == "upload") BenchUpload();
   }
-  return 0;
+  return allRight ? 0 : 1;
 }

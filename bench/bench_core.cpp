@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_info.h"
 #include "bench/multispin_peer.h"
 #include "core/lattice.h"
 #include "protocol/ising_unit.h"
@@ -167,6 +168,9 @@ double ProgramRateOnce(const std::string& core, int processes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::PrintRun(argc, argv,
+                  {"bench/multispin_peer.h, a multi-spin sweep written apart from the core",
+                   "mpiexec: " + bench::FirstLine("mpiexec --version | grep -i version")});
   CheckPeer();
   std::printf("Ising sweep, %u x %u lattice at Tc, this process (%d runs, taking turns)\n", kSide,
               kSide, kRuns);

@@ -4,6 +4,7 @@
 #include <bzlib.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_info.h"
 #include "lib/bzip2/bzip2.h"
 #include "lib/crypto.h"
 #include "lib/security.h"
@@ -37,11 +39,16 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Median timings of `ours` and `theirs` over `runs` pairs, the two taking turns (the machine
-// is shared, so a burst of load hits both alike), in seconds.
-constexpr int kRuns = 7;
+// Timings of `ours` and `theirs` over `runs` pairs, the two taking turns (the machine is
+// shared, so a burst of load hits both alike), in seconds: the medians in *tOurs and *tTheirs,
+// and the ratios of the pairs (ours / theirs) as "median (min-max)" in *ratios.
+// Pairs of runs and the digests' data (--small: two pairs of 4 MiB, for the test suite).
+int kRuns = 7;
+// Whether every result agreed with the peer's (the exit status).
+bool allRight = true;
+size_t kDataSize = 64u << 20;
 template <typename F, typename G>
-void Paired(F ours, G theirs, double* tOurs, double* tTheirs) {
+void Paired(F ours, G theirs, double* tOurs, double* tTheirs, std::string* ratios) {
   std::vector<double> a, b;
   for (int i = 0; i < kRuns; ++i) {
     if (i % 2 == 0) {
@@ -54,6 +61,7 @@ void Paired(F ours, G theirs, double* tOurs, double* tTheirs) {
   }
   *tOurs = Median(a);
   *tTheirs = Median(b);
+  *ratios = bench::Format(bench::SpreadOf(bench::Ratios(a, b)), 1, 2);
 }
 
 // A final stage that only counts what it receives.
@@ -71,7 +79,9 @@ int CountEnd(VarnTransform* stage) {
 }
 
 void BenchDigest(const char* name, const std::vector<uint8_t>& data, VarnTransformSetUpFn setUp,
-                 VarnTransformDataFn feed, VarnTransformEndFn end, const EVP_MD* md) {
+                 VarnTransformDataFn feed, VarnTransformEndFn end, const EVP_MD* md,
+                 const char* peer = "OpenSSL") {
+  std::string ratios;
   const uint64_t piece = 1 << 20;
   VarnHash ours{};
   uint8_t theirs[EVP_MAX_MD_SIZE];
@@ -95,10 +105,11 @@ void BenchDigest(const char* name, const std::vector<uint8_t>& data, VarnTransfo
         EVP_DigestFinal_ex(ctx, theirs, &n);
         EVP_MD_CTX_free(ctx);
       },
-      &tOurs, &tTheirs);
+      &tOurs, &tTheirs, &ratios);
   double mib = data.size() / 1048576.0;
-  printf("%-14s 64 MiB: ours %8.1f MiB/s, OpenSSL %8.1f MiB/s, ratio %.2f%s\n", name, mib / tOurs,
-         mib / tTheirs, tOurs / tTheirs,
+  allRight = allRight && memcmp(ours.bytes, theirs, EVP_MD_get_size(md)) == 0;
+  printf("%-14s %zu MiB: ours %8.1f MiB/s, %s %8.1f MiB/s, ratio %s%s\n", name, data.size() >> 20,
+         mib / tOurs, peer, mib / tTheirs, ratios.c_str(),
          memcmp(ours.bytes, theirs, EVP_MD_get_size(md)) == 0 ? "" : "  (DIGESTS DIFFER)");
 }
 
@@ -164,6 +175,7 @@ void BenchSignature() {
   std::vector<uint8_t> out(bits / 8);
   bool same = true;
   double tOurs, tTheirs;
+  std::string ratios;
   Paired(
       [&] {
         for (int i = 0; i < rounds; ++i) {
@@ -181,14 +193,15 @@ void BenchSignature() {
                  memcmp(out.data() + 1, block.data(), block.size()) == 0;
         }
       },
-      &tOurs, &tTheirs);
+      &tOurs, &tTheirs, &ratios);
   tOurs /= rounds;
   tTheirs /= rounds;
   printf(
-      "RSA-1024 e=17: our signature decode %.1f us, OpenSSL public-key operation %.1f us, "
-      "ratio %.2f%s\n",
-      tOurs * 1e6, tTheirs * 1e6, tOurs / tTheirs,
+      "RSA-1024 e=17: our signature decode %.2f us, OpenSSL public-key operation %.2f us, "
+      "ratio %s%s\n",
+      tOurs * 1e6, tTheirs * 1e6, ratios.c_str(),
       (loaded | result) == 0 && same ? "" : "  (RESULTS WRONG)");
+  allRight = allRight && (loaded | result) == 0 && same;
   VarnKeyFree(&key);
   VarnSignatureFree(&signature);
   EVP_PKEY_CTX_free(vctx);
@@ -207,7 +220,7 @@ void BenchBzip2() {
   std::mt19937 rng(3);
   std::string plain;
   const char* words[] = {"load ", "store ", "jump ", "call ", "ret ", "push ", "pop ", "\n"};
-  while (plain.size() < (16u << 20)) {
+  while (plain.size() < kDataSize / 4) {
     plain += words[rng() % 8];
     if (rng() % 5 == 0) plain += static_cast<char>(rng());
   }
@@ -221,6 +234,7 @@ void BenchBzip2() {
   uint64_t ours = 0, theirs = 0;
   std::vector<char> out(65536);
   double tOurs, tTheirs;
+  std::string ratios;
   Paired(
       [&] {
         ours = 0;
@@ -251,23 +265,51 @@ void BenchBzip2() {
         }
         BZ2_bzDecompressEnd(&z);
       },
-      &tOurs, &tTheirs);
+      &tOurs, &tTheirs, &ratios);
   double mib = plain.size() / 1048576.0;
   printf(
       "bzip2  %.0f MiB out of %.1f MiB: our stage %.1f MiB/s, plain libbz2 loop %.1f MiB/s, "
-      "ratio %.2f%s\n",
-      mib, stream.size() / 1048576.0, mib / tOurs, mib / tTheirs, tOurs / tTheirs,
+      "ratio %s%s\n",
+      mib, stream.size() / 1048576.0, mib / tOurs, mib / tTheirs, ratios.c_str(),
       ours == plain.size() && theirs == plain.size() ? "" : "  (SIZES DIFFER)");
+  allRight = allRight && ours == plain.size() && theirs == plain.size();
 }
+
+// OpenSSL's SHA-1 and MD5 without the instructions of vector and SHA extensions (the
+// OPENSSL_ia32cap mask clears SSSE3, AVX, AVX2 and SHA), the fair peer of the portable code.
+constexpr const char* kIntegerOnly = "~0x1000020000000000:~0x20000020";
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool small = false;
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--small") == 0) small = true;
+  if (small) {
+    kRuns = 2;
+    kDataSize = 4u << 20;
+  }
+  // The second process: only the portable code against OpenSSL's integer code.
+  if (argc > 1 && strcmp(argv[1], "--integer-peer") == 0) {
+    std::vector<uint8_t> data(kDataSize);
+    std::mt19937_64 rng(1);
+    for (size_t i = 0; i < data.size(); i += 8) {
+      uint64_t v = rng();
+      memcpy(&data[i], &v, 8);
+    }
+    VarnHashSHA1Portable(true);
+    BenchDigest("SHA-1 portable", data, VARN_HASH_SHA1, EVP_sha1(), "OpenSSL integer");
+    BenchDigest("MD5", data, VARN_HASH_MD5, EVP_md5(), "OpenSSL integer");
+    return allRight ? 0 : 1;
+  }
+  bench::PrintRun(argc, argv,
+                  {std::string("OpenSSL: ") + OpenSSL_version(OPENSSL_VERSION),
+                   std::string("libbz2: ") + BZ2_bzlibVersion()});
   printf(
-      "Medians of %d paired runs. Ratios are our time divided by OpenSSL's or libbz2's "
-      "(1.00 = as fast, below 1 = faster).\n",
+      "Medians of %d paired runs; ratios are our time divided by OpenSSL's or libbz2's "
+      "(1.00 = as fast, below 1 = faster), median (min-max) of the pairs.\n",
       kRuns);
-  std::vector<uint8_t> data(64u << 20);
+  std::vector<uint8_t> data(kDataSize);
   std::mt19937_64 rng(1);
   for (size_t i = 0; i < data.size(); i += 8) {
     uint64_t v = rng();
@@ -282,5 +324,10 @@ int main() {
   }
   BenchSignature();
   BenchBzip2();
-  return 0;
+  fflush(stdout);
+  std::string self = "OPENSSL_ia32cap='" + std::string(kIntegerOnly) + "' /proc/" +
+                     std::to_string(getpid()) + "/exe --integer-peer" + (small ? " --small" : "");
+  printf("OpenSSL on integer instructions only (OPENSSL_ia32cap=%s):\n", kIntegerOnly);
+  fflush(stdout);
+  return system(self.c_str()) == 0 && allRight ? 0 : 1;
 }

@@ -15,13 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_info.h"
 #include "lib/http.h"
 #include "tests/net_loopback.h"
 
 namespace {
 
-constexpr uint32_t kBodySize = 256u << 20;
-constexpr int kRuns = 5;
+// The body and the pairs of runs (--small: 16 MiB, two pairs, for the test suite).
+uint32_t kBodySize = 256u << 20;
+int kRuns = 7;
+// Whether every transfer arrived whole (the exit status).
+bool allRight = true;
 constexpr uint32_t kTimeoutMs = 60000;
 
 // A loopback server: GET /get answers with the counted body, POST /post reads the body and
@@ -156,43 +160,65 @@ double Curl(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
 }
 
-// The best time of kRuns runs; -1 when any run failed.
-template <typename F>
-double Best(F run) {
-  double best = 1e30;
+// kRuns pairs of runs, ours and curl's taking turns: their times, or none when a run failed.
+template <typename F, typename G>
+bool Paired(F ours, G theirs, std::vector<double>* a, std::vector<double>* b) {
   for (int i = 0; i < kRuns; i++) {
-    double s = run();
-    if (s < 0) return -1;
-    if (s < best) best = s;
+    double x = 0, y = 0;
+    if (i % 2 == 0) {
+      x = ours();
+      y = theirs();
+    } else {
+      y = theirs();
+      x = ours();
+    }
+    if (x < 0 || y < 0) return false;
+    a->push_back(x);
+    b->push_back(y);
   }
-  return best;
+  return true;
 }
 
-void Report(const char* what, double varn, double curl) {
-  const double mib = kBodySize / 1048576.0;
-  if (varn < 0 || curl < 0) {
-    printf("%-44s FAILED (varn %s, curl %s)\n", what, varn < 0 ? "failed" : "ok",
-           curl < 0 ? "failed" : "ok");
+// Throughputs (median, min-max) and the ratio of throughputs, ours / curl's, pair by pair.
+template <typename F, typename G>
+void Report(const char* what, F ours, G theirs) {
+  std::vector<double> a, b;
+  if (!Paired(ours, theirs, &a, &b)) {
+    printf("%-44s FAILED\n", what);
+    allRight = false;
     return;
   }
-  printf("%-44s varn %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f\n", what, mib / varn, mib / curl,
-         curl / varn);
+  const double mib = kBodySize / 1048576.0;
+  std::vector<double> ra, rb;
+  for (double t : a) ra.push_back(mib / t);
+  for (double t : b) rb.push_back(mib / t);
+  printf("%-44s varn %s MiB/s, curl %s MiB/s, ratio %s\n", what,
+         bench::Format(bench::SpreadOf(ra), 1, 0).c_str(),
+         bench::Format(bench::SpreadOf(rb), 1, 0).c_str(),
+         bench::Format(bench::SpreadOf(bench::Ratios(b, a)), 1, 2).c_str());
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--small") == 0) {
+    kBodySize = 16u << 20;
+    kRuns = 2;
+  }
+  bench::PrintRun(argc, argv, {"curl: " + bench::FirstLine("curl --version")});
   BenchServer server;
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  printf("HTTP client against curl, 256 MiB over loopback, best of %d runs each\n", kRuns);
-
-  double curlGet = Best([&] {
-    return Curl({"curl", "-s", "-f", "-o", "/dev/null", base + "/get"});
-  });
-  Report("GET counted body, 65536-byte reads",
-         Best([&] { return VarnDownload(base + "/", 65536); }), curlGet);
-  Report("GET counted body, 10240-byte reads",
-         Best([&] { return VarnDownload(base + "/", 10240); }), curlGet);
+  printf(
+      "HTTP client against curl, %u MiB over loopback, %d pairs of runs taking turns; median "
+      "(min-max); ratio = our throughput / curl's (higher is better here)\n",
+      kBodySize >> 20, kRuns);
+  auto curlGet = [&] { return Curl({"curl", "-s", "-f", "-o", "/dev/null", base + "/get"}); };
+  Report(
+      "GET counted body, 65536-byte reads", [&] { return VarnDownload(base + "/", 65536); },
+      curlGet);
+  Report(
+      "GET counted body, 10240-byte reads", [&] { return VarnDownload(base + "/", 10240); },
+      curlGet);
 
   std::vector<char> body(kBodySize, 'p');
   char path[] = "/tmp/bench_http_XXXXXX";
@@ -200,18 +226,18 @@ int main() {
   bool written =
       fd >= 0 && write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
   if (fd >= 0) close(fd);
-  double curlPost = -1;
   if (written) {
     // "Expect:" keeps curl from waiting for a 100 Continue that the server never sends.
-    curlPost = Best([&] {
-      server.ResetPost();
-      double s = Curl({"curl", "-s", "-f", "-o", "/dev/null", "-H", "Expect:", "--data-binary",
-                       std::string("@") + path, base + "/post"});
-      return server.lastPostBytes() == kBodySize ? s : -1;
-    });
+    Report(
+        "POST body (curl reads it from a cached file)",
+        [&] { return VarnUpload(base + "/", body, server); },
+        [&] {
+          server.ResetPost();
+          double s = Curl({"curl", "-s", "-f", "-o", "/dev/null", "-H", "Expect:", "--data-binary",
+                           std::string("@") + path, base + "/post"});
+          return server.lastPostBytes() == kBodySize ? s : -1;
+        });
   }
   unlink(path);
-  Report("POST body (curl reads it from a cached file)",
-         Best([&] { return VarnUpload(base + "/", body, server); }), curlPost);
-  return 0;
+  return allRight ? 0 : 1;
 }

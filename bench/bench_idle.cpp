@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_info.h"
 #include "bench/client_sandbox.h"
 #include "tests/server_support.h"
 
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
     }
   }
   if (seconds <= 0) seconds = 60;
+  bench::PrintRun(argc, argv, {"the client measured: " + program});
   const int settle = 5;
   serverproc::Server server;
   bench::Sandbox box;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_info.h"
 #include "protocol/ising_unit.h"
 #include "server/pages.h"
 #include "server/settings.h"
@@ -79,10 +80,11 @@ int Build(Store* store, int64_t results) {
       " - (id / 32 % 14) * 86400 FROM users, (SELECT 1 AS m UNION ALL SELECT 2) two;"
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
       n +
-      " - 1) INSERT INTO units(id, core_type, data, copies, needed, done, created, "
-      "work_server) SELECT i + 1, 162, randomblob(60), 1, 0, 1, " +
+      " - 1) INSERT INTO units(id, core_type, copies, needed, done, created, "
+      "work_server) SELECT i + 1, 162, 1, 0, 1, " +
       std::to_string(now) + " - (" + n + " - i) * " + span + " / " + n +
       ", 2130706434 + i % 2 FROM n;"
+      "INSERT INTO unit_data(unit_id, data) SELECT id, randomblob(60) FROM units;"
       "INSERT INTO assignments(id, unit_id, client_id, address, issued, deadline, state) "
       "SELECT id, id, ((id * 7919) % 10000 + 1) * 32 + 1 + id % 2, '192.0.2.1', created, "
       "created + 259200, 1 FROM units;"
@@ -127,6 +129,7 @@ Figures Summary(std::vector<double> times) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::PrintRun(argc, argv, {"one SELECT COUNT(*) FROM results on the same database"});
   int64_t results = 1000000;
   int rounds = 15;
   std::string keep;

@@ -13,11 +13,14 @@
 // seconds on a fresh database, interleaved with nginx, printing the median with the minimum
 // and maximum of the conversations per second and the ratio of the medians to nginx's.
 // Exit status 0 when every check held.
-//   bench_server [--clients N] [--seconds T] [--keep-alive S] [--threads W] [--no-nginx]
+//   bench_server [--clients N] [--seconds T] [--keep-alive S] [--threads W] [--no-nginx] [--trust]
 //   bench_server --databases [--rounds R] [--clients N] [--seconds T] [--threads W]
+//   bench_server --units [--small] [--no-nginx]: the memory and the first and last byte of large
+//   units sent from the database, beside nginx sending a file of the same size
 //   (default 200 clients, 60 seconds (--databases: 20), keep-alive 10 seconds, the server's
-//   worker threads 128, 3 rounds)
+//   worker threads 32, its default, 3 rounds)
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,8 +37,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_info.h"
 #include "protocol/packet.h"
 #include "tests/exact_result.h"
+#include "tests/net_loopback.h"
 #include "tests/server_support.h"
 
 namespace {
@@ -46,7 +51,18 @@ struct Totals {
   std::atomic<long> gets{0};      // static bundles received whole
   std::atomic<long> failures{0};  // requests not answered as they should be
   std::atomic<long> bytes{0};     // of the cycle's requests and responses, HTTP heads included
+  // Each answered request's time from connecting to the whole answer, in seconds.
+  std::mutex latencyLock;
+  std::vector<double> latencies;
+  void Add(const std::vector<double>& mine) {
+    std::lock_guard<std::mutex> hold(latencyLock);
+    latencies.insert(latencies.end(), mine.begin(), mine.end());
+  }
 };
+
+double SinceStart(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Whether a response arrived whole: a status line and the body its Content-Length declares.
 bool Whole(const std::string& response) {
@@ -98,9 +114,12 @@ std::string WithPasskey(const std::string& body, int client) {
 void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Totals* totals,
            std::mutex* lock, std::multiset<std::string>* units) {
   std::vector<std::string> mine;
+  std::vector<double> times;
   while (std::chrono::steady_clock::now() < end) {
+    auto start = std::chrono::steady_clock::now();
     std::string request = serverproc::Post(WithPasskey(serverproc::WorkRequest(client), client));
     std::string response = Send(&link, request);
+    times.push_back(SinceStart(start));
     totals->bytes += static_cast<long>(request.size() + response.size());
     WorkPacketHeader assignment;
     std::string unit;
@@ -113,7 +132,9 @@ void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Tot
     mine.push_back(unit);
     std::string upload = serverproc::Post(WithPasskey(
         serverproc::ResultUpload(client, assignment, ising::ExactResult(unit)), client));
+    start = std::chrono::steady_clock::now();
     response = Send(&link, upload);
+    times.push_back(SinceStart(start));
     totals->bytes += static_cast<long>(upload.size() + response.size());
     if (serverproc::StatusOf(response) == 200 &&
         serverproc::ResultAnswerOf(serverproc::BodyOf(response)) == PKT_RESULT_ACK)
@@ -122,20 +143,25 @@ void Cycle(Link link, int client, std::chrono::steady_clock::time_point end, Tot
       totals->failures++;
   }
   if (link.fd >= 0) close(link.fd);
+  totals->Add(times);
   std::lock_guard<std::mutex> hold(*lock);
   units->insert(mine.begin(), mine.end());
 }
 
 void Fetch(Link link, const std::string& path, std::chrono::steady_clock::time_point end,
            size_t size, Totals* totals) {
+  std::vector<double> times;
   while (std::chrono::steady_clock::now() < end) {
+    auto start = std::chrono::steady_clock::now();
     std::string response = Send(&link, serverproc::Get(path));
+    times.push_back(SinceStart(start));
     if (serverproc::StatusOf(response) == 200 && serverproc::BodyOf(response).size() == size)
       totals->gets++;
     else
       totals->failures++;
   }
   if (link.fd >= 0) close(link.fd);
+  totals->Add(times);
 }
 
 // nginx as it ships, started here in a directory of its own with its own configuration on a
@@ -205,17 +231,9 @@ class Nginx {
 
  private:
   static uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001);
-    socklen_t length = sizeof a;
     uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-      port = ntohs(a.sin_port);
-    close(fd);
+    int fd = loopback::LoopbackSocket(&port, 0);
+    if (fd >= 0) close(fd);
     return port;
   }
 
@@ -241,7 +259,7 @@ double RunClients(int clients, int seconds, Work work) {
 struct CycleRun {
   Totals totals;
   std::multiset<std::string> units;
-  double seconds;
+  double seconds = 0;
 };
 
 void RunCycle(uint16_t port, bool keepAlive, int clients, int seconds, CycleRun* run) {
@@ -259,6 +277,109 @@ double RunFetch(uint16_t port, bool keepAlive, const std::string& path, size_t s
     Fetch(Link{port, keepAlive, -1}, path, end, size, totals);
   });
   return (totals->gets - before) / took;
+}
+
+// One large answer over a fresh connection: the time to its first byte and to its last, in
+// seconds, and the body bytes that came (-1 for a failure).
+struct LargeFetch {
+  double firstByte = -1, whole = -1;
+  long long body = -1;
+};
+
+LargeFetch FetchLarge(uint16_t port, const std::string& request) {
+  LargeFetch fetch;
+  int fd = serverproc::Connect(port);
+  if (fd < 0) return fetch;
+  auto start = std::chrono::steady_clock::now();
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::vector<char> chunk(1 << 20);
+  std::string head;
+  long long got = 0, want = -1;
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    if (fetch.firstByte < 0)
+      fetch.firstByte =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (want < 0) {
+      head.append(chunk.data(), static_cast<size_t>(n));
+      size_t end = head.find("\r\n\r\n");
+      size_t at = head.find("Content-Length: ");
+      if (end == std::string::npos || at == std::string::npos) continue;
+      want = std::stoll(head.substr(at + 16));
+      got = static_cast<long long>(head.size() - end - 4);
+    } else {
+      got += n;
+    }
+    if (got >= want) break;
+  }
+  fetch.whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (got == want) fetch.body = got;
+  close(fd);
+  return fetch;
+}
+
+// A "Name:  value kB" field of the process's status, or -1.
+long ProcKiB(pid_t pid, const char* field) {
+  std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find(std::string("\n") + field + ":");
+  if (at == std::string::npos) return -1;
+  return strtol(status.c_str() + at + strlen(field) + 2, nullptr, 10);
+}
+
+// The server sending units of 16, 64 and 256 MiB (a sixteenth with --small) that lie in its
+// database: the peak memory each send adds to the idle server (the peak is reset before each),
+// and the time to the first and the last byte, beside nginx sending a file of the same size.
+int BenchUnits(bool small, bool withNginx) {
+  int failed = 0;
+  const int kRounds = small ? 1 : 3;
+  for (long mib : {16L, 64L, 256L}) {
+    long long bytes = (mib << 20) / (small ? 16 : 1);
+    serverproc::Server server({"127.0.0.1:0"});
+    for (int r = 0; r < kRounds; r++) {
+      std::string id = server.Sql(
+          "INSERT INTO units(core_type, copies, needed, done, created) "
+          "VALUES(162, 1, 1, 0, 0) RETURNING id");
+      server.Sql("INSERT INTO unit_data(unit_id, data) VALUES(" + id + ", zeroblob(" +
+                 std::to_string(bytes) + "))");
+    }
+    std::unique_ptr<Nginx> peer;
+    if (withNginx) peer.reset(new Nginx("unit.bin", static_cast<size_t>(bytes)));
+    std::vector<double> added, first, whole, nFirst, nWhole;
+    for (int r = 0; r < kRounds; r++) {
+      // Settled: the peak is reset to what the server holds now.
+      usleep(200000);
+      testsupport::WriteFile("/proc/" + std::to_string(server.pid()) + "/clear_refs", "5");
+      long idle = ProcKiB(server.pid(), "VmRSS");
+      LargeFetch ours =
+          FetchLarge(server.port(), serverproc::Post(serverproc::WorkRequest(1000 + r)));
+      long peak = ProcKiB(server.pid(), "VmHWM");
+      if (ours.body != bytes + WORK_HEADER_SIZE) failed = 1;
+      added.push_back((peak - idle) / 1024.0);
+      first.push_back(ours.firstByte);
+      whole.push_back(ours.whole);
+      if (peer && peer->ready()) {
+        LargeFetch theirs = FetchLarge(peer->port(), serverproc::Get("/unit.bin"));
+        if (theirs.body != bytes) failed = 1;
+        nFirst.push_back(theirs.firstByte);
+        nWhole.push_back(theirs.whole);
+      }
+    }
+    printf(
+        "unit of %lld MiB from the database (%d sends): peak memory added %s MiB; first byte "
+        "%s ms, last %s ms",
+        bytes >> 20, kRounds, bench::Format(bench::SpreadOf(added), 1, 1).c_str(),
+        bench::Format(bench::SpreadOf(first), 1e3).c_str(),
+        bench::Format(bench::SpreadOf(whole), 1e3, 1).c_str());
+    if (!nFirst.empty())
+      printf("; nginx, a file of that size: first byte %s ms, last %s ms",
+             bench::Format(bench::SpreadOf(nFirst), 1e3).c_str(),
+             bench::Format(bench::SpreadOf(nWhole), 1e3, 1).c_str());
+    printf("%s\n", failed ? "  (A SEND FAILED)" : "");
+  }
+  return failed;
 }
 
 // One configuration of the database comparison.
@@ -390,8 +511,9 @@ int CompareDatabases(int clients, int seconds, int threads, int rounds) {
 }
 
 int main(int argc, char** argv) {
-  int clients = 200, seconds = 60, keepSeconds = 10, threads = 128, rounds = 3;
-  bool nginx = true, trust = false, databases = false, secondsGiven = false;
+  int clients = 200, seconds = 60, keepSeconds = 10, threads = 32, rounds = 3;
+  bool nginx = true, trust = false, databases = false, secondsGiven = false, unitsOnly = false,
+       small = false;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--no-nginx") == 0)
       nginx = false;
@@ -399,6 +521,10 @@ int main(int argc, char** argv) {
       trust = true;
     else if (strcmp(argv[i], "--databases") == 0)
       databases = true;
+    else if (strcmp(argv[i], "--units") == 0)
+      unitsOnly = true;
+    else if (strcmp(argv[i], "--small") == 0)
+      small = true;
     else if (i + 1 >= argc)
       clients = 0;
     else if (strcmp(argv[i], "--clients") == 0)
@@ -422,9 +548,14 @@ int main(int argc, char** argv) {
             "[--threads W]\n");
     return 2;
   }
+  bench::PrintRun(argc, argv,
+                  {"nginx: " + bench::FirstLine(std::string(Nginx::kProgram) + " -v"),
+                   std::string("SQLite: ") + sqlite3_libversion()});
+  if (unitsOnly) return BenchUnits(small, nginx && Nginx::Installed());
   if (databases) return CompareDatabases(clients, secondsGiven ? seconds : 20, threads, rounds);
-  // As many worker threads as a server for this many clients would be given: a conversation
-  // waiting for its sync holds its thread.
+  // The server's own default of worker threads: more make it slower, not faster (each new
+  // connection wakes the workers that share the listening socket, and more threads queue for
+  // the processors before the database thread).
   // With --trust, the server's checks as a project runs them: two copies of each unit to two
   // users (the simulated clients all reach it from 127.0.0.1, so no rule of networks), every
   // client's passkey bound and checked, the quota; only the rates per address are off, as
@@ -454,15 +585,48 @@ int main(int argc, char** argv) {
   std::unique_ptr<Nginx> peer;
   if (nginx) peer.reset(new Nginx(filePath.substr(1), fileSize));
 
-  // One connection per conversation, as the client makes them.
+  // One connection per conversation, as the client makes them: rounds of the work cycle, of
+  // nginx and of the server's own static bundle, each round in another order, so that the
+  // shared machine's load falls on all alike.
+  const int turns = seconds >= 10 ? 5 : 1;
+  const int roundSeconds = seconds / turns > 0 ? seconds / turns : 1;
   CycleRun cycle;
-  RunCycle(port, false, clients, seconds, &cycle);
-  Totals gets;
-  double nginxRate = 0, nginxKeptRate = 0, keptRate = 0;
-  if (peer && peer->ready())
-    nginxRate = RunFetch(peer->port(), false, filePath, fileSize, clients, seconds, &gets);
-  int bundleSeconds = seconds < 10 ? seconds : 10;
-  double bundleRate = RunFetch(port, false, bundlePath, bundleSize, clients, bundleSeconds, &gets);
+  Totals gets, nginxGets, bundleGets;
+  std::vector<double> cycleRates, nginxRates, bundleRates, ratios, bundleRatios;
+  std::vector<double> cycleLatencies;
+  for (int round = 0; round < turns; round++) {
+    double rate[3] = {0, 0, 0};
+    for (int turn = 0; turn < 3; turn++) {
+      int side = (turn + round) % 3;
+      if (side == 0) {
+        CycleRun one;
+        RunCycle(port, false, clients, roundSeconds, &one);
+        rate[0] = (one.totals.work + one.totals.results) / one.seconds;
+        cycle.totals.work += one.totals.work;
+        cycle.totals.results += one.totals.results;
+        cycle.totals.failures += one.totals.failures;
+        cycle.seconds += one.seconds;
+        cycle.units.insert(one.units.begin(), one.units.end());
+        cycleLatencies.insert(cycleLatencies.end(), one.totals.latencies.begin(),
+                              one.totals.latencies.end());
+      } else if (side == 1 && peer && peer->ready()) {
+        rate[1] =
+            RunFetch(peer->port(), false, filePath, fileSize, clients, roundSeconds, &nginxGets);
+      } else if (side == 2) {
+        rate[2] = RunFetch(port, false, bundlePath, bundleSize, clients, roundSeconds, &bundleGets);
+      }
+    }
+    cycleRates.push_back(rate[0]);
+    bundleRates.push_back(rate[2]);
+    bundleRatios.push_back(rate[2] > 0 ? rate[0] / rate[2] : 0);
+    if (rate[1] > 0) {
+      nginxRates.push_back(rate[1]);
+      ratios.push_back(rate[0] / rate[1]);
+    }
+  }
+  gets.failures += nginxGets.failures + bundleGets.failures;
+
+  double nginxKeptRate = 0, keptRate = 0;
   // The same over connections kept open.
   CycleRun kept;
   if (keepSeconds > 0) {
@@ -489,30 +653,34 @@ int main(int argc, char** argv) {
   long work = cycle.totals.work + kept.totals.work;
   long results = cycle.totals.results + kept.totals.results;
 
-  double workRate = cycle.totals.work / cycle.seconds;
-  double resultRate = cycle.totals.results / cycle.seconds;
-  double conversationRate = workRate + resultRate;
   auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
+  auto p50 = [](std::vector<double> times) {
+    if (times.empty()) return 0.0;
+    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2),
+                     times.end());
+    return times[times.size() / 2];
+  };
   printf(
-      "clx-server load (%d worker threads%s): %d clients, %d s, one connection per "
-      "conversation (as the client makes them)\n",
-      threads, trust ? ", trust: two copies, passkeys" : "", clients, seconds);
-  printf("  work requests  %8ld answered  %9.1f/s\n", cycle.totals.work.load(), workRate);
-  printf("  results        %8ld accepted  %9.1f/s\n", cycle.totals.results.load(), resultRate);
-  printf("  conversations                     %9.1f/s", conversationRate);
-  if (nginxRate > 0)
-    printf("  %.3f x nginx  (work requests %.3f x, results %.3f x)\n",
-           ratio(conversationRate, nginxRate), ratio(workRate, nginxRate),
-           ratio(resultRate, nginxRate));
-  else
-    printf("\n");
-  if (nginxRate > 0)
-    printf("  nginx, static %zu-byte file, the same clients and pattern: %9.1f/s (%d s)\n",
-           fileSize, nginxRate, seconds);
+      "clx-server load (%d worker threads%s): %d clients, %d round(s) of %d s each side, one "
+      "connection per conversation (as the client makes them); median (min-max) of the rounds\n",
+      threads, trust ? ", trust: two copies, passkeys" : "", clients, turns, roundSeconds);
+  printf("  work requests  %8ld answered, results %8ld accepted\n", cycle.totals.work.load(),
+         cycle.totals.results.load());
+  printf("  conversations %s/s, p50 %.2f ms\n",
+         bench::Format(bench::SpreadOf(cycleRates), 1, 0).c_str(), p50(cycleLatencies) * 1e3);
+  if (!ratios.empty()) {
+    printf("  nginx, static %zu-byte file, the same clients and pattern: %s/s, p50 %.2f ms\n",
+           fileSize, bench::Format(bench::SpreadOf(nginxRates), 1, 0).c_str(),
+           p50(nginxGets.latencies) * 1e3);
+    printf("  ratio conversations / nginx requests: %s; p50 ratio %.2f\n",
+           bench::Format(bench::SpreadOf(ratios), 1, 3).c_str(),
+           ratio(p50(cycleLatencies), p50(nginxGets.latencies)));
+  }
   printf(
-      "  clx-server, static %zu-byte bundle, the same clients and pattern: %9.1f/s (%d s); "
-      "conversations %.3f x that\n",
-      bundleSize, bundleRate, bundleSeconds, ratio(conversationRate, bundleRate));
+      "  clx-server, static %zu-byte bundle, the same clients and pattern: %s/s, p50 %.2f ms; "
+      "conversations %s x that\n",
+      bundleSize, bench::Format(bench::SpreadOf(bundleRates), 1, 0).c_str(),
+      p50(bundleGets.latencies) * 1e3, bench::Format(bench::SpreadOf(bundleRatios), 1, 3).c_str());
   if (keepSeconds > 0) {
     keptRate = (kept.totals.work + kept.totals.results) / kept.seconds;
     printf("keep-alive, one connection per simulated client, %d s each:\n", keepSeconds);

@@ -6,7 +6,10 @@
 // existing core.
 #include "client/core_bundle.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "client/core_key.h"
 #include "client/log.h"
@@ -140,15 +143,49 @@ int ContentEnd(VarnTransform* stage) {
 
 #define CONTENT_WRITER ContentSetUp, ContentData, ContentEnd
 
-// Decompresses the payload's P bytes (those present) into the writer, hashing them as they are
-// read into `digest`: 0, or -1 after its message.
+// The pieces of the payload between the thread that reads and decompresses them and the one
+// that hashes them: a ring of UNPACK_PIECES pieces; a piece is read again only once it is
+// hashed, and the hashing never waits for the decoder.
+constexpr int UNPACK_PIECES = 4;
+
+struct PieceRing {
+  uint8_t* pieces;  // UNPACK_PIECES pieces of UNPACK_READ_SIZE bytes
+  uint64_t sizes[UNPACK_PIECES];
+  uint64_t read = 0;    // pieces read and handed over
+  uint64_t hashed = 0;  // pieces hashed
+  bool ended = false;   // no more pieces come
+  bool hashFailed = false;
+  std::mutex lock;
+  std::condition_variable changed;
+};
+
+// The hashing thread: every piece as it is read, then the digest.
+void HashPieces(PieceRing* ring, VarnTransform* hash) {
+  std::unique_lock<std::mutex> hold(ring->lock);
+  for (;;) {
+    ring->changed.wait(hold, [ring] { return ring->hashed < ring->read || ring->ended; });
+    if (ring->hashed == ring->read) break;
+    uint64_t slot = ring->hashed % UNPACK_PIECES;
+    hold.unlock();
+    bool failed =
+        VarnTransformData(hash, ring->pieces + slot * UNPACK_READ_SIZE, ring->sizes[slot]) != 0;
+    hold.lock();
+    ring->hashFailed = ring->hashFailed || failed;
+    ring->hashed++;
+    ring->changed.notify_all();
+  }
+}
+
+// Decompresses the payload's P bytes (those present) into the writer, hashing them into
+// `digest` on a second thread as they are read: 0, or -1 after its message.
 int Decompress(const CoreBundleSource& source, uint64_t payloadLength, ContentWriter* writer,
                uint8_t digest[CORE_BUNDLE_DIGEST_SIZE]) {
   VarnTransform content = {}, decode = {}, hash = {};
-  uint8_t* piece = static_cast<uint8_t*>(VarnAlloc(UNPACK_READ_SIZE));
-  if (piece == nullptr || VarnTransformInit(&content, CONTENT_WRITER, nullptr, writer) != 0) {
+  PieceRing ring;
+  ring.pieces = static_cast<uint8_t*>(VarnAlloc(UNPACK_READ_SIZE * UNPACK_PIECES));
+  if (ring.pieces == nullptr || VarnTransformInit(&content, CONTENT_WRITER, nullptr, writer) != 0) {
     LogMessage(3, "UnzipCore: Memory problem 1.\n");
-    VarnFree(piece);
+    VarnFree(ring.pieces);
     return -1;
   }
   if (VarnTransformInit(&decode, VARN_TRANSFORM_BZIP2_DECODE, &content) != 0 ||
@@ -156,20 +193,42 @@ int Decompress(const CoreBundleSource& source, uint64_t payloadLength, ContentWr
     LogMessage(3, "UnzipCore: Memory problem 2\n");
     VarnTransformEnd(&hash);
     VarnTransformEndChain(&decode);
-    VarnFree(piece);
+    VarnFree(ring.pieces);
     return -1;
   }
+  std::thread hasher(HashPieces, &ring, &hash);
   // Only the payload goes to the decoder: the signature after it is no part of the stream.
   bool failed = false;
   for (uint64_t done = 0; done < payloadLength && !failed;) {
     uint64_t size =
         payloadLength - done < UNPACK_READ_SIZE ? payloadLength - done : UNPACK_READ_SIZE;
-    failed = CoreBundleRead(source, CORE_BUNDLE_HEADER_SIZE + done, piece, size) != 0 ||
-             VarnTransformData(&hash, piece, size) != 0 ||
-             VarnTransformData(&decode, piece, size) != 0;
+    uint64_t slot;
+    {
+      std::unique_lock<std::mutex> hold(ring.lock);
+      ring.changed.wait(hold, [&ring] { return ring.read - ring.hashed < UNPACK_PIECES; });
+      slot = ring.read % UNPACK_PIECES;
+    }
+    uint8_t* piece = ring.pieces + slot * UNPACK_READ_SIZE;
+    failed = CoreBundleRead(source, CORE_BUNDLE_HEADER_SIZE + done, piece, size) != 0;
+    if (!failed) {
+      {
+        std::lock_guard<std::mutex> hold(ring.lock);
+        ring.sizes[slot] = size;
+        ring.read++;
+        ring.changed.notify_all();
+      }
+      failed = VarnTransformData(&decode, piece, size) != 0;
+    }
     done += size;
   }
-  VarnFree(piece);
+  {
+    std::lock_guard<std::mutex> hold(ring.lock);
+    ring.ended = true;
+    ring.changed.notify_all();
+  }
+  hasher.join();
+  failed = failed || ring.hashFailed;
+  VarnFree(ring.pieces);
   int hashed = VarnTransformEnd(&hash);
   if (failed) {
     LogMessage(3, "UnzipCore: Deompression failure\n");

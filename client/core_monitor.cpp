@@ -137,11 +137,16 @@ void CoreMonitorMain(void* argument) {
     EchoLines(coreLog, false);
     VarnFileClose(coreLog);
   }
-  std::lock_guard<std::mutex> hold(record->lock);
-  record->watch = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(record->lock);
+    record->watch = nullptr;
+    record->finished = 1;
+    record->wake.notify_all();
+  }
+  // The record may be gone from here on. Releasing the watch takes the kernel several
+  // milliseconds (it waits for the notification readers to drain), so it is done after the core
+  // run is let go rather than on its way.
   PlatformFileWatchClose(&log);
-  record->finished = 1;
-  record->wake.notify_all();
 }
 
 void CoreMonitorStop(CoreMonitorRecord* record) {

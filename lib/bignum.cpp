@@ -106,6 +106,14 @@ int AddSigned(VarnBignum* result, const VarnBignum* a, const VarnBignum* b, int3
 
 typedef unsigned __int128 Wide;
 
+// The products' inner loops, unrolled: GCC does it at -O2 only when asked (a fifth of a
+// signature check on 1,024-bit keys); clang unrolls them by itself.
+#if defined(__GNUC__) && !defined(__clang__)
+#define UNROLLED __attribute__((optimize("unroll-loops")))
+#else
+#define UNROLLED
+#endif
+
 // The largest modulus, in limbs, whose R^2 is kept for the next power (4,096 bits).
 constexpr uint32_t kKeptSquareLimbs = 64;
 
@@ -114,7 +122,7 @@ struct Montgomery {
   uint64_t* n;
   uint64_t inverse;
   uint32_t limbs;
-  uint64_t* scratch;  // limbs + 2
+  uint64_t* scratch;  // 2 limbs + 2
 };
 
 // a >= b over `limbs` limbs.
@@ -137,7 +145,8 @@ void SubtractLimbs(uint64_t* r, const uint64_t* a, const uint64_t* b, uint32_t l
 
 // r = a * b / 2^(64 limbs) mod n for a, b < n (operand scanning with the reduction folded in);
 // r may be a or b.
-void MontMultiply(const Montgomery* mont, uint64_t* r, const uint64_t* a, const uint64_t* b) {
+UNROLLED void MontMultiply(const Montgomery* mont, uint64_t* r, const uint64_t* a,
+                           const uint64_t* b) {
   uint32_t limbs = mont->limbs;
   const uint64_t* n = mont->n;
   uint64_t* t = mont->scratch;
@@ -172,6 +181,62 @@ void MontMultiply(const Montgomery* mont, uint64_t* r, const uint64_t* a, const 
   }
 }
 
+// r = a^2 / 2^(64 limbs) mod n for a < n; r may be a. The square takes each cross product of
+// two limbs once and doubles their sum, then the limbs' own squares are added and the whole is
+// reduced limb by limb: about a quarter fewer products than a multiplication.
+UNROLLED void MontSquare(const Montgomery* mont, uint64_t* r, const uint64_t* a) {
+  uint32_t limbs = mont->limbs;
+  const uint64_t* n = mont->n;
+  uint64_t* t = mont->scratch;  // 2 limbs + 2
+  memset(t, 0, (uint64_t{limbs} * 2 + 2) * 8);
+  for (uint32_t i = 0; i + 1 < limbs; ++i) {
+    Wide c = 0;
+    for (uint32_t j = i + 1; j < limbs; ++j) {
+      c += Wide{a[i]} * a[j] + t[i + j];
+      t[i + j] = static_cast<uint64_t>(c);
+      c >>= 64;
+    }
+    t[i + limbs] = static_cast<uint64_t>(c);
+  }
+  uint64_t shifted = 0;
+  for (uint32_t k = 0; k < limbs * 2; ++k) {
+    uint64_t top = t[k] >> 63;
+    t[k] = (t[k] << 1) | shifted;
+    shifted = top;
+  }
+  Wide c = 0;
+  for (uint32_t i = 0; i < limbs; ++i) {
+    Wide square = Wide{a[i]} * a[i];
+    c += Wide{t[2 * i]} + static_cast<uint64_t>(square);
+    t[2 * i] = static_cast<uint64_t>(c);
+    c >>= 64;
+    c += Wide{t[2 * i + 1]} + static_cast<uint64_t>(square >> 64);
+    t[2 * i + 1] = static_cast<uint64_t>(c);
+    c >>= 64;
+  }
+  // t = a^2 < n^2; each step clears its lowest limb, the carry out of the top going along.
+  uint64_t extra = 0;
+  for (uint32_t i = 0; i < limbs; ++i) {
+    uint64_t q = t[i] * mont->inverse;
+    c = 0;
+    for (uint32_t j = 0; j < limbs; ++j) {
+      c += Wide{q} * n[j] + t[i + j];
+      t[i + j] = static_cast<uint64_t>(c);
+      c >>= 64;
+    }
+    c += Wide{t[i + limbs]} + extra;
+    t[i + limbs] = static_cast<uint64_t>(c);
+    extra = static_cast<uint64_t>(c >> 64);
+  }
+  // t / 2^(64 limbs) < 2n: one subtraction at most.
+  const uint64_t* high = t + limbs;
+  if (extra != 0 || AtLeast(high, n, limbs)) {
+    SubtractLimbs(r, high, n, limbs);
+  } else {
+    memcpy(r, high, uint64_t{limbs} * 8);
+  }
+}
+
 // x = 2x mod n for x < n.
 void DoubleMod(const Montgomery* mont, uint64_t* x) {
   uint32_t limbs = mont->limbs;
@@ -198,7 +263,7 @@ void MontSquareOfR(const Montgomery* mont, uint64_t* r, uint32_t modulusBits) {
   r[(modulusBits - 1) / 64] = uint64_t{1} << ((modulusBits - 1) % 64);
   for (uint64_t k = modulusBits - 1; k < target + k0; ++k) DoubleMod(mont, r);
   for (int bit = rest; bit-- > 0;) {
-    MontMultiply(mont, r, r, r);
+    MontSquare(mont, r, r);
     if ((target >> bit) & 1) DoubleMod(mont, r);
   }
 }
@@ -217,12 +282,15 @@ int MontPower(VarnBignum* result, const VarnBignum* base, const VarnBignum* expo
   uint32_t words = Significant(modulus);
   uint32_t limbs = (words + 1) / 2;
   // Modulus, product scratch, R^2, the base plain and in form, the accumulator, the constant 1.
-  uint64_t area = uint64_t{limbs} * 7 + 2;
-  uint64_t* block = static_cast<uint64_t*>(VARN_ALLOC(area * 8));
+  uint64_t area = uint64_t{limbs} * 8 + 2;
+  // A key's modulus fits on the stack; larger ones are allocated.
+  uint64_t onStack[kKeptSquareLimbs * 8 + 2];
+  uint64_t* block =
+      limbs <= kKeptSquareLimbs ? onStack : static_cast<uint64_t*>(VARN_ALLOC(area * 8));
   if (block == nullptr) return -1;
   memset(block, 0, area * 8);
   Montgomery mont{block, 0, limbs, block + limbs};
-  uint64_t* square = mont.scratch + limbs + 2;
+  uint64_t* square = mont.scratch + limbs * 2 + 2;
   uint64_t* plain = square + limbs;
   uint64_t* x = plain + limbs;
   uint64_t* acc = x + limbs;
@@ -262,10 +330,10 @@ int MontPower(VarnBignum* result, const VarnBignum* base, const VarnBignum* expo
   } else {
     memcpy(acc, x, bytes);
     for (uint32_t i = bits - 1; i-- > 1;) {
-      MontMultiply(&mont, acc, acc, acc);
+      MontSquare(&mont, acc, acc);
       if ((exponent->words[i / 32] >> (i % 32)) & 1) MontMultiply(&mont, acc, acc, x);
     }
-    MontMultiply(&mont, acc, acc, acc);
+    MontSquare(&mont, acc, acc);
     MontMultiply(&mont, acc, acc, (exponent->words[0] & 1) != 0 ? plain : one);
   }
   VarnBignum r{};
@@ -279,7 +347,7 @@ int MontPower(VarnBignum* result, const VarnBignum* base, const VarnBignum* expo
     Replace(result, &r);
   }
   Wipe(block, area * 8);
-  VARN_FREE(block);
+  if (block != onStack) VARN_FREE(block);
   return status;
 }
 

@@ -175,11 +175,16 @@ int VarnSignatureDecode(VarnHash* digest, VarnTime* signingTime, uint8_t* kind, 
       signature->bits != key->bits) {
     return VARN_CRYPTO_E_FORMAT;
   }
-  VarnBignum exponent{}, m{};
+  // The public exponent is one word that is never released; a block of a key up to 4,096
+  // bits lies on the stack.
+  uint32_t exponentWord = key->version == 0 ? 17 : 65537;
+  const VarnBignum exponent{&exponentWord, 1, 1, 0};
+  VarnBignum m{};
   uint32_t blockSize = key->bits / 8 - 1;
-  uint8_t* block = static_cast<uint8_t*>(VARN_ALLOC(blockSize));
+  uint8_t onStack[512];
+  uint8_t* block =
+      blockSize <= sizeof onStack ? onStack : static_cast<uint8_t*>(VARN_ALLOC(blockSize));
   int status = block == nullptr ? -1 : 0;
-  if (status == 0) status = VarnBignumSetInt(&exponent, key->version == 0 ? 17 : 65537);
   if (status == 0) status = VarnBignumModPower(&m, &signature->value, &exponent, &key->modulus);
   if (status == 0) status = VarnBignumToBytes(block, key->bits - 8, key->bits - 8, &m);
   if (status != 0) {
@@ -200,10 +205,9 @@ int VarnSignatureDecode(VarnHash* digest, VarnTime* signingTime, uint8_t* kind, 
   }
   if (block != nullptr) {
     explicit_bzero(block, blockSize);
-    VARN_FREE(block);
+    if (block != onStack) VARN_FREE(block);
   }
   VarnBignumFree(&m);
-  VarnBignumFree(&exponent);
   return status;
 }
 

@@ -13,6 +13,13 @@
 
 namespace {
 
+// The rounds' loops unrolled (GCC does it at -O2 only when asked; clang by itself).
+#if defined(__GNUC__) && !defined(__clang__)
+#define UNROLLED __attribute__((optimize("unroll-loops")))
+#else
+#define UNROLLED
+#endif
+
 // Working state of a hash stage; wiped before it is released.
 struct HashState {
   uint8_t block[64];  // bytes of the block being filled
@@ -63,7 +70,7 @@ const uint32_t kMD5Sine[64] = {
 #define MD5_H(b, c, d) ((b) ^ (c) ^ (d))
 #define MD5_I(b, c, d) ((c) ^ ((b) | ~(d)))
 
-void MD5Compress(uint32_t* chain, const uint8_t* data, uint64_t blocks) {
+UNROLLED void MD5Compress(uint32_t* chain, const uint8_t* data, uint64_t blocks) {
   uint32_t a0 = chain[0], b0 = chain[1], c0 = chain[2], d0 = chain[3];
   for (; blocks > 0; --blocks, data += 64) {
     uint32_t x[16];
@@ -110,14 +117,19 @@ void MD5Compress(uint32_t* chain, const uint8_t* data, uint64_t blocks) {
 // The message schedule is kept as 16 words and extended in place as the rounds go.
 #define SHA1_W(i) \
   (w[(i)&15] = Rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i)&15], 1))
-#define SHA1_STEP(f, k, a, b, c, d, e, x)   \
-  e += Rotl(a, 5) + f(b, c, d) + (k) + (x); \
+// The word, the constant and the function are added before `a`, the result of the step before,
+// so that only its rotation and one addition wait for it.
+#define SHA1_STEP(f, k, a, b, c, d, e, x) \
+  e += (k) + (x);                         \
+  e += f(b, c, d);                        \
+  e += Rotl(a, 5);                        \
   b = Rotl(b, 30);
 #define SHA1_CH(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_PARITY(b, c, d) ((b) ^ (c) ^ (d))
-#define SHA1_MAJ(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+// The two parts of the majority never share a bit, so they may be added one at a time.
+#define SHA1_MAJ(b, c, d) (((b) & (c)) + ((d) & ((b) ^ (c))))
 
-void SHA1CompressBlock(uint32_t* chain, const uint8_t* block) {
+UNROLLED void SHA1CompressBlock(uint32_t* chain, const uint8_t* block) {
   uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = LoadBE(block + 4 * i);
   uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3], e = chain[4];

@@ -332,6 +332,8 @@ int AnswerAssignment(ServerContext* context, Conversation* conversation,
 
 // ---- work server ----
 
+int64_t FindUnit(Store* store, const std::string& data);
+
 // Copies whose deadline has passed go out again.
 int ExpireOverdue(Store* store, int64_t now) {
   Query query;
@@ -367,7 +369,8 @@ struct WorkWork {
   int64_t unit;
   int64_t assignment;
   uint32_t coreType;  // of the unit handed out
-  std::string data;
+  uint64_t length;    // of the unit's bytes
+  std::string data;   // the bytes, when they are at most PAYLOAD_INLINE_MAX
   // A new unit of a command kind is made outside the database's thread: the first pass names
   // the kind and how many units of it there are, the second brings the unit made meanwhile.
   bool haveKind;
@@ -382,9 +385,10 @@ struct WorkWork {
 // wants more than one copy, so that requesters of every work server of the database form its
 // quorum) of a kind handed out now that still wants a copy and was never given to this machine,
 // nor, when it wants more than one, to this user or (with `replica_prefix`) to an address of the
-// same network; or a new one of this server: its id and bytes, or -1 (also when a command kind's
-// unit is to be made first: `needsUnit`). A new unit wants two copies unless replication is off or
-// the machine has earned single copies.
+// same network; or a new one of this server: its id, or -1 (also when a command kind's unit is to
+// be made first: `needsUnit`), with its length and (when they are at most PAYLOAD_INLINE_MAX;
+// larger ones are read from the database as they are sent) its bytes. A new unit wants two
+// copies unless replication is off or the machine has earned single copies.
 int64_t ChooseUnit(WorkWork* work, uint32_t server, int64_t clientId, int64_t now) {
   ServerContext* context = work->context;
   Store* store = context->store;
@@ -394,26 +398,30 @@ int64_t ChooseUnit(WorkWork* work, uint32_t server, int64_t clientId, int64_t no
   Query query;
   // The list of core types is the server's own numbers.
   std::string sql =
-      "SELECT id, data, core_type FROM units WHERE done = 0 AND needed > 0 AND "
-      "(work_server IN (0, ?) OR copies > 1) AND core_type IN (" +
+      "SELECT u.id, length(d.data), CASE WHEN length(d.data) <= ? THEN d.data END, u.core_type "
+      "FROM units u JOIN unit_data d ON d.unit_id = u.id WHERE u.done = 0 AND u.needed > 0 AND "
+      "(u.work_server IN (0, ?) OR u.copies > 1) AND u.core_type IN (" +
       UnitKindTypes(context->settings) +
       ") AND NOT EXISTS "
-      "(SELECT 1 FROM assignments a WHERE a.unit_id = units.id AND (a.client_id = ? OR "
-      "(units.copies > 1 AND (a.client_id / 32 = ? OR (? > 0 AND a.peer / ? = ?))))) "
-      "ORDER BY id LIMIT 1";
+      "(SELECT 1 FROM assignments a WHERE a.unit_id = u.id AND (a.client_id = ? OR "
+      "(u.copies > 1 AND (a.client_id / 32 = ? OR (? > 0 AND a.peer / ? = ?))))) "
+      "ORDER BY u.id LIMIT 1";
   QueryPrepare(&query, store, sql.c_str());
-  QueryInt(&query, 1, server);
-  QueryInt(&query, 2, clientId);
-  QueryInt(&query, 3, clientId / 32);
-  QueryInt(&query, 4, network);
-  QueryInt(&query, 5, network > 0 ? network : 1);
-  QueryInt(&query, 6, network > 0 ? peer / network : 0);
+  QueryInt(&query, 1, static_cast<int64_t>(PAYLOAD_INLINE_MAX));
+  QueryInt(&query, 2, server);
+  QueryInt(&query, 3, clientId);
+  QueryInt(&query, 4, clientId / 32);
+  QueryInt(&query, 5, network);
+  QueryInt(&query, 6, network > 0 ? network : 1);
+  QueryInt(&query, 7, network > 0 ? peer / network : 0);
   int step = QueryStep(&query);
   int64_t unit = -1;
+  work->data.clear();
   if (step == 1) {
     unit = QueryColumnInt(&query, 0);
-    work->data = QueryColumnText(&query, 1);
-    work->coreType = static_cast<uint32_t>(QueryColumnInt(&query, 2));
+    work->length = static_cast<uint64_t>(QueryColumnInt(&query, 1));
+    if (work->length <= PAYLOAD_INLINE_MAX) work->data = QueryColumnText(&query, 2);
+    work->coreType = static_cast<uint32_t>(QueryColumnInt(&query, 3));
   }
   QueryEnd(&query);
   if (step != 0) return unit;
@@ -446,14 +454,13 @@ int64_t ChooseUnit(WorkWork* work, uint32_t server, int64_t clientId, int64_t no
     if (step < 0) return -1;
   }
   QueryPrepare(&query, store,
-               "INSERT INTO units(core_type, data, copies, needed, done, created, work_server) "
-               "VALUES(?, ?, ?, ?, 0, ?, ?) RETURNING id");
+               "INSERT INTO units(core_type, copies, needed, done, created, work_server) "
+               "VALUES(?, ?, ?, 0, ?, ?) RETURNING id");
   QueryInt(&query, 1, kind->coreType);
-  QueryBlob(&query, 2, "", 0);
+  QueryInt(&query, 2, copies);
   QueryInt(&query, 3, copies);
-  QueryInt(&query, 4, copies);
-  QueryInt(&query, 5, now);
-  QueryInt(&query, 6, server);
+  QueryInt(&query, 4, now);
+  QueryInt(&query, 5, server);
   step = QueryStep(&query);
   if (step == 1) unit = QueryColumnInt(&query, 0);
   QueryEnd(&query);
@@ -462,15 +469,26 @@ int64_t ChooseUnit(WorkWork* work, uint32_t server, int64_t clientId, int64_t no
   if (kind->commands != nullptr) {
     work->data = work->made;
   } else {
+    // A result names its unit by its bytes, so no two units may be alike: the random part of a
+    // seed that also carries the project key's tag has 32 bits, and one like an earlier unit is
+    // made again.
     std::string why;
-    if (kind->make(kind, context->settings, static_cast<uint64_t>(unit), &work->data, &why) != 0)
-      return -1;
+    int64_t alike = 1;
+    for (int attempt = 0; alike != 0 && attempt < 8; attempt++) {
+      if (kind->make(kind, context->settings, static_cast<uint64_t>(unit), &work->data, &why) != 0)
+        return -1;
+      alike = FindUnit(store, work->data);
+      if (alike < 0) return -1;
+    }
+    if (alike != 0) return -1;
   }
-  QueryPrepare(&query, store, "UPDATE units SET data = ? WHERE id = ?");
-  QueryBlob(&query, 1, work->data.data(), work->data.size());
-  QueryInt(&query, 2, unit);
+  QueryPrepare(&query, store, "INSERT INTO unit_data(unit_id, data) VALUES(?, ?)");
+  QueryInt(&query, 1, unit);
+  QueryBlob(&query, 2, work->data.data(), work->data.size());
   step = QueryStep(&query);
   QueryEnd(&query);
+  work->length = work->data.size();
+  if (work->length > PAYLOAD_INLINE_MAX) std::string().swap(work->data);
   return step == 0 ? unit : -1;
 }
 
@@ -577,7 +595,6 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   }
   int64_t unit = work.unit;
   int64_t assignment = work.assignment;
-  const std::string& data = work.data;
   conversation->unit = unit;
 
   UnitKind kind;
@@ -588,7 +605,7 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   header.type = PKT_WORK_ASSIGNMENT;
   header.coreType = kind.coreType;
   header.clientVersion = request.clientVersion;
-  header.payloadLength = static_cast<uint32_t>(data.size());
+  header.payloadLength = static_cast<uint32_t>(work.length);
   header.machineId = request.machineId;
   header.workServer = conversation->localAddress;
   header.workServerPort = conversation->localPort;
@@ -605,7 +622,13 @@ int AnswerWork(ServerContext* context, Conversation* conversation, const WorkPac
   uint8_t image[WORK_HEADER_SIZE];
   WriteWorkHeader(header, image, PACKET_RECEIVED);
   reply->assign(reinterpret_cast<char*>(image), sizeof image);
-  reply->append(data);
+  // The copy is committed: a large unit now goes out from the database in pieces.
+  if (work.length > PAYLOAD_INLINE_MAX) {
+    conversation->payloadUnit = unit;
+    conversation->payloadLength = work.length;
+  } else {
+    reply->append(work.data);
+  }
   conversation->answer = PKT_WORK_ASSIGNMENT;
   return HTTP_OK;
 }
@@ -750,7 +773,9 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
 // database failed.
 int64_t FindUnit(Store* store, const std::string& data) {
   Query query;
-  QueryPrepare(&query, store, "SELECT id FROM units WHERE data = ?");
+  QueryPrepare(&query, store,
+               "SELECT unit_id FROM unit_data WHERE substr(data, 1, 64) = substr(?1, 1, 64) "
+               "AND data = ?1");
   QueryBlob(&query, 1, data.data(), data.size());
   int step = QueryStep(&query);
   int64_t unit = step == 1 ? QueryColumnInt(&query, 0) : step == 0 ? 0 : -1;
@@ -785,7 +810,9 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   // The unit's row is this conversation's until it commits, so that results of one unit taken
   // by several servers of one database at once are judged one after the other.
   if (UpdateUnit(store, "UPDATE units SET done = done WHERE id = ?", unit) != 0) return 0;
-  QueryPrepare(&query, store, "SELECT data, core_type, copies, done FROM units WHERE id = ?");
+  QueryPrepare(&query, store,
+               "SELECT d.data, u.core_type, u.copies, u.done FROM units u "
+               "JOIN unit_data d ON d.unit_id = u.id WHERE u.id = ?");
   QueryInt(&query, 1, unit);
   int step = QueryStep(&query);
   std::string data;
@@ -932,7 +959,8 @@ int64_t FindCommandUnit(Store* store, int64_t clientId, uint32_t coreType,
                         const std::string& result, std::string* data) {
   Query query;
   QueryPrepare(&query, store,
-               "SELECT u.id, u.data FROM units u JOIN assignments a ON a.unit_id = u.id "
+               "SELECT u.id, d.data FROM units u JOIN assignments a ON a.unit_id = u.id "
+               "JOIN unit_data d ON d.unit_id = u.id "
                "WHERE a.client_id = ? AND u.core_type = ? ORDER BY a.id DESC");
   QueryInt(&query, 1, clientId);
   QueryInt(&query, 2, coreType);
@@ -1231,6 +1259,8 @@ int AnswerPacket(ServerContext* context, Conversation* conversation, const std::
   conversation->answer = 0;
   conversation->unit = -1;
   conversation->reason[0] = '\0';
+  conversation->payloadUnit = -1;
+  conversation->payloadLength = 0;
   if (body.size() < 4) return Refuse(reply, HTTP_BAD_REQUEST, "not a packet");
   uint32_t type;
   VarnLoadU32(&type, body.data());

@@ -64,7 +64,15 @@ struct Conversation {
   char reason[256];  // why it was refused, or credited to nobody, when that is known
   const char* path;  // of a GET, for the log
   int forwarded;     // a collection server of the project sent it on (signed)
+  // A work answer of a unit larger than PAYLOAD_INLINE_MAX: the unit whose bytes follow the
+  // reply (read from the database as they are sent), and their length; -1 when the reply is
+  // the whole answer.
+  int64_t payloadUnit;
+  uint64_t payloadLength;
 };
+
+// Units up to this size go out from memory; larger ones from the database in pieces.
+constexpr uint64_t PAYLOAD_INLINE_MAX = 65536;
 
 // Every this many seconds a server marks its work listeners alive in the database and reads
 // which work servers are alive: a fifth of the time after which a silent one is not named.
@@ -86,7 +94,8 @@ const char* AnswerWord(uint32_t answer);
 // counted in memory so that a flood costs no writes): 0, or -1.
 int RecordRefusal(ServerContext* context, const Conversation& conversation);
 
-// Answers one POST body. Returns the HTTP status: 200 with the reply packet in `reply`, or
+// Answers one POST body. Returns the HTTP status: 200 with the reply packet in `reply` (followed
+// by the unit `conversation->payloadUnit` names, when it names one), or
 // another status with a short explanation in `reply` (a body that is no packet, or a packet
 // this listener does not take, or a database failure).
 int AnswerPacket(ServerContext* context, Conversation* conversation, const std::string& body,

@@ -11,12 +11,16 @@
 
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "protocol/packet.h"
 #include "server/pages.h"
 
 namespace {
+
+// Tries at a free port when a listener names port 0.
+constexpr int ANY_PORT_ATTEMPTS = 32;
 
 // One request while it is collected and answered.
 struct Request {
@@ -89,6 +93,69 @@ MHD_Result Send(MHD_Connection* connection, int status, const std::string& body,
   if (response == nullptr) return MHD_NO;
   if (contentType != nullptr) MHD_add_response_header(response, "Content-Type", contentType);
   MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// A work answer on its way: the reply's header from memory, then the unit from the database.
+struct PayloadStream {
+  Store* store;
+  std::string head;
+  StoreBlob blob;
+};
+
+// Pieces a streamed unit is read and sent in.
+constexpr size_t STREAM_PIECE = 256 * 1024;
+
+ssize_t ReadPayload(void* cls, uint64_t position, char* buffer, size_t room) {
+  PayloadStream* stream = static_cast<PayloadStream*>(cls);
+  size_t filled = 0;
+  if (position < stream->head.size()) {
+    filled = stream->head.size() - position < room ? stream->head.size() - position : room;
+    memcpy(buffer, stream->head.data() + position, filled);
+    position += filled;
+  }
+  uint64_t offset = position - stream->head.size();
+  if (filled < room && offset < stream->blob.size) {
+    uint64_t take =
+        stream->blob.size - offset < room - filled ? stream->blob.size - offset : room - filled;
+    // A unit that cannot be read cuts the answer short: the client sees an incomplete unit.
+    if (StoreBlobRead(&stream->blob, offset, buffer + filled, take) != 0)
+      return MHD_CONTENT_READER_END_WITH_ERROR;
+    filled += take;
+  }
+  return filled > 0 ? static_cast<ssize_t>(filled) : MHD_CONTENT_READER_END_OF_STREAM;
+}
+
+void EndPayload(void* cls) {
+  PayloadStream* stream = static_cast<PayloadStream*>(cls);
+  StoreBlobClose(stream->store, &stream->blob);
+  delete stream;
+}
+
+// Sends `head` followed by the bytes of the unit `conversation` names, and writes the log line:
+// the queue result. A unit that cannot be read gets a 503 instead (nothing of it was sent).
+MHD_Result SendWithPayload(ServerFront* front, MHD_Connection* connection, const std::string& head,
+                           const Conversation& conversation, int64_t startMs) {
+  PayloadStream* stream = new PayloadStream{front->context->store, head, {}};
+  if (StoreBlobOpen(stream->store, "unit_data", "data", "unit_id", conversation.payloadUnit,
+                    &stream->blob) != 0 ||
+      stream->blob.size != conversation.payloadLength) {
+    EndPayload(stream);
+    LogConversation(front, conversation, 503, NowMs() - startMs);
+    return Send(connection, 503, "the unit cannot be read now\n", "text/plain");
+  }
+  LogConversation(front, conversation, 200, NowMs() - startMs);
+  uint64_t total = head.size() + stream->blob.size;
+  MHD_Response* response = MHD_create_response_from_callback(
+      total, total < STREAM_PIECE ? static_cast<size_t>(total) : STREAM_PIECE, ReadPayload, stream,
+      EndPayload);
+  if (response == nullptr) {
+    EndPayload(stream);
+    return MHD_NO;
+  }
+  MHD_add_response_header(response, "Content-Type", "application/octet-stream");
+  MHD_Result queued = MHD_queue_response(connection, 200, response);
   MHD_destroy_response(response);
   return queued;
 }
@@ -214,6 +281,7 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
   conversation.localPort = 0;
   conversation.asked = post ? "post" : "?";
   conversation.unit = -1;
+  conversation.payloadUnit = -1;
   conversation.peer = peer;
 
   if (request == nullptr) {
@@ -284,6 +352,8 @@ MHD_Result Handle(void* cls, MHD_Connection* connection, const char* url, const 
                    ? AnswerForwarded(front->context, &conversation, request->body, &reply)
                    : AnswerPacket(front->context, &conversation, request->body, &reply);
   RecordRefusal(front->context, conversation);
+  if (status == 200 && conversation.payloadUnit >= 0)
+    return SendWithPayload(front, connection, reply, conversation, request->startMs);
   LogConversation(front, conversation, status, NowMs() - request->startMs);
   return Send(connection, status, reply, status == 200 ? "application/octet-stream" : "text/plain");
 }
@@ -396,20 +466,32 @@ int FrontStart(ServerFront* front, ServerContext* context, FILE* log) {
     self->front = front;
     self->listener = settings->listeners[i];
     if (self->listener.port == 0 && i > 0) self->listener.port = firstPort;
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(self->listener.address);
-    address.sin_port = htons(self->listener.port);
-    self->daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG,
-        self->listener.port, nullptr, nullptr, Handle, self, MHD_OPTION_SOCK_ADDR, &address,
-        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(settings->threads),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(settings->connections),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(settings->addressConnections),
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(settings->timeout),
-        MHD_OPTION_NOTIFY_COMPLETED, Completed, self, MHD_OPTION_NOTIFY_CONNECTION,
-        NotifyConnection, self, MHD_OPTION_END);
+    // Port 0 takes any free port. The system picks it from its ephemeral range, which a busy
+    // machine can have filled with connections in TIME_WAIT; then ports below the range are
+    // tried at random.
+    bool anyPort = self->listener.port == 0;
+    std::mt19937 random(std::random_device{}());
+    self->daemon = nullptr;
+    for (int attempt = 0; self->daemon == nullptr && attempt < (anyPort ? ANY_PORT_ATTEMPTS : 1);
+         attempt++) {
+      uint16_t port = self->listener.port;
+      if (anyPort && attempt > 0) port = static_cast<uint16_t>(1024 + random() % (32768 - 1024));
+      sockaddr_in address;
+      memset(&address, 0, sizeof address);
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(self->listener.address);
+      address.sin_port = htons(port);
+      // Only the last attempt reports its failure.
+      unsigned errors = attempt + 1 == (anyPort ? ANY_PORT_ATTEMPTS : 1) ? MHD_USE_ERROR_LOG : 0;
+      self->daemon = MHD_start_daemon(
+          MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | errors, port, nullptr,
+          nullptr, Handle, self, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE,
+          static_cast<unsigned>(settings->threads), MHD_OPTION_CONNECTION_LIMIT,
+          static_cast<unsigned>(settings->connections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+          static_cast<unsigned>(settings->addressConnections), MHD_OPTION_CONNECTION_TIMEOUT,
+          static_cast<unsigned>(settings->timeout), MHD_OPTION_NOTIFY_COMPLETED, Completed, self,
+          MHD_OPTION_NOTIFY_CONNECTION, NotifyConnection, self, MHD_OPTION_END);
+    }
     char text[32];
     FormatIPv4(text, sizeof text, self->listener.address);
     if (self->daemon == nullptr) {

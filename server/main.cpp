@@ -4,6 +4,7 @@
 //   clx-server status [flags]  prints the counts by state of the database
 //   clx-server purge --validated-before YYYY-MM-DD --export FILE [flags]
 //                              exports the units credited before that day and removes them
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,6 +93,12 @@ int PurgeCommand(const ServerSettings& settings, int64_t before, const char* exp
 }
 
 int Serve(const ServerSettings& settings) {
+  // Each worker thread gets a malloc arena of its own, and by default an arena returns its free
+  // top to the system at 128 KiB: for a server of many threads that is a madvise, and a flush
+  // of every processor's address cache, many times a second. Free memory up to 8 MiB an arena
+  // stays for the next conversations instead.
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Every thread started from here on leaves these signals to the sigwait below.
   sigset_t stops;
   sigemptyset(&stops);
@@ -116,8 +123,24 @@ int Serve(const ServerSettings& settings) {
     StoreClose(&store);
     return 1;
   }
+  // The forwarder and the verifier are in the context before the first conversation reads it.
+  // A collection server sends what it collected on to the work servers of the project.
+  static Forwarder forwarder;
+  bool collects = false;
+  for (uint32_t i = 0; i < settings.listenerCount; i++)
+    collects = collects || (settings.listeners[i].roles & ROLE_COLLECT) != 0;
+  if (collects) {
+    ForwarderStart(&forwarder, &store, &settings, &context.key);
+    context.forwarder = &forwarder;
+  }
+  // Never freed: a worker whose run outlasts the stop still holds it.
+  static Verifier* verifier = new Verifier;
+  VerifierStart(verifier, &store, &settings);
+  context.verifier = verifier;
   static ServerFront front;
   if (FrontStart(&front, &context, log) != 0) {
+    ForwarderStop(&forwarder);
+    VerifierStop(verifier);
     StoreClose(&store);
     return 1;
   }
@@ -132,23 +155,11 @@ int Serve(const ServerSettings& settings) {
     fprintf(stderr, "clx-server: cannot write %s\n", settings.portFile);
     StopHeartbeat(&beat);
     FrontStop(&front, 0);
+    ForwarderStop(&forwarder);
+    VerifierStop(verifier);
     StoreClose(&store);
     return 1;
   }
-  // A collection server sends what it collected on to the work servers of the project.
-  static Forwarder forwarder;
-  bool collects = false;
-  for (uint32_t i = 0; i < settings.listenerCount; i++)
-    collects = collects || (settings.listeners[i].roles & ROLE_COLLECT) != 0;
-  if (collects) {
-    ForwarderStart(&forwarder, &store, &settings, &context.key);
-    context.forwarder = &forwarder;
-  }
-  // Never freed: a worker whose run outlasts the stop still holds it.
-  static Verifier* verifier = new Verifier;
-  VerifierStart(verifier, &store, &settings);
-  context.verifier = verifier;
-
   int received = 0;
   while (sigwait(&stops, &received) != 0 || received == SIGHUP) {
   }

@@ -409,13 +409,15 @@ void UserPage(Reader* reader, const std::string& name, const std::string& givenT
                         UnitName(QueryColumnText(q, 6))});
   };
   Rows(reader,
-       "SELECT r.id, r.unit_id, r.client_id, r.received, r.state, c.points, u.data "
-       "FROM credit_log c JOIN results r ON r.id = c.result_id JOIN units u ON u.id = r.unit_id "
+       // A unit's name is in its first bytes: a large unit is not read whole for it.
+       "SELECT r.id, r.unit_id, r.client_id, r.received, r.state, c.points, "
+       "substr(d.data, 1, 4096) FROM credit_log c JOIN results r ON r.id = c.result_id "
+       "JOIN unit_data d ON d.unit_id = r.unit_id "
        "WHERE c.name = ? AND c.team = ? ORDER BY c.granted DESC LIMIT ?",
        {name, team, USER_RESULTS}, add);
   Rows(reader,
-       "SELECT r.id, r.unit_id, r.client_id, r.received, r.state, 0, u.data "
-       "FROM results r JOIN units u ON u.id = r.unit_id "
+       "SELECT r.id, r.unit_id, r.client_id, r.received, r.state, 0, substr(d.data, 1, 4096) "
+       "FROM results r JOIN unit_data d ON d.unit_id = r.unit_id "
        "WHERE r.name = ? AND r.team = ? AND r.state <> 1 ORDER BY r.id DESC LIMIT ?",
        {name, team, USER_RESULTS}, add);
   std::sort(returned.begin(), returned.end(),

@@ -76,10 +76,11 @@ int PurgeBatch(Store* store, void* arg) {
   std::vector<Unit> units;
   Query query;
   QueryPrepare(&query, store,
-               "SELECT id, core_type, data FROM units WHERE done = 1 AND NOT EXISTS "
-               "(SELECT 1 FROM assignments a WHERE a.unit_id = units.id AND a.state = 0) "
-               "AND NOT EXISTS (SELECT 1 FROM results r WHERE r.unit_id = units.id AND "
-               "r.received >= ?) ORDER BY id LIMIT ?");
+               "SELECT u.id, u.core_type, d.data FROM units u JOIN unit_data d ON d.unit_id = u.id "
+               "WHERE u.done = 1 AND NOT EXISTS "
+               "(SELECT 1 FROM assignments a WHERE a.unit_id = u.id AND a.state = 0) "
+               "AND NOT EXISTS (SELECT 1 FROM results r WHERE r.unit_id = u.id AND "
+               "r.received >= ?) ORDER BY u.id LIMIT ?");
   QueryInt(&query, 1, work->before);
   QueryInt(&query, 2, PURGE_BATCH);
   int step;
@@ -124,6 +125,7 @@ int PurgeBatch(Store* store, void* arg) {
   for (const Unit& unit : units) {
     if (Step(store, "DELETE FROM results WHERE unit_id = ?", unit.id) != 0 ||
         Step(store, "DELETE FROM assignments WHERE unit_id = ?", unit.id) != 0 ||
+        Step(store, "DELETE FROM unit_data WHERE unit_id = ?", unit.id) != 0 ||
         Step(store, "DELETE FROM units WHERE id = ?", unit.id) != 0)
       return -1;
   }

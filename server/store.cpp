@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -129,7 +131,18 @@ const char* const MIGRATIONS[] = {
     "CREATE INDEX assignments_expired ON assignments(id) WHERE state = 2;"
     "CREATE INDEX assignments_replaced ON assignments(id) WHERE state = 3;"
     "CREATE INDEX results_nobody ON results(id) WHERE nocredit <> '';",
-    // 5 -> 6: the partial indexes of the counts by state keyed by the state itself, so that a
+    // 5 -> 6: a unit's bytes in a table of their own, so that the changes of its counts (every
+    // copy handed out, returned or expired) never rewrite them, and so that they can be read in
+    // pieces as they are sent.
+    "CREATE TABLE unit_data("
+    "  unit_id INTEGER NOT NULL PRIMARY KEY REFERENCES units(id), data BLOB NOT NULL);"
+    "INSERT INTO unit_data(unit_id, data) SELECT id, data FROM units;"
+    "DROP INDEX units_data;"
+    "ALTER TABLE units DROP COLUMN data;"
+    // A result names its unit by the unit's bytes: they are found by their first 64, so that
+    // the index holds no more of a large unit than that.
+    "CREATE INDEX unit_data_start ON unit_data((substr(data, 1, 64)));",
+    // 6 -> 7: the partial indexes of the counts by state keyed by the state itself, so that a
     // count searches them rather than scanning a whole index of the copies by client.
     "DROP INDEX IF EXISTS units_waiting;"
     "DROP INDEX IF EXISTS units_aside;"
@@ -193,6 +206,10 @@ struct StoreJob {
   void* arg;
   int result;
   sem_t finished;  // posted once the transaction holding the job has ended
+  // The jobs of the same transaction this one wakes when it is woken: the database thread wakes
+  // only the first of a group, and the waking spreads as a tree over the conversations' own
+  // threads, so that the database thread goes on to the next group at once.
+  StoreJob* wakes[2];
 };
 
 namespace {
@@ -261,6 +278,10 @@ bool Connected(Store* store) {
 // the waiting conversations, and again, until the store closes and the queue is empty.
 void WorkerMain(Store* store) {
   pthread_setname_np(pthread_self(), "clx-database");
+  // Every conversation waits for this one thread: on a busy machine it should not queue for a
+  // processor behind the threads that wait for it. Raising its priority needs the right to
+  // (root or CAP_SYS_NICE); without it the thread runs at the process's own.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10);
   std::vector<StoreJob*> batch;
   for (;;) {
     {
@@ -303,8 +324,12 @@ void WorkerMain(Store* store) {
       }
     }
     if (begun != nullptr) EndTransaction(store, begun, batch.data() + batch.size());
-    // Each waiting conversation is woken alone; a job is gone once it is posted.
-    for (StoreJob* job : batch) sem_post(&job->finished);
+    // A job may be gone once it is posted: its waker fields are set first.
+    for (size_t i = 0; i < batch.size(); i++) {
+      batch[i]->wakes[0] = 2 * i + 1 < batch.size() ? batch[2 * i + 1] : nullptr;
+      batch[i]->wakes[1] = 2 * i + 2 < batch.size() ? batch[2 * i + 2] : nullptr;
+    }
+    if (!batch.empty()) sem_post(&batch[0]->finished);
   }
 }
 
@@ -321,6 +346,7 @@ int StoreRun(Store* store, int (*work)(Store* store, void* arg), void* arg) {
   job.work = work;
   job.arg = arg;
   job.result = -1;
+  job.wakes[0] = job.wakes[1] = nullptr;
   sem_init(&job.finished, 0, 0);
   {
     std::lock_guard<std::mutex> hold(store->lock);
@@ -333,6 +359,9 @@ int StoreRun(Store* store, int (*work)(Store* store, void* arg), void* arg) {
   }
   while (sem_wait(&job.finished) != 0) {
   }
+  // The jobs after this one are still waiting, so they are still there.
+  for (StoreJob* next : job.wakes)
+    if (next != nullptr) sem_post(&next->finished);
   sem_destroy(&job.finished);
   return job.result;
 }
@@ -347,6 +376,11 @@ void StoreClose(Store* store) {
     store->worker.join();
     store->running = 0;
   }
+  {
+    std::lock_guard<std::mutex> hold(store->readersLock);
+    for (void* reader : store->readers) store->backend->close(reader);
+    store->readers.clear();
+  }
   if (store->connection == nullptr) return;
   for (auto& kept : store->statements) store->backend->finish(kept.second.stmt);
   store->statements.clear();
@@ -356,6 +390,7 @@ void StoreClose(Store* store) {
 
 int StoreOpen(Store* store, const char* location, int readOnly) {
   store->backend = StoreIsPostgres(location) ? &POSTGRES_STORE : &SQLITE_STORE;
+  store->location = location;
   store->shown = StoreShownLocation(location);
   store->lost = 0;
   store->running = 0;
@@ -397,6 +432,69 @@ int StoreOpen(Store* store, const char* location, int readOnly) {
   store->worker = std::thread(WorkerMain, store);
   store->running = 1;
   return 0;
+}
+
+namespace {
+
+// Idle blob readers kept for the next; more are closed when they come back.
+constexpr size_t STORE_READERS_KEPT = 8;
+
+}  // namespace
+
+int StoreBlobOpen(Store* store, const char* table, const char* column, const char* key, int64_t row,
+                  StoreBlob* blob) {
+  blob->backend = store->backend;
+  blob->connection = nullptr;
+  blob->blob = nullptr;
+  blob->size = 0;
+  {
+    std::lock_guard<std::mutex> hold(store->readersLock);
+    if (!store->readers.empty()) {
+      blob->connection = store->readers.back();
+      store->readers.pop_back();
+    }
+  }
+  std::string error;
+  if (blob->connection == nullptr) {
+    blob->connection = store->backend->open(store->location.c_str(), 1, &error);
+    if (blob->connection == nullptr) {
+      fprintf(stderr, "clx-server: cannot open database %s for reading: %s\n", store->shown.c_str(),
+              error.c_str());
+      return -1;
+    }
+  }
+  blob->blob =
+      store->backend->blobOpen(blob->connection, table, column, key, row, &blob->size, &error);
+  if (blob->blob == nullptr) {
+    fprintf(stderr, "clx-server: database: %s\n", error.c_str());
+    // A reader whose connection failed is not kept.
+    store->backend->close(blob->connection);
+    blob->connection = nullptr;
+    return -1;
+  }
+  return 0;
+}
+
+int StoreBlobRead(StoreBlob* blob, uint64_t offset, void* buffer, uint64_t length) {
+  if (blob->blob == nullptr || offset > blob->size || length > blob->size - offset) return -1;
+  return blob->backend->blobRead(blob->blob, offset, buffer, length);
+}
+
+void StoreBlobClose(Store* store, StoreBlob* blob) {
+  // Closing the blob ends the reader's snapshot, so that it holds back no checkpoint.
+  if (blob->blob != nullptr) store->backend->blobClose(blob->blob);
+  blob->blob = nullptr;
+  if (blob->connection == nullptr) return;
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> hold(store->readersLock);
+    if (store->readers.size() < STORE_READERS_KEPT) {
+      store->readers.push_back(blob->connection);
+      kept = true;
+    }
+  }
+  if (!kept) store->backend->close(blob->connection);
+  blob->connection = nullptr;
 }
 
 int QueryPrepare(Query* query, Store* store, const char* sql) {

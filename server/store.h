@@ -36,7 +36,12 @@ struct StoreJob;
 struct Store {
   const StoreBackend* backend;
   void* connection;
+  std::string location;
   std::string shown;  // the location for messages, without its password
+  // Read-only connections for reading blobs in pieces beside the database thread, kept for the
+  // next reader (guarded by `readersLock`).
+  std::mutex readersLock;
+  std::vector<void*> readers;
   std::unordered_map<std::string, StoreStatement> statements;
   int lost;  // the connection was lost and is not yet made again
   // The database thread and the work handed to it (the queue is guarded by `lock`).
@@ -91,6 +96,23 @@ std::string QueryColumnText(Query* query, int column);  // text or blob bytes
 // The rows the write just stepped changed (inserted, updated or deleted).
 int64_t QueryChanges(Query* query);
 void QueryEnd(Query* query);
+
+// A blob read in pieces on a read-only connection of its own, so that a large value goes out
+// without ever being held whole and without holding up the database thread. Open it only after
+// the transaction that wrote or chose the row has committed.
+struct StoreBlob {
+  const StoreBackend* backend;
+  void* connection;  // the backend's
+  void* blob;        // the backend's
+  uint64_t size;
+};
+// Opens the blob in `column` of the row of `table` whose INTEGER PRIMARY KEY `key` is `row`: 0,
+// or -1 (no such row, or the database failed; with a message on standard error).
+int StoreBlobOpen(Store* store, const char* table, const char* column, const char* key, int64_t row,
+                  StoreBlob* blob);
+// Reads `length` bytes at `offset`: 0, or -1.
+int StoreBlobRead(StoreBlob* blob, uint64_t offset, void* buffer, uint64_t length);
+void StoreBlobClose(Store* store, StoreBlob* blob);
 
 // Runs statements without results: 0, or -1.
 int StoreExec(Store* store, const char* sql);

@@ -43,6 +43,16 @@ struct StoreBackend {
   int64_t (*changes)(void* statement);                     // rows the last step of a write changed
   void (*reset)(void* statement);
   void (*finish)(void* statement);
+
+  // A blob read in pieces on a connection of its own (opened read-only): the value in `column`
+  // of the row of `table` whose integer key `key` is `row`, with its size; none, with the
+  // reason, when there is no such row or the database failed. The row's value must not change
+  // while it is read.
+  void* (*blobOpen)(void* connection, const char* table, const char* column, const char* key,
+                    int64_t row, uint64_t* size, std::string* error);
+  // Reads `length` bytes at `offset`: 0, or -1.
+  int (*blobRead)(void* blob, uint64_t offset, void* buffer, uint64_t length);
+  void (*blobClose)(void* blob);
 };
 
 extern const StoreBackend SQLITE_STORE;

@@ -395,10 +395,62 @@ void Finish(void* statement) {
   delete Stmt(statement);
 }
 
+// A blob read in pieces: each piece is one query for a slice of the value (substring of the
+// bytes, sent back as bytes), so that the server never sends the whole value at once.
+struct Blob {
+  Connection* connection;
+  std::string slice;  // the query of one piece
+  std::string row;    // the key, as text
+};
+
+// The names come from the store's own code, never from a client.
+void* BlobOpen(void* connection, const char* table, const char* column, const char* key,
+               int64_t row, uint64_t* size, std::string* error) {
+  Connection* c = Conn(connection);
+  std::string rowText = std::to_string(row);
+  std::string sql = std::string("SELECT octet_length(") + column + ") FROM " + table + " WHERE " +
+                    key + " = $1::bigint";
+  const char* values[] = {rowText.c_str()};
+  PGresult* result = PQexecParams(c->conn, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
+  if (PQresultStatus(result) != PGRES_TUPLES_OK || PQntuples(result) != 1 ||
+      PQgetisnull(result, 0, 0)) {
+    *error = PQresultStatus(result) == PGRES_TUPLES_OK ? std::string("no such row")
+                                                       : ResultReason(result, c->conn);
+    PQclear(result);
+    return nullptr;
+  }
+  *size = static_cast<uint64_t>(atoll(PQgetvalue(result, 0, 0)));
+  PQclear(result);
+  Blob* blob = new Blob;
+  blob->connection = c;
+  blob->slice = std::string("SELECT substring(") + column +
+                " FROM $2::integer FOR $3::integer) FROM " + table + " WHERE " + key +
+                " = $1::bigint";
+  blob->row = rowText;
+  return blob;
+}
+
+int BlobRead(void* handle, uint64_t offset, void* buffer, uint64_t length) {
+  Blob* blob = static_cast<Blob*>(handle);
+  if (offset + length > static_cast<uint64_t>(INT32_MAX)) return -1;
+  std::string from = std::to_string(offset + 1), count = std::to_string(length);
+  const char* values[] = {blob->row.c_str(), from.c_str(), count.c_str()};
+  // The slice comes back as bytes (result format 1).
+  PGresult* result = PQexecParams(blob->connection->conn, blob->slice.c_str(), 3, nullptr, values,
+                                  nullptr, nullptr, 1);
+  bool ok = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
+            static_cast<uint64_t>(PQgetlength(result, 0, 0)) == length;
+  if (ok) memcpy(buffer, PQgetvalue(result, 0, 0), length);
+  PQclear(result);
+  return ok ? 0 : -1;
+}
+
+void BlobClose(void* handle) { delete static_cast<Blob*>(handle); }
+
 }  // namespace
 
 const StoreBackend POSTGRES_STORE = {
-    "postgresql", Open,    Close,     Healthy,    Reconnect, Exec,     InTransaction,
-    "BEGIN",      Version, Migrate,   Prepare,    BindInt,   BindText, BindBlob,
-    BindNull,     Step,    ColumnInt, ColumnText, Changes,   Reset,    Finish,
+    "postgresql", Open,       Close,   Healthy, Reconnect, Exec,     InTransaction, "BEGIN",
+    Version,      Migrate,    Prepare, BindInt, BindText,  BindBlob, BindNull,      Step,
+    ColumnInt,    ColumnText, Changes, Reset,   Finish,    BlobOpen, BlobRead,      BlobClose,
 };

@@ -63,7 +63,9 @@ sqlite3* OpenWhereReadOnly(const char* location) {
 void* Open(const char* location, int readOnly, std::string* error) {
   sqlite3* db = nullptr;
   int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  if (sqlite3_open_v2(location, &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+  // A connection is used by one thread at a time (the database thread, a blob's sender, or the
+  // status command), so SQLite's own locking of every call is left out.
+  if (sqlite3_open_v2(location, &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     *error = Reason(db);
     if (!readOnly && ReadOnlyPlace(location))
       *error +=
@@ -211,10 +213,35 @@ void Reset(void* statement) {
 
 void Finish(void* statement) { sqlite3_finalize(Stmt(statement)); }
 
+// SQLite's incremental blob reading; the key is the table's INTEGER PRIMARY KEY, its rowid.
+// The open blob holds the reader's snapshot until it is closed.
+void* BlobOpen(void* connection, const char* table, const char* column, const char*, int64_t row,
+               uint64_t* size, std::string* error) {
+  sqlite3* db = static_cast<sqlite3*>(connection);
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", table, column, row, 0, &blob) != SQLITE_OK) {
+    *error = Reason(db);
+    sqlite3_blob_close(blob);
+    return nullptr;
+  }
+  *size = static_cast<uint64_t>(sqlite3_blob_bytes(blob));
+  return blob;
+}
+
+int BlobRead(void* blob, uint64_t offset, void* buffer, uint64_t length) {
+  if (offset + length > static_cast<uint64_t>(INT32_MAX)) return -1;
+  return sqlite3_blob_read(static_cast<sqlite3_blob*>(blob), buffer, static_cast<int>(length),
+                           static_cast<int>(offset)) == SQLITE_OK
+             ? 0
+             : -1;
+}
+
+void BlobClose(void* blob) { sqlite3_blob_close(static_cast<sqlite3_blob*>(blob)); }
+
 }  // namespace
 
 const StoreBackend SQLITE_STORE = {
-    "sqlite",          Open,    Close,     Healthy,    Reconnect, Exec,     InTransaction,
-    "BEGIN IMMEDIATE", Version, Migrate,   Prepare,    BindInt,   BindText, BindBlob,
-    BindNull,          Step,    ColumnInt, ColumnText, Changes,   Reset,    Finish,
+    "sqlite",  Open,       Close,   Healthy, Reconnect, Exec,     InTransaction, "BEGIN IMMEDIATE",
+    Version,   Migrate,    Prepare, BindInt, BindText,  BindBlob, BindNull,      Step,
+    ColumnInt, ColumnText, Changes, Reset,   Finish,    BlobOpen, BlobRead,      BlobClose,
 };

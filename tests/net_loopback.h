@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,19 +107,31 @@ inline VarnNetAddr Addr(uint16_t port) {
 
 // A TCP socket bound to a free port of 127.0.0.1, its port in *port. With a positive `backlog`
 // it listens (address reuse on) with room for that many waiting connections; with 0 it is only
-// bound, so that nothing can listen on the port while it stays open.
+// bound, so that nothing can listen on the port while it stays open. The system's pick comes
+// from its ephemeral range, which other load on the machine can have filled with connections in
+// TIME_WAIT; then ports below that range are tried at random.
 inline int LoopbackSocket(uint16_t* port, int backlog) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (backlog > 0) {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  }
+  static thread_local std::mt19937 random(std::random_device{}());
+  int fd = -1;
   sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (backlog > 0) listen(fd, backlog);
+  for (int attempt = 0; attempt < 64; attempt++) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (backlog > 0) {
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (attempt > 0) a.sin_port = htons(static_cast<uint16_t>(1024 + random() % (32768 - 1024)));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        (backlog == 0 || listen(fd, backlog) == 0))
+      break;
+    close(fd);
+    fd = -1;
+  }
+  *port = 0;
+  if (fd < 0) return -1;
   socklen_t size = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
   *port = ntohs(a.sin_port);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -280,6 +281,48 @@ TEST_P(ServerTest, WorkComesWithDeadlineAndReturnAddressAndNeverTwiceToTwoMachin
   EXPECT_EQ(server.Status()["machines"], 4);
 }
 
+// Units of any size reach the client byte for byte: small ones from memory, larger ones read
+// from the database in pieces as they are sent (one piece, several, and the same unit to a
+// second user's machine).
+TEST_P(ServerTest, UnitsOfAnySizeArriveWhole) {
+  Server server({"127.0.0.1:0"}, {"--replica-prefix", "0"});
+  Use(server);
+  const struct {
+    size_t bytes;
+    int copies;
+  } kUnits[] = {{65536, 1}, {65537, 1}, {700001, 2}};
+  std::vector<std::string> units;
+  for (const auto& u : kUnits) {
+    std::string bytes(u.bytes, '\0'), hex;
+    std::mt19937 random(static_cast<unsigned>(u.bytes));
+    static const char kHex[] = "0123456789abcdef";
+    for (char& c : bytes) {
+      c = static_cast<char>(random());
+      hex.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+      hex.push_back(kHex[c & 15]);
+    }
+    std::string id = server.Sql(
+        "INSERT INTO units(core_type, copies, needed, done, created) VALUES(162, " +
+        std::to_string(u.copies) + ", " + std::to_string(u.copies) + ", 0, 0) RETURNING id");
+    server.Sql("INSERT INTO unit_data(unit_id, data) VALUES(" + id + ", " +
+               (serverproc::OnPostgres() ? "'\\x" + hex + "'::bytea" : "x'" + hex + "'") + ")");
+    units.push_back(bytes);
+  }
+  const struct {
+    int user;
+    uint32_t machine;
+    size_t unit;
+  } kFetches[] = {{0, 1, 0}, {0, 1, 1}, {0, 1, 2}, {1, 2, 2}};
+  for (const auto& f : kFetches) {
+    As(f.user);
+    WorkUnitRecord unit;
+    std::string payload;
+    ASSERT_TRUE(Fetch(f.machine, &unit, &payload)) << "unit " << f.unit;
+    EXPECT_EQ(Stored(unit).payloadLength, payload.size());
+    EXPECT_TRUE(payload == units[f.unit]) << "unit " << f.unit << " to machine " << f.machine;
+  }
+}
+
 // Every answer a result can get, each from the case that earns it.
 TEST_P(ServerTest, ResultsGetTheAnswerTheirCaseEarns) {
   Server server;
@@ -523,6 +566,10 @@ TEST_P(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHoldAndSe
   EXPECT_EQ(work.Status()["results credited"], 1);
   EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_WS), 434u);
   EXPECT_EQ(work.Status()["results credited"], 1);
+  // The collection server notes the answer once it has it.
+  for (int waited = 0; waited < 10000 && collection.Sql("SELECT state FROM collected") == "0";
+       waited += 50)
+    usleep(50000);
   EXPECT_EQ(collection.Sql("SELECT state FROM collected"), "400");
   // Only a server holding the key sends results on.
   std::string unsignedForward = serverproc::Post(std::string(600, 'x'));
@@ -801,14 +848,15 @@ TEST_P(ServerCrash, WhatManyClientsWereAnsweredTogetherSurvivesAKill) {
   ASSERT_GE(answered, 400);
 
   ASSERT_TRUE(server.Start());
-  EXPECT_EQ(server.Sql("SELECT COUNT(DISTINCT a.unit_id) FROM assignments a JOIN units u ON "
-                       "u.id = a.unit_id WHERE u.data IN " +
+  EXPECT_EQ(server.Sql("SELECT COUNT(DISTINCT a.unit_id) FROM assignments a JOIN unit_data u ON "
+                       "u.unit_id = a.unit_id WHERE u.data IN " +
                        UnitList(handedOut)),
             std::to_string(handedOut.size()));
-  EXPECT_EQ(server.Sql("SELECT COUNT(*) FROM results r JOIN units u ON u.id = r.unit_id WHERE "
-                       "r.state = 1 AND u.data IN " +
-                       UnitList(accepted)),
-            std::to_string(accepted.size()));
+  EXPECT_EQ(
+      server.Sql("SELECT COUNT(*) FROM results r JOIN unit_data u ON u.unit_id = r.unit_id WHERE "
+                 "r.state = 1 AND u.data IN " +
+                 UnitList(accepted)),
+      std::to_string(accepted.size()));
 }
 
 // The purge writes the units credited before the day it is given, with their results, to a
