@@ -332,6 +332,8 @@ int AnswerAssignment(ServerContext* context, Conversation* conversation,
 
 // ---- work server ----
 
+int64_t FindUnit(Store* store, const std::string& data);
+
 // Copies whose deadline has passed go out again.
 int ExpireOverdue(Store* store, int64_t now) {
   Query query;
@@ -467,9 +469,18 @@ int64_t ChooseUnit(WorkWork* work, uint32_t server, int64_t clientId, int64_t no
   if (kind->commands != nullptr) {
     work->data = work->made;
   } else {
+    // A result names its unit by its bytes, so no two units may be alike: the random part of a
+    // seed that also carries the project key's tag has 32 bits, and one like an earlier unit is
+    // made again.
     std::string why;
-    if (kind->make(kind, context->settings, static_cast<uint64_t>(unit), &work->data, &why) != 0)
-      return -1;
+    int64_t alike = 1;
+    for (int attempt = 0; alike != 0 && attempt < 8; attempt++) {
+      if (kind->make(kind, context->settings, static_cast<uint64_t>(unit), &work->data, &why) != 0)
+        return -1;
+      alike = FindUnit(store, work->data);
+      if (alike < 0) return -1;
+    }
+    if (alike != 0) return -1;
   }
   QueryPrepare(&query, store, "INSERT INTO unit_data(unit_id, data) VALUES(?, ?)");
   QueryInt(&query, 1, unit);

@@ -1073,13 +1073,14 @@ int StatusReport(Store* store, std::string* text) {
        "needed > 0) - (SELECT COUNT(*) FROM units WHERE done = 0 AND needed <= 0) - (SELECT "
        "COUNT(*) FROM units WHERE done = 2)"},
       {"units set aside", "SELECT COUNT(*) FROM units WHERE done = 2"},
+      // (Copies out are counted through their index by deadline.)
       {"copies out",
-       "SELECT (SELECT COUNT(*) FROM assignments WHERE state = 0) + (SELECT COUNT(*) FROM "
-       "assignments WHERE state = 3)"},
+       "SELECT (SELECT COUNT(*) FROM assignments WHERE state = 0 AND deadline >= 0) + (SELECT "
+       "COUNT(*) FROM assignments WHERE state = 3)"},
       {"copies returned",
        "SELECT (SELECT COUNT(*) FROM assignments) - (SELECT COUNT(*) FROM assignments WHERE "
-       "state = 0) - (SELECT COUNT(*) FROM assignments WHERE state = 2) - (SELECT COUNT(*) FROM "
-       "assignments WHERE state = 3)"},
+       "state = 0 AND deadline >= 0) - (SELECT COUNT(*) FROM assignments WHERE state = 2) - "
+       "(SELECT COUNT(*) FROM assignments WHERE state = 3)"},
       {"copies expired", "SELECT COUNT(*) FROM assignments WHERE state = 2"},
       {"results waiting", "SELECT COUNT(*) FROM results WHERE state <> 1 AND state = 0"},
       {"results credited",

@@ -142,6 +142,16 @@ const char* const MIGRATIONS[] = {
     // A result names its unit by the unit's bytes: they are found by their first 64, so that
     // the index holds no more of a large unit than that.
     "CREATE INDEX unit_data_start ON unit_data((substr(data, 1, 64)));",
+    // 6 -> 7: the partial indexes of the counts by state keyed by the state itself, so that a
+    // count searches them rather than scanning a whole index of the copies by client.
+    "DROP INDEX IF EXISTS units_waiting;"
+    "DROP INDEX IF EXISTS units_aside;"
+    "DROP INDEX IF EXISTS assignments_expired;"
+    "DROP INDEX IF EXISTS assignments_replaced;"
+    "CREATE INDEX units_waiting ON units(done) WHERE done = 0 AND needed <= 0;"
+    "CREATE INDEX units_aside ON units(done) WHERE done = 2;"
+    "CREATE INDEX assignments_expired ON assignments(state) WHERE state = 2;"
+    "CREATE INDEX assignments_replaced ON assignments(state) WHERE state = 3;",
 };
 
 }  // namespace

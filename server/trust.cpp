@@ -39,11 +39,14 @@ uint8_t verdictKey[crypto_generichash_KEYBYTES];
 std::once_flag verdictKeyMade;
 constexpr size_t VERDICTS_KEPT = 65536;
 
-// At most two password hashes at once: each holds its memory (64 MiB) while it runs.
+// Argon2id with 19 MiB and two passes (the least commonly advised for a server), at most four
+// at once: each holds its memory while it runs.
+constexpr unsigned long long HASH_PASSES = 2;
+constexpr size_t HASH_MEMORY = 19 * 1024 * 1024;
 std::mutex hashLock;
 std::condition_variable hashFree;
 int hashesRunning = 0;
-constexpr int HASHES_AT_ONCE = 2;
+constexpr int HASHES_AT_ONCE = 4;
 
 struct HashTurn {
   HashTurn() {
@@ -114,8 +117,8 @@ bool PasskeyCarried(const char* field) {
 int PasskeyHash(const char* passkey, std::string* hash) {
   char out[crypto_pwhash_STRBYTES];
   HashTurn turn;
-  if (crypto_pwhash_str(out, passkey, PASSKEY_BYTES, crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+  if (crypto_pwhash_str_alg(out, passkey, PASSKEY_BYTES, HASH_PASSES, HASH_MEMORY,
+                            crypto_pwhash_ALG_ARGON2ID13) != 0)
     return -1;
   hash->assign(out);
   return 0;

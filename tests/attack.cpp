@@ -117,7 +117,7 @@ void ForgedAgainstHonest(const char* attack, double error) {
 
 TEST(Attack, ForgedResults) {
   ForgedAgainstHonest("forged result, huge error bars", 1000.0);
-  ForgedAgainstHonest("a liar against an honest result (a forgery, plausible error bars)", 0.01);
+  ForgedAgainstHonest("a liar against an honest result (plausible forgery)", 0.01);
 }
 
 TEST(Attack, BothCopiesToOneUser) {

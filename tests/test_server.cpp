@@ -566,6 +566,10 @@ TEST_P(ServerTest, ACollectionServerKeepsResultsForAWorkServerItDoesNotHoldAndSe
   EXPECT_EQ(work.Status()["results credited"], 1);
   EXPECT_EQ(Return(unit, ising::ExactResult(payload), 1, PKT_RESULT_WS), 434u);
   EXPECT_EQ(work.Status()["results credited"], 1);
+  // The collection server notes the answer once it has it.
+  for (int waited = 0; waited < 10000 && collection.Sql("SELECT state FROM collected") == "0";
+       waited += 50)
+    usleep(50000);
   EXPECT_EQ(collection.Sql("SELECT state FROM collected"), "400");
   // Only a server holding the key sends results on.
   std::string unsignedForward = serverproc::Post(std::string(600, 'x'));
