@@ -4,9 +4,12 @@
 # only through a Unix socket in that directory, so that no port is taken and no system-wide
 # cluster or service is used.
 #
-#   tests/postgres_cluster.sh start WHERE   makes and starts one; writes its socket directory
+#   tests/postgres_cluster.sh start WHERE [PID]
+#                                           makes and starts one; writes its socket directory
 #                                           into the file WHERE (an empty file: no PostgreSQL
-#                                           programs on this machine, and the tests skip)
+#                                           programs on this machine, and the tests skip); with
+#                                           PID, it is stopped and removed once that process has
+#                                           ended, however it ended
 #   tests/postgres_cluster.sh stop WHERE    stops the cluster WHERE names and removes it
 set -eu
 
@@ -56,6 +59,13 @@ case "$command" in
       exit 1
     fi
     echo "$dir" >"$where"
+    if [ -n "${3:-}" ]; then
+      owner=$3
+      (
+        while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+        sh "$0" stop "$where"
+      ) </dev/null >/dev/null 2>&1 &
+    fi
     ;;
   stop)
     dir=$(cat "$where" 2>/dev/null || true)

@@ -83,7 +83,9 @@ inline const std::string& PostgresSocket() {
   if (file.empty()) {
     own = "/tmp/clx-pg-where-" + std::to_string(getpid());
     file = own;
-    std::string start = "sh '" CLX_SOURCE_DIR "/tests/postgres_cluster.sh' start '" + own + "'";
+    // Stopped at the exit, and by the script itself should this process be killed.
+    std::string start = "sh '" CLX_SOURCE_DIR "/tests/postgres_cluster.sh' start '" + own + "' " +
+                        std::to_string(getpid());
     if (system(start.c_str()) != 0) return socket;
     atexit([] {
       std::string stop = "sh '" CLX_SOURCE_DIR "/tests/postgres_cluster.sh' stop '" + own + "'";
