@@ -55,15 +55,6 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-int Step(Store* store, const char* sql, int64_t id) {
-  Query query;
-  QueryPrepare(&query, store, sql);
-  QueryInt(&query, 1, id);
-  int step = QueryStep(&query);
-  QueryEnd(&query);
-  return step == 0 ? 0 : -1;
-}
-
 // One batch: its units' results written out and synced, then their rows removed.
 int PurgeBatch(Store* store, void* arg) {
   PurgeWork* work = static_cast<PurgeWork*>(arg);
@@ -123,10 +114,10 @@ int PurgeBatch(Store* store, void* arg) {
     return 1;
   }
   for (const Unit& unit : units) {
-    if (Step(store, "DELETE FROM results WHERE unit_id = ?", unit.id) != 0 ||
-        Step(store, "DELETE FROM assignments WHERE unit_id = ?", unit.id) != 0 ||
-        Step(store, "DELETE FROM unit_data WHERE unit_id = ?", unit.id) != 0 ||
-        Step(store, "DELETE FROM units WHERE id = ?", unit.id) != 0)
+    if (StoreExecId(store, "DELETE FROM results WHERE unit_id = ?", unit.id) != 0 ||
+        StoreExecId(store, "DELETE FROM assignments WHERE unit_id = ?", unit.id) != 0 ||
+        StoreExecId(store, "DELETE FROM unit_data WHERE unit_id = ?", unit.id) != 0 ||
+        StoreExecId(store, "DELETE FROM units WHERE id = ?", unit.id) != 0)
       return -1;
   }
   work->batch = static_cast<int64_t>(units.size());

@@ -192,6 +192,15 @@ int StoreExec(Store* store, const char* sql) {
   return -1;
 }
 
+int StoreExecId(Store* store, const char* sql, int64_t id) {
+  Query query;
+  QueryPrepare(&query, store, sql);
+  QueryInt(&query, 1, id);
+  int step = QueryStep(&query);
+  QueryEnd(&query);
+  return step == 0 ? 0 : -1;
+}
+
 int64_t StoreValue(Store* store, const char* sql, int64_t fallback) {
   Query query;
   int64_t value = fallback;

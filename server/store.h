@@ -116,6 +116,8 @@ void StoreBlobClose(Store* store, StoreBlob* blob);
 
 // Runs statements without results: 0, or -1.
 int StoreExec(Store* store, const char* sql);
+// Runs one statement without results with `id` bound as its one parameter: 0, or -1.
+int StoreExecId(Store* store, const char* sql, int64_t id);
 // The first column of the first row of a query: that value, or `fallback` when there is no
 // row or it failed.
 int64_t StoreValue(Store* store, const char* sql, int64_t fallback);

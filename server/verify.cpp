@@ -24,30 +24,22 @@ struct Verdict {
   bool same;
 };
 
-int Step(Store* store, const char* sql, int64_t id) {
-  Query query;
-  QueryPrepare(&query, store, sql);
-  QueryInt(&query, 1, id);
-  int step = QueryStep(&query);
-  QueryEnd(&query);
-  return step == 0 ? 0 : -1;
-}
-
 int Record(Store* store, void* arg) {
   const Verdict* verdict = static_cast<const Verdict*>(arg);
   const VerifyJob& job = *verdict->job;
   if (verdict->same)
-    return Step(store, "UPDATE machines SET verified = verified + 1 WHERE client_id = ?",
-                job.clientId);
-  if (Step(store, "UPDATE machines SET disagreed = disagreed + 1 WHERE client_id = ?",
-           job.clientId) != 0 ||
-      Step(store,
-           "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE done = 0 AND id IN "
-           "(SELECT unit_id FROM results WHERE id = ?)",
-           job.result) != 0)
+    return StoreExecId(store, "UPDATE machines SET verified = verified + 1 WHERE client_id = ?",
+                       job.clientId);
+  if (StoreExecId(store, "UPDATE machines SET disagreed = disagreed + 1 WHERE client_id = ?",
+                  job.clientId) != 0 ||
+      StoreExecId(
+          store,
+          "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE done = 0 AND id IN "
+          "(SELECT unit_id FROM results WHERE id = ?)",
+          job.result) != 0)
     return -1;
   // Refuted: it no longer counts towards its unit's quorum.
-  return Step(store, "UPDATE results SET state = 3 WHERE id = ?", job.result);
+  return StoreExecId(store, "UPDATE results SET state = 3 WHERE id = ?", job.result);
 }
 
 void Work(Verifier* verifier) {
