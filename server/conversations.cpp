@@ -673,16 +673,6 @@ int Credit(ServerContext* context, int64_t result, uint32_t points) {
   return ok ? 0 : -1;
 }
 
-// Runs a statement that takes one id and returns no rows: 0, or -1.
-int UpdateUnit(Store* store, const char* sql, int64_t unit) {
-  Query query;
-  QueryPrepare(&query, store, sql);
-  QueryInt(&query, 1, unit);
-  int step = QueryStep(&query);
-  QueryEnd(&query);
-  return step == 0 ? 0 : -1;
-}
-
 int SetResultState(Store* store, int64_t result, int state) {
   Query query;
   QueryPrepare(&query, store, "UPDATE results SET state = ? WHERE id = ?");
@@ -695,19 +685,20 @@ int SetResultState(Store* store, int64_t result, int state) {
 
 // A machine whose result agreed with another user's.
 int MachineAgreed(Store* store, int64_t clientId) {
-  return UpdateUnit(store, "UPDATE machines SET agreed = agreed + 1 WHERE client_id = ?", clientId);
+  return StoreExecId(store, "UPDATE machines SET agreed = agreed + 1 WHERE client_id = ?",
+                     clientId);
 }
 
 // A machine whose result lost against two that agreed: it loses its single copies, and the
 // units its results wait on go out once more, to others.
 int MachineCaught(Store* store, int64_t clientId) {
-  if (UpdateUnit(store, "UPDATE machines SET disagreed = disagreed + 1 WHERE client_id = ?",
-                 clientId) != 0)
+  if (StoreExecId(store, "UPDATE machines SET disagreed = disagreed + 1 WHERE client_id = ?",
+                  clientId) != 0)
     return -1;
-  return UpdateUnit(store,
-                    "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE done = 0 AND "
-                    "id IN (SELECT unit_id FROM results WHERE client_id = ? AND state = 0)",
-                    clientId);
+  return StoreExecId(store,
+                     "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE done = 0 AND "
+                     "id IN (SELECT unit_id FROM results WHERE client_id = ? AND state = 0)",
+                     clientId);
 }
 
 // A unit of one copy is credited at once. Replicated copies wait for each other: identical
@@ -720,7 +711,7 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
   Store* store = context->store;
   if (copies == 1) {
     if (Credit(context, result, points) != 0) return -1;
-    return UpdateUnit(store, "UPDATE units SET done = 1 WHERE id = ?", unit);
+    return StoreExecId(store, "UPDATE units SET done = 1 WHERE id = ?", unit);
   }
   struct Other {
     int64_t id;
@@ -755,7 +746,7 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
         return -1;
       if (MachineCaught(store, other.clientId) != 0) return -1;
     }
-    return UpdateUnit(store, "UPDATE units SET done = 1 WHERE id = ?", unit);
+    return StoreExecId(store, "UPDATE units SET done = 1 WHERE id = ?", unit);
   }
   if (others.empty()) return 0;
   if (SetResultState(store, result, RESULT_DISPUTED) != 0) return -1;
@@ -764,9 +755,9 @@ int SettleUnit(ServerContext* context, int64_t unit, int64_t copies, int done, i
       return -1;
   if (done != UNIT_OPEN) return 0;
   if (others.size() + 1 >= context->settings->disputeCap)
-    return UpdateUnit(store, "UPDATE units SET done = 2 WHERE id = ?", unit);
-  return UpdateUnit(store, "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = ?",
-                    unit);
+    return StoreExecId(store, "UPDATE units SET done = 2 WHERE id = ?", unit);
+  return StoreExecId(
+      store, "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = ?", unit);
 }
 
 // The unit of this database whose bytes are `data`: its id, 0 when there is none, -1 when the
@@ -809,7 +800,7 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
   Query query;
   // The unit's row is this conversation's until it commits, so that results of one unit taken
   // by several servers of one database at once are judged one after the other.
-  if (UpdateUnit(store, "UPDATE units SET done = done WHERE id = ?", unit) != 0) return 0;
+  if (StoreExecId(store, "UPDATE units SET done = done WHERE id = ?", unit) != 0) return 0;
   QueryPrepare(&query, store,
                "SELECT d.data, u.core_type, u.copies, u.done FROM units u "
                "JOIN unit_data d ON d.unit_id = u.id WHERE u.id = ?");
@@ -881,11 +872,11 @@ uint32_t JudgeResult(ServerContext* context, Conversation* conversation,
     // quorum does not wait for it. Once per copy; the copy itself may still come back.
     static_assert(ASSIGNMENT_REPLACED == 3, "the state below");
     if (state == ASSIGNMENT_OUT && copies > 1 &&
-        (UpdateUnit(store, "UPDATE assignments SET state = 3 WHERE id = ?", assignment) != 0 ||
-         UpdateUnit(store,
-                    "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = ? AND "
-                    "done = 0",
-                    unit) != 0))
+        (StoreExecId(store, "UPDATE assignments SET state = 3 WHERE id = ?", assignment) != 0 ||
+         StoreExecId(store,
+                     "UPDATE units SET copies = copies + 1, needed = needed + 1 WHERE id = ? AND "
+                     "done = 0",
+                     unit) != 0))
       return 0;
     return PKT_RESULT_UNIT_PROBLEM;
   }
